@@ -1,0 +1,44 @@
+# Shared build habits: warnings, sanitizer presets and the test helper.
+
+add_compile_options(-Wall -Wextra)
+
+# Adds a folder only once it has a CMakeLists.txt, so a part of the tree that is still
+# being written never breaks configuration of the rest.
+function(qx_optional_subdirectory dir)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# One GoogleTest program per folder of tests/; every test case becomes a ctest entry
+# carrying the folder's label. A test that cannot run here (no namespace, no device)
+# calls GTEST_SKIP() and is reported as skipped.
+function(qx_add_gtest name label)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+
+# A static library of the given sources; while a folder is still empty it builds from one
+# generated empty unit, so the rest of the tree configures and links.
+function(qx_static_library name)
+  set(sources ${ARGN})
+  if(NOT sources)
+    set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
+    file(WRITE "${stub}" "// no sources yet\n")
+    set(sources "${stub}")
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
