@@ -1,0 +1,27 @@
+// QXNetcomSDK keeps the picture of the networks the display is on: the host's adapters,
+// enumerated every 1500 ms on a worker thread, with the display board's network merged in
+// when MCU use is on. One per session.
+// Threads: construct and destroy on any one thread (not the worker); GetNetworkInfos from
+// any thread at any time after construction.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "netinfo/NetworkInfo.h"
+
+class QXNetcomSDK {
+public:
+    explicit QXNetcomSDK(bool useMcu);
+    ~QXNetcomSDK();
+    QXNetcomSDK(const QXNetcomSDK&) = delete;
+    QXNetcomSDK& operator=(const QXNetcomSDK&) = delete;
+
+    // The stored picture: wired records, then wireless ones.
+    std::list<NetworkInfo> GetNetworkInfos();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
