@@ -17,3 +17,14 @@ void DeliverDeviceInterfaceEvent(const GUID& interfaceClass, bool arrival,
                                  const std::wstring& devicePath);
 
 }  // namespace platform
+
+namespace platform {
+
+// Called by RegisterDeviceNotificationW / UnregisterDeviceNotification as the number of
+// registrations for the HID interface class changes; the device-event seam starts its
+// source (the Linux uevent monitor) with the first and stops it after the last.
+// Defined by the device-event seam (src/platform/hid).
+void DeviceEventListenerAdded();
+void DeviceEventListenerRemoved();
+
+}  // namespace platform
