@@ -26,6 +26,9 @@ struct JMNetworkItem {
 class JMMessageHeader {
 public:
     JMMessageHeader() = default;
+    // The header members that the frame's body starts with (later members are skipped). A
+    // body that does not hold them, or names another type, leaves the defaults with the
+    // frame's type code, and logs why. An empty pointer gives a default header.
     explicit JMMessageHeader(std::shared_ptr<JMMessageFrame> frame);
     virtual ~JMMessageHeader() = default;
     JMMessageHeader(const JMMessageHeader&) = default;
@@ -69,6 +72,8 @@ public:
 class JMSessionMessage : public JMMessageHeader {
 public:
     JMSessionMessage() = default;
+    // As JMMessageHeader's: the header, then the two members here when the body holds them
+    // (otherwise they keep their defaults, with a log line).
     explicit JMSessionMessage(std::shared_ptr<JMMessageFrame> frame);
 
     std::string sessionText;
