@@ -17,6 +17,10 @@ public:
     // Called by CloseHandle once the handle is gone from the table, before the table
     // lets go of its reference: a file cancels its pending reads here.
     virtual void OnClose() {}
+    // WaitForSingleObject on the object's handle: WAIT_OBJECT_0, WAIT_TIMEOUT, or
+    // WAIT_FAILED with the last error set. Objects that cannot be waited on keep this
+    // default, which fails with ERROR_INVALID_HANDLE.
+    virtual DWORD Wait(DWORD milliseconds);
 };
 
 // Enters the object into the table and returns its new handle (never null, never

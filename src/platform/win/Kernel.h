@@ -8,9 +8,19 @@
 #define THREAD_PRIORITY_NORMAL 0
 #define THREAD_PRIORITY_ABOVE_NORMAL 1
 #define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
 #define CP_ACP 0u
 #define CP_UTF8 65001u
+
+// Conversion flags: fail on text that cannot be converted instead of writing U+FFFD.
+#define WC_ERR_INVALID_CHARS 0x00000080u
+#define MB_ERR_INVALID_CHARS 0x00000008u
+#ifndef ERROR_NO_UNICODE_TRANSLATION
+#define ERROR_NO_UNICODE_TRANSLATION 1113u
+#endif
 
 DWORD GetCurrentThreadId();
 // Pseudo-handle of the calling thread, accepted by SetThreadPriority.
@@ -35,7 +45,10 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// Only CP_UTF8 is supported. Sizing protocol as documented: with outputSize 0 the result is
+// Only CP_UTF8 is supported (WCHAR text is UTF-32 here). Invalid code points (surrogates,
+// values above 0x10FFFF, malformed UTF-8) become U+FFFD unless WC_ERR_INVALID_CHARS /
+// MB_ERR_INVALID_CHARS is given; then the call fails with ERROR_NO_UNICODE_TRANSLATION.
+// A too small output fails with ERROR_INSUFFICIENT_BUFFER. Sizing protocol as documented: with outputSize 0 the result is
 // the size needed (NUL included when inputLength is -1); 0 means failure (GetLastError).
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR input, int inputLength, LPSTR output,
                         int outputSize, LPCSTR defaultChar, BOOL* usedDefaultChar);

@@ -1,0 +1,97 @@
+// Event objects and WaitForSingleObject.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/KernelObject.h"
+#include "platform/win/Kernel.h"
+
+namespace platform {
+namespace {
+
+class EventObject : public KernelObject {
+public:
+    EventObject(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
+
+    void Set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            signalled_ = true;
+        }
+        // An auto-reset event releases one waiter; a manual-reset one releases them all.
+        if (manualReset_)
+            changed_.notify_all();
+        else
+            changed_.notify_one();
+    }
+
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = false;
+    }
+
+    DWORD Wait(DWORD milliseconds) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto isSet = [this] { return signalled_; };
+        if (milliseconds == INFINITE) {
+            changed_.wait(lock, isSet);
+        } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), isSet)) {
+            return WAIT_TIMEOUT;
+        }
+        if (!manualReset_) signalled_ = false;
+        return WAIT_OBJECT_0;
+    }
+
+private:
+    const bool manualReset_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_;  // guarded by mutex_
+};
+
+}  // namespace
+}  // namespace platform
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    // Named events would be shared across processes; nothing here needs that.
+    if (name != nullptr && name[0] != L'\0') {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    HANDLE handle = platform::RegisterHandle(
+        std::make_shared<platform::EventObject>(manualReset != FALSE, initialState != FALSE));
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+    auto object = platform::LookupHandleAs<platform::EventObject>(event);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->Set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    auto object = platform::LookupHandleAs<platform::EventObject>(event);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->Reset();
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    // The lookup's shared ownership keeps the object alive if another thread closes the
+    // handle during the wait (Windows leaves that case undefined; here the wait just
+    // runs to its end).
+    auto object = platform::LookupHandle(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return object->Wait(milliseconds);
+}

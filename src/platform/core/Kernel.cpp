@@ -1,0 +1,99 @@
+// Thread ids, last error, time and sleeping.
+#include <time.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/core/CoreThread.h"
+#include "platform/win/Kernel.h"
+
+namespace platform {
+namespace core {
+namespace {
+
+// Ids are handed out once and never reused while the process lives, so a stale id held by
+// some object never names a newer thread.
+std::atomic<DWORD> gNextThreadId{1};
+
+// pthread_t -> kernel tid of the threads that have used the layer; lets SetThreadPriority
+// reach a thread other than the caller. Leaked on purpose: threads may still end (and
+// unregister) while static objects are being destroyed.
+struct TidRegistry {
+    std::mutex mutex;
+    std::unordered_map<unsigned long, pid_t> tids;  // guarded by mutex
+};
+TidRegistry& Tids() {
+    static TidRegistry* registry = new TidRegistry;
+    return *registry;
+}
+
+struct ThreadIdentity {
+    DWORD id;
+    pthread_t self;
+    ThreadIdentity() : id(gNextThreadId.fetch_add(1)), self(pthread_self()) {
+        pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        std::lock_guard<std::mutex> lock(Tids().mutex);
+        Tids().tids[static_cast<unsigned long>(self)] = tid;
+    }
+    ~ThreadIdentity() {
+        std::lock_guard<std::mutex> lock(Tids().mutex);
+        Tids().tids.erase(static_cast<unsigned long>(self));
+    }
+};
+
+// Trivially destructible, so it stays readable during the thread's other thread_local
+// destructors.
+thread_local DWORD tThreadId = 0;
+thread_local DWORD tLastError = ERROR_SUCCESS;
+thread_local int tPriority = THREAD_PRIORITY_NORMAL;
+
+}  // namespace
+
+pid_t KernelThreadIdOf(pthread_t thread) {
+    std::lock_guard<std::mutex> lock(Tids().mutex);
+    auto it = Tids().tids.find(static_cast<unsigned long>(thread));
+    return it == Tids().tids.end() ? 0 : it->second;
+}
+
+int& CurrentThreadPriority() { return tPriority; }
+
+}  // namespace core
+}  // namespace platform
+
+DWORD GetCurrentThreadId() {
+    using namespace platform::core;
+    if (tThreadId == 0) {
+        thread_local ThreadIdentity identity;
+        tThreadId = identity.id;
+    }
+    return tThreadId;
+}
+
+void Sleep(DWORD milliseconds) {
+    if (milliseconds == INFINITE) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    if (milliseconds == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+DWORD GetTickCount() {
+    // Milliseconds of the monotonic clock, wrapping at 2^32 as Windows' count does.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<DWORD>(ms);
+}
+
+DWORD GetLastError() { return platform::core::tLastError; }
+
+void SetLastError(DWORD error) { platform::core::tLastError = error; }

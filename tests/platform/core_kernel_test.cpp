@@ -1,0 +1,306 @@
+// Kernel side of the messaging core: handles, thread ids and priorities, last error,
+// events and waits, text conversion.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KernelObject.h"
+#include "platform/Win32.h"
+
+namespace {
+
+class CountingObject : public platform::KernelObject {
+public:
+    explicit CountingObject(std::atomic<int>* closes) : closes_(closes) {}
+    void OnClose() override { closes_->fetch_add(1); }
+
+private:
+    std::atomic<int>* closes_;  // owned by the test
+};
+
+TEST(CoreHandles, RegisterLookupCloseLeavesNothingBehind) {
+    const std::size_t before = platform::LiveHandleCount();
+    std::atomic<int> closes{0};
+    auto object = std::make_shared<CountingObject>(&closes);
+    HANDLE a = platform::RegisterHandle(object);
+    HANDLE b = platform::RegisterHandle(std::make_shared<CountingObject>(&closes));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(platform::LiveHandleCount(), before + 2);
+    EXPECT_EQ(platform::LookupHandle(a), object);
+    EXPECT_EQ(platform::LookupHandleAs<CountingObject>(a), object);
+
+    EXPECT_TRUE(CloseHandle(a));
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(platform::LookupHandle(a), nullptr);
+    // A closed handle stays dead: it is never handed to a newer object.
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(a));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(b));
+    EXPECT_EQ(closes.load(), 2);
+    EXPECT_EQ(platform::LiveHandleCount(), before);
+
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(platform::RegisterHandle(nullptr), nullptr);
+}
+
+TEST(CoreHandles, LookupKeepsObjectAliveAcrossClose) {
+    std::atomic<int> closes{0};
+    HANDLE h = platform::RegisterHandle(std::make_shared<CountingObject>(&closes));
+    std::weak_ptr<platform::KernelObject> watch;
+    {
+        auto held = platform::LookupHandle(h);
+        watch = held;
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(CoreThreads, ThreadIdsAreNonZeroUniqueAndStable) {
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+    std::vector<DWORD> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& id : ids) threads.emplace_back([&id] { id = GetCurrentThreadId(); });
+    for (auto& t : threads) t.join();
+    std::set<DWORD> distinct(ids.begin(), ids.end());
+    distinct.insert(mine);
+    EXPECT_EQ(distinct.size(), ids.size() + 1);
+    EXPECT_EQ(distinct.count(0u), 0u);
+}
+
+TEST(CoreThreads, LastErrorIsPerThread) {
+    SetLastError(1234);
+    DWORD seenThere = 1;
+    std::thread([&] {
+        seenThere = GetLastError();
+        SetLastError(99);
+    }).join();
+    EXPECT_EQ(seenThere, 0u);
+    EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(CoreThreads, PriorityOnThreadHandleAndPseudoHandle) {
+    // Raising may be refused by the system; the call still succeeds for a valid handle.
+    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL));
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_ABOVE_NORMAL);
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));  // a pseudo-handle: closing does nothing
+
+    std::atomic<bool> release{false};
+    std::thread worker([&] {
+        GetCurrentThreadId();  // the layer now knows this thread
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const std::size_t before = platform::LiveHandleCount();
+    HANDLE h = platform::OpenThreadHandle(static_cast<unsigned long>(worker.native_handle()));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_NORMAL);
+    EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_ABOVE_NORMAL));
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadPriority(h, 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(platform::LiveHandleCount(), before);
+    release = true;
+    worker.join();
+
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadPriority(h, THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_ERROR_RETURN);
+}
+
+TEST(CoreTime, TickCountAdvancesWithSleep) {
+    const DWORD start = GetTickCount();
+    Sleep(30);
+    const DWORD elapsed = GetTickCount() - start;  // unsigned: correct across the wrap
+    EXPECT_GE(elapsed, 29u);
+    EXPECT_LT(elapsed, 10000u);
+}
+
+TEST(CoreEvents, AutoResetReleasesOneWaitAndResets) {
+    const std::size_t before = platform::LiveHandleCount();
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(e, 20), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // the wait reset it
+
+    HANDLE initiallySet = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(CloseHandle(e));
+    EXPECT_TRUE(CloseHandle(initiallySet));
+    EXPECT_EQ(platform::LiveHandleCount(), before);
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetEvent(e));
+    EXPECT_FALSE(ResetEvent(e));
+}
+
+TEST(CoreEvents, ManualResetStaysSetUntilReset) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(e));
+}
+
+TEST(CoreEvents, WaitReturnsWhenSetFromAnotherThread) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    std::thread setter([e] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(e);
+    });
+    EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+
+    // Manual reset: every waiter is released by one SetEvent.
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(gate, 60000) == WAIT_OBJECT_0) released.fetch_add(1);
+        });
+    SetEvent(gate);
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(released.load(), 4);
+    CloseHandle(e);
+    CloseHandle(gate);
+}
+
+TEST(CoreEvents, WaitOnHandleThatCannotBeWaitedOnFails) {
+    HANDLE h = platform::OpenThreadHandle(static_cast<unsigned long>(pthread_self()));
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(h);
+}
+
+std::string ToUtf8(const std::wstring& wide) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::string();
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &out[0], size, nullptr, nullptr) != size)
+        return "<failed>";
+    out.resize(out.size() - 1);  // the NUL
+    return out;
+}
+
+TEST(CoreText, WideCharToMultiByteSizingProtocol) {
+    const wchar_t* text = L"\\\\?\\hid#vid_1a86";
+    // With length -1 the size counts the NUL.
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr), 17);
+    // With an explicit length it does not.
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, 16, nullptr, 0, nullptr, nullptr), 16);
+    char small[8];
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, small, sizeof small, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    char exact[17];
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, exact, 17, nullptr, nullptr), 17);
+    EXPECT_STREQ(exact, "\\\\?\\hid#vid_1a86");
+    // The empty text is one NUL.
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"", -1, nullptr, 0, nullptr, nullptr), 1);
+}
+
+TEST(CoreText, ConversionTable) {
+    struct Case {
+        const char* label;
+        std::wstring wide;
+        std::string utf8;
+    } cases[] = {
+        {"ascii", L"abc", "abc"},
+        {"two bytes", L"\u00e9", "\xc3\xa9"},
+        {"three bytes", L"\u4e2d\u6587", "\xe4\xb8\xad\xe6\x96\x87"},
+        {"four bytes", std::wstring(1, static_cast<wchar_t>(0x1F600)), "\xf0\x9f\x98\x80"},
+        {"highest", std::wstring(1, static_cast<wchar_t>(0x10FFFF)), "\xf4\x8f\xbf\xbf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ToUtf8(c.wide), c.utf8);
+        int size = MultiByteToWideChar(CP_UTF8, 0, c.utf8.c_str(), -1, nullptr, 0);
+        ASSERT_EQ(size, static_cast<int>(c.wide.size()) + 1);
+        std::wstring back(static_cast<std::size_t>(size), L'\0');
+        ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.utf8.c_str(), -1, &back[0], size), size);
+        back.resize(back.size() - 1);
+        EXPECT_EQ(back, c.wide);
+    }
+}
+
+TEST(CoreText, InvalidInputIsReplacedOrRefused) {
+    // A lone surrogate and a value above U+10FFFF are no characters.
+    for (wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}) {
+        SCOPED_TRACE(static_cast<unsigned>(bad));
+        const wchar_t text[] = {L'a', bad, L'b', 0};
+        EXPECT_EQ(ToUtf8(text), "a\xef\xbf\xbd"
+                                "b");
+        SetLastError(0);
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0,
+                                      nullptr, nullptr),
+                  0);
+        EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    }
+    // Overlong, truncated, surrogate-encoding and stray continuation bytes.
+    for (const char* bad : {"\xc0\xaf", "\xe4\xb8", "\xed\xa0\x80", "\x80"}) {
+        SCOPED_TRACE(bad);
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad, -1, nullptr, 0), 0);
+        EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+        wchar_t out[8] = {};
+        int n = MultiByteToWideChar(CP_UTF8, 0, bad, -1, out, 8);
+        ASSERT_GT(n, 1);
+        EXPECT_EQ(out[0], static_cast<wchar_t>(0xFFFD));
+        EXPECT_EQ(out[n - 1], L'\0');
+    }
+}
+
+TEST(CoreText, BadArgumentsFail) {
+    char out[4];
+    struct Case {
+        const char* label;
+        UINT codePage;
+        const wchar_t* input;
+        int length;
+        int outSize;
+    } cases[] = {
+        {"code page", CP_ACP, L"a", -1, 4},
+        {"null input", CP_UTF8, nullptr, -1, 4},
+        {"zero length", CP_UTF8, L"a", 0, 4},
+        {"negative size", CP_UTF8, L"a", -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0);
+        EXPECT_EQ(WideCharToMultiByte(c.codePage, 0, c.input, c.length, out, c.outSize, nullptr,
+                                      nullptr),
+                  0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    BOOL used = FALSE;
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a", -1, out, 4, nullptr, &used), 0);
+}
+
+}  // namespace
