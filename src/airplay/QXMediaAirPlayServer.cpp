@@ -1,0 +1,155 @@
+#include "airplay/QXMediaAirPlayServer.h"
+
+#include <atomic>
+#include <utility>
+
+#include "message/JMMessage.h"
+#include "message/JMMessageType.h"
+#include "session/IQXMediaPlaySession.h"
+#include "session/QXLog.h"
+
+using JM_Message::AirplayResponseMessage;
+using JM_Message::AirplayStatusMessage;
+using JM_Message::JMMessageHeader;
+using JM_Message::JMNetworkItem;
+
+namespace {
+std::atomic<int> gConstructed{0};
+}
+
+QXMediaAirPlayServer::QXMediaAirPlayServer() {
+    gConstructed.fetch_add(1, std::memory_order_relaxed);
+    QX_LOG("QXMediaAirPlayServer::QXMediaAirPlayServer", 1) << "server created";
+}
+
+QXMediaAirPlayServer::~QXMediaAirPlayServer() {
+    QX_LOG("QXMediaAirPlayServer::~QXMediaAirPlayServer", 1) << "server destroyed";
+}
+
+int QXMediaAirPlayServer::ConstructedCount() {
+    return gConstructed.load(std::memory_order_relaxed);
+}
+
+void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySession>& session) {
+    std::shared_ptr<IQXMediaPlaySession> strong = session.lock();
+    if (!strong) {
+        QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << "session already gone, ignored";
+        Record(CallKind::RegisterSession, std::string(), 0);
+        return;
+    }
+    const std::string ip = strong->IP();
+    QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << ip;
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Sessions that ended are dropped here, so the table follows the live sessions.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        it = it->second.expired() ? sessions_.erase(it) : std::next(it);
+    }
+    sessions_[ip] = session;
+    calls_.push_back(Call{CallKind::RegisterSession, ip, 0});
+    if (calls_.size() > kCallRecordLimit) calls_.pop_front();
+}
+
+void QXMediaAirPlayServer::TryParse(const std::string& ip,
+                                    const std::shared_ptr<JMMessageHeader>& message) {
+    if (!message) {
+        QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " empty message, dropped";
+        return;
+    }
+    QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " type " << message->type;
+    Record(CallKind::TryParse, ip, message->type);
+
+    std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip);
+    if (!session) {
+        QX_LOG("QXMediaAirPlayServer::TryParse", 1) << "no session registered for " << ip
+                                                   << ", message dropped";
+        return;
+    }
+
+    switch (message->type) {
+        case JM_Message::kTypeAirplayRequest: {
+            SetActive(ip, true);
+            auto reply = std::make_shared<AirplayResponseMessage>();
+            reply->type = JM_Message::kTypeAirplayResponse;
+            reply->echoId = message->echoId;
+            reply->echoText = message->echoText;
+            reply->result = 1;
+            reply->resultText = "airplay ready";
+            reply->port = kAirplayPort;
+            for (const NetworkInfo& info : session->GetNetworkInfos()) {
+                reply->networks.push_back(JMNetworkItem{info.type, info.ip, info.name});
+            }
+            session->SendProtocolFrame(reply);
+            break;
+        }
+        case JM_Message::kTypeAirplayStop:
+            SetActive(ip, false);
+            SendStatus(session, message, 0, "airplay stopped");
+            break;
+        default:
+            // 832 and 833 are the client's own notices; nothing to answer.
+            break;
+    }
+}
+
+void QXMediaAirPlayServer::Release(const std::string& ip) {
+    QX_LOG("QXMediaAirPlayServer::Release", 1) << ip;
+    Record(CallKind::Release, ip, 0);
+    if (!SetActive(ip, false)) return;
+    if (std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip)) {
+        SendStatus(session, nullptr, 0, "airplay released");
+    }
+}
+
+std::vector<QXMediaAirPlayServer::Call> QXMediaAirPlayServer::Calls() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::vector<Call>(calls_.begin(), calls_.end());
+}
+
+bool QXMediaAirPlayServer::IsActive(const std::string& ip) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return active_.count(ip) != 0;
+}
+
+std::size_t QXMediaAirPlayServer::SessionCount() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::size_t live = 0;
+    for (const auto& entry : sessions_) live += entry.second.expired() ? 0 : 1;
+    return live;
+}
+
+std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::FindSession(const std::string& ip) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = sessions_.find(ip);
+    return it == sessions_.end() ? nullptr : it->second.lock();
+}
+
+void QXMediaAirPlayServer::Record(CallKind kind, const std::string& ip, std::int32_t type) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    calls_.push_back(Call{kind, ip, type});
+    if (calls_.size() > kCallRecordLimit) calls_.pop_front();
+}
+
+bool QXMediaAirPlayServer::SetActive(const std::string& ip, bool active) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool was = active_.count(ip) != 0;
+    if (active) {
+        active_.insert(ip);
+    } else {
+        active_.erase(ip);
+    }
+    return was;
+}
+
+void QXMediaAirPlayServer::SendStatus(const std::shared_ptr<IQXMediaPlaySession>& session,
+                                      const std::shared_ptr<JMMessageHeader>& request,
+                                      std::int32_t status, const char* detail) {
+    auto reply = std::make_shared<AirplayStatusMessage>();
+    reply->type = JM_Message::kTypeAirplayStatus;
+    if (request) {
+        reply->echoId = request->echoId;
+        reply->echoText = request->echoText;
+    }
+    reply->status = status;
+    reply->detail = detail;
+    session->SendProtocolFrame(reply);
+}

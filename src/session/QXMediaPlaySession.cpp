@@ -1,0 +1,231 @@
+#include "session/QXMediaPlaySession.h"
+
+#include "message/JMMessage.h"
+#include "message/JMMessageType.h"
+#include "message/JMProtocolSdk.h"
+#include "netinfo/QXNetcomSDK.h"
+#include "platform/Win32.h"
+#include "session/QXFrameLogger.h"
+#include "session/QXLog.h"
+#include "session/QXSingleton.h"
+#include "streamplay/QXMediaStreamPlayService.h"
+#include "utils/FdSet.h"
+#include "utils/SysClock.h"
+
+using JM_Message::HandsharkReqMessage;
+using JM_Message::HandsharkRspMessage;
+using JM_Message::JMMessageHeader;
+using JM_Message::JMNetworkItem;
+using JM_Message::MirrorResponseMessage;
+using JM_Message::SendResponseMessage;
+
+namespace {
+
+// The connection's output limit: none to speak of.
+constexpr int kNoOutputLimit = 2147483647;
+constexpr unsigned long kPollMilliseconds = 25;
+constexpr long long kHandsharkLimitMilliseconds = 3000;
+
+constexpr int kFuncAll = 0;
+constexpr int kFuncAirPlay = 3;
+constexpr int kFuncStreamPlay4 = 4;
+constexpr int kFuncStreamPlay5 = 5;
+
+constexpr std::int32_t kNetworkInfoFound = 1;
+constexpr std::int32_t kNetworkInfoEmpty = -100;
+
+using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
+
+}  // namespace
+
+QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket,
+                                       sockaddr& addr)
+    : Thread(), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
+    netcomSdk_.reset(new QXNetcomSDK(true));
+}
+
+QXMediaPlaySession::~QXMediaPlaySession() = default;
+
+std::string QXMediaPlaySession::IP() { return GetIP(); }
+
+void QXMediaPlaySession::CloseService(int funcType) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingReleases_.push_back(funcType);
+}
+
+void QXMediaPlaySession::WorkingFunc() {
+    QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread start";
+    SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
+    {
+        FdSet set;
+        while (Working()) {
+            set.Reset();
+            BuildFdSet(set);
+            if (set.SelectMilliSeconds(kPollMilliseconds) < 0) Sleep(Thread::DURATION);
+
+            if (!ProcessFdSet(set)) {
+                if (client_ != nullptr) client_->OnSessionDisconnected();
+                break;
+            }
+
+            bool taken = false;
+            int funcType = 0;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (!pendingReleases_.empty()) {
+                    funcType = pendingReleases_.front();
+                    pendingReleases_.pop_front();
+                    taken = true;
+                }
+            }
+            if (taken && funcType >= 0) {
+                static_cast<IQXMediaPlaySession*>(this)->ReleaseClient(std::weak_ptr<IQXFuncBase>(),
+                                                                       funcType);
+            }
+
+            if (!ProcessHandshark(SysClock::GetTimestamp())) {
+                if (client_ != nullptr) client_->OnSessionExit();
+                break;
+            }
+        }
+        CloseSocket();
+        QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread stop";
+    }
+}
+
+void QXMediaPlaySession::TryParse(std::shared_ptr<DataBuffer> buffer) {
+    for (const std::shared_ptr<JMMessageHeader>& message : JMProtocolSdk::BufferToFrame(buffer)) {
+        FrameLogger::LogReceivedFrame(IP(), message);
+        TryParse(message);
+    }
+}
+
+void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& message) {
+    if (!message) return;
+    if (appExit_) {
+        QX_LOG("QXMediaPlaySession::TryParse", 1) << "app exit, ignore message";
+        return;
+    }
+
+    const std::int32_t type = message->type;
+    if (type == JM_Message::kTypeHandsharkRsp) {
+        if (auto reply = std::dynamic_pointer_cast<HandsharkRspMessage>(message)) {
+            handsharkDone_ = true;
+            QX_LOG("QXMediaPlaySession::TryParse", 1)
+                << "handshark success:" << reply->major << "." << reply->minor << "."
+                << reply->patch << "." << reply->build;
+        }
+    } else if (type == JM_Message::kTypeSendResponse) {
+        if (auto reply = std::dynamic_pointer_cast<SendResponseMessage>(message)) {
+            QX_LOG("QXMediaPlaySession::TryParse", 1) << "Message send ret:" << reply->sendResult;
+        }
+    } else if (type >= JM_Message::kTypeStream4Resolution && type <= JM_Message::kTypeStream4Response) {
+        StreamPlayService(kFuncStreamPlay4)->TryParse(message);
+    } else if (type >= JM_Message::kTypeStream5Resolution && type <= JM_Message::kTypeStream5Response) {
+        StreamPlayService(kFuncStreamPlay5)->TryParse(message);
+    } else if (type == JM_Message::kTypeStreamBothRequest || type == JM_Message::kTypeStreamBothResponse) {
+        if (auto service = std::atomic_load(&streamPlay4_)) service->TryParse(message);
+        if (auto service = std::atomic_load(&streamPlay5_)) service->TryParse(message);
+    } else if (type >= JM_Message::kTypeAirplayRequest && type <= JM_Message::kTypeAirplayStop) {
+        AirPlay::GetInstance()->TryParse(IP(), message);
+    } else if (type == JM_Message::kTypeAppExit) {
+        appExit_ = true;
+        if (client_ != nullptr) client_->OnSessionExit();
+    } else if (type == JM_Message::kTypeNetworkInfoRequest) {
+        SendNetworkInfos(message);
+    } else if (type == JM_Message::kTypeCloseAllFunctions) {
+        static_cast<IQXMediaPlaySession*>(this)->CloseService(kFuncAll);
+    }
+}
+
+std::shared_ptr<QXMediaStreamPlayService> QXMediaPlaySession::StreamPlayService(int funcType) {
+    std::shared_ptr<QXMediaStreamPlayService>& slot =
+        funcType == kFuncStreamPlay4 ? streamPlay4_ : streamPlay5_;
+    std::shared_ptr<QXMediaStreamPlayService> service = std::atomic_load(&slot);
+    if (!service) {
+        std::weak_ptr<IQXMediaPlaySession> self = shared_from_this();
+        // Owned by a shared_ptr from the start, so it can hand out weak references to itself.
+        service = std::shared_ptr<QXMediaStreamPlayService>(new QXMediaStreamPlayService(funcType, self));
+        std::atomic_store(&slot, service);
+    }
+    return service;
+}
+
+void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader>& message) {
+    std::shared_ptr<DataBuffer> buffer = JMProtocolSdk::FrameToBuffer(message);
+    // The codec has logged why a message could not be encoded; there is nothing to send.
+    if (!buffer || buffer->Empty()) return;
+    SendSharedData(buffer);
+    FrameLogger::LogSendedFrame(IP(), message);
+}
+
+void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {
+    AirPlay::GetInstance()->RegisterSession(std::weak_ptr<IQXMediaPlaySession>(shared_from_this()));
+
+    auto request = std::make_shared<HandsharkReqMessage>();
+    request->serverName = first;
+    request->serverVersion = second;
+    request->type = JM_Message::kTypeHandsharkReq;
+    SendProtocolFrame(request);
+
+    handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
+}
+
+bool QXMediaPlaySession::ProcessHandshark(long long now) {
+    if (handsharkDone_) return true;
+    const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
+    if (sendTime == 0) return true;
+    if (now > sendTime + kHandsharkLimitMilliseconds) {
+        QX_LOG("QXMediaPlaySession::ProcessHandshark", 2) << "hand shark timeout";
+        return false;
+    }
+    return true;
+}
+
+std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
+    return netcomSdk_->GetNetworkInfos();
+}
+
+void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
+    const std::list<NetworkInfo> infos = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+
+    auto reply = std::make_shared<MirrorResponseMessage>();
+    reply->type = JM_Message::kTypeNetworkInfoResponse;
+    reply->echoId = request ? request->echoId : 0;
+    reply->echoText = request ? request->echoText : std::string();
+    if (infos.empty()) {
+        reply->result = kNetworkInfoEmpty;
+        reply->resultText = "network info empty";
+    } else {
+        reply->result = kNetworkInfoFound;
+        reply->resultText = "get network info success";
+    }
+    for (const NetworkInfo& info : infos) {
+        reply->networks.push_back(JMNetworkItem{info.type, info.ip, info.name});
+    }
+    static_cast<IQXMediaPlaySession*>(this)->SendProtocolFrame(reply);
+}
+
+void QXMediaPlaySession::CreateClient(const std::weak_ptr<IQXFuncBase>& func, int funcType) {
+    FuncClientInfo info;
+    info.funcType = funcType;
+    info.func = func;
+    if (client_ != nullptr) client_->OnCreateClient(info);
+}
+
+void QXMediaPlaySession::ReleaseClient(const std::weak_ptr<IQXFuncBase>& func, int funcType) {
+    FuncClientInfo info;
+    info.funcType = funcType;
+    info.func = func;
+    if (client_ != nullptr) client_->OnReleaseClient(info);
+
+    if (IsFuncMatch(funcType, kFuncStreamPlay5)) {
+        if (auto service = std::atomic_load(&streamPlay5_)) service->Release();
+    }
+    if (IsFuncMatch(funcType, kFuncStreamPlay4)) {
+        if (auto service = std::atomic_load(&streamPlay4_)) service->Release();
+    }
+    if (IsFuncMatch(funcType, kFuncAirPlay)) AirPlay::GetInstance()->Release(IP());
+}
+
+bool QXMediaPlaySession::IsFuncMatch(int asked, int func) { return asked == kFuncAll || asked == func; }

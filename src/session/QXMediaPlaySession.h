@@ -1,0 +1,103 @@
+// One mobile client's session over one accepted TCP socket.
+//
+// The host creates it with its callback object, the socket and the peer's address, owns it
+// through std::shared_ptr, starts its thread (Start), may send the handshake
+// (SendHandshark), stops the thread (Stop) and only then lets go of the session. The session
+// thread polls the socket every 25 ms, decodes and routes the client's messages, carries out
+// queued releases of functions (one per pass), watches the 3000 ms handshake deadline, and
+// ends on the host's Stop, a lost connection (OnSessionDisconnected) or a handshake timeout
+// (OnSessionExit). It closes the socket when it ends.
+//
+// Threads:
+//   - host threads: constructor, Start, Stop, SendHandshark, destructor. The destructor does
+//     not stop the thread: Stop first, and never from inside a callback of this session.
+//   - session thread: WorkingFunc and with it TryParse, the routing, the queued releases and
+//     the handshake check. The app-exit and handshake-done flags live on this thread only.
+//   - any thread (the outside AirPlay and stream-play libraries): IP, CloseService,
+//     CreateClient, ReleaseClient, SendProtocolFrame, GetNetworkInfos.
+//
+// Shared state: the handshake send time is one atomic 64-bit value (written by the host's
+// SendHandshark, read by the session thread). The two stream-play service pointers are set
+// once each on the session thread and read by ReleaseClient on any thread; both sides go
+// through std::atomic_load / std::atomic_store, so a reader sees empty or the whole service.
+// mutex_ guards only the pending-release list, held for one append or one removal.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "netinfo/NetworkInfo.h"
+#include "session/IQXMediaPlayClient.h"
+#include "session/IQXMediaPlaySession.h"
+#include "session/QXExport.h"
+#include "utils/DataBuffer.h"
+#include "utils/TcpConnection.h"
+#include "utils/Thread.h"
+
+class QXNetcomSDK;
+class QXMediaStreamPlayService;
+class QXMediaPlaySessionTestPeer;
+
+class QX_EXPORT QXMediaPlaySession : public Thread,
+                                     public TcpConnection,
+                                     public IQXMediaPlaySession,
+                                     public std::enable_shared_from_this<QXMediaPlaySession> {
+public:
+    // `client` may be null (no callbacks are made then); it is not owned. The connection is
+    // given no output limit (2147483647 bytes). Creates the session's netcom SDK; does not
+    // start the thread.
+    QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket, sockaddr& addr);
+    ~QXMediaPlaySession() override;
+
+    QXMediaPlaySession(const QXMediaPlaySession&) = delete;
+    QXMediaPlaySession& operator=(const QXMediaPlaySession&) = delete;
+
+    std::string IP() override;
+    void CloseService(int funcType) override;
+    void CreateClient(const std::weak_ptr<IQXFuncBase>& func, int funcType) override;
+    void ReleaseClient(const std::weak_ptr<IQXFuncBase>& func, int funcType) override;
+    void SendProtocolFrame(const std::shared_ptr<JM_Message::JMMessageHeader>& message) override;
+    std::list<NetworkInfo> GetNetworkInfos() override;
+
+    // Each block of received bytes, from the connection on the session thread.
+    void TryParse(std::shared_ptr<DataBuffer> buffer) override;
+
+    // Registers the session with the AirPlay server and sends the handshake request (type 1)
+    // with the two texts; the client then has 3000 ms to answer (type 3). Host thread.
+    void SendHandshark(const std::string& first, const std::string& second);
+
+    // Answers a network-information request (type 852). `request` may be of any class, or
+    // empty.
+    void SendNetworkInfos(const std::shared_ptr<JM_Message::JMMessageHeader>& request);
+
+protected:
+    void WorkingFunc() override;
+
+private:
+    friend class QXMediaPlaySessionTestPeer;
+
+    // Routes one decoded message by its type code.
+    void TryParse(const std::shared_ptr<JM_Message::JMMessageHeader>& message);
+    // False once the handshake is overdue.
+    bool ProcessHandshark(long long now);
+    // `asked` is 0 (every function) or the function at hand.
+    bool IsFuncMatch(int asked, int func);
+    // Stream-play service 4 or 5, created on first use (session thread only).
+    std::shared_ptr<QXMediaStreamPlayService> StreamPlayService(int funcType);
+
+    bool appExit_ = false;                      // session thread only
+    bool handsharkDone_ = false;                // session thread only
+    std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
+    std::mutex mutex_;                          // guards pendingReleases_
+    std::list<int> pendingReleases_;            // function types, oldest first
+    IQXMediaPlayClient* client_;                // not owned; may be null
+    std::unique_ptr<QXNetcomSDK> netcomSdk_;
+    // Accessed through std::atomic_load / std::atomic_store only (see above).
+    std::shared_ptr<QXMediaStreamPlayService> streamPlay4_;
+    std::shared_ptr<QXMediaStreamPlayService> streamPlay5_;
+};

@@ -1,0 +1,5 @@
+#include "session/QXSingleton.h"
+
+namespace QX {
+template class Singleton<QXMediaAirPlayServer>;
+}  // namespace QX
