@@ -323,7 +323,7 @@ bool ReadBody(C& out, std::int32_t frameType, const std::uint8_t* body, std::siz
         return false;
     }
     if (exact && reader.Left() != 0) {
-        error = std::to_string(reader.Left()) + " bytes follow the last member";
+        error = std::to_string(reader.Left()) + " byte(s) follow the last member";
         return false;
     }
     return true;

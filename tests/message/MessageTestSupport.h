@@ -1,0 +1,279 @@
+// Helpers of the message tests: glog capture, byte handling, member-wise comparison of
+// messages (written out here, apart from the codec's own member lists, so that a member the
+// codec forgets shows up).
+#pragma once
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "message/JMMessage.h"
+#include "message/JMProtocolSdk.h"
+#include "utils/DataBuffer.h"
+
+namespace msgtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Collects the glog lines written while it exists.
+class LogCapture : public google::LogSink {
+public:
+    LogCapture() { google::AddLogSink(this); }
+    ~LogCapture() override { google::RemoveLogSink(this); }
+
+    void send(google::LogSeverity severity, const char*, const char*, int, const std::tm*,
+              const char* message, size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({severity, std::string(message, length)});
+    }
+
+    struct Line {
+        google::LogSeverity severity;
+        std::string text;
+    };
+    std::vector<Line> Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Lines whose text contains `part`.
+    std::vector<Line> Matching(const std::string& part) const {
+        std::vector<Line> out;
+        for (const auto& line : Lines()) {
+            if (line.text.find(part) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+inline Bytes ToBytes(const DataBuffer& buffer) {
+    return Bytes(buffer.Data(), buffer.Data() + buffer.Size());
+}
+
+inline Bytes Encode(const std::shared_ptr<JM_Message::JMMessageHeader>& message) {
+    auto buffer = JMProtocolSdk::FrameToBuffer(message);
+    EXPECT_NE(buffer, nullptr);
+    return buffer ? ToBytes(*buffer) : Bytes{};
+}
+
+inline Bytes Concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+inline std::shared_ptr<DataBuffer> MakeBuffer(const Bytes& bytes) {
+    return std::make_shared<DataBuffer>(bytes.data(), bytes.size());
+}
+
+// A frame header followed by `body`, for hand-made (possibly malformed) frames.
+inline Bytes Frame(std::int32_t type, const Bytes& body) {
+    Bytes out = {0x4A, 0x4D, 0x53, 0x47};
+    const auto t = static_cast<std::uint32_t>(type);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(t >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+inline Bytes BE32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+inline Bytes Text(const std::string& s) {
+    Bytes out = BE32(static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+// A header body: echoId, type, note, echoText.
+inline Bytes HeaderBody(std::int32_t echoId, std::int32_t type, const std::string& note,
+                        const std::string& echoText) {
+    return Concat({BE32(static_cast<std::uint32_t>(echoId)),
+                   BE32(static_cast<std::uint32_t>(type)), Text(note), Text(echoText)});
+}
+
+inline std::string Describe(const JM_Message::JMMessageHeader& m) {
+    return std::string(typeid(m).name()) + " type " + std::to_string(m.type);
+}
+
+// Fails the test unless `a` and `b` are of the same class with equal members.
+inline void ExpectSameMessage(const JM_Message::JMMessageHeader& a,
+                              const JM_Message::JMMessageHeader& b) {
+    using namespace JM_Message;
+    ASSERT_EQ(typeid(a), typeid(b)) << Describe(a) << " vs " << Describe(b);
+    SCOPED_TRACE(Describe(a));
+    EXPECT_EQ(a.echoId, b.echoId);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.note, b.note);
+    EXPECT_EQ(a.echoText, b.echoText);
+    auto sameItems = [](const std::vector<JMNetworkItem>& x, const std::vector<JMNetworkItem>& y) {
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(x[i].type, y[i].type) << "item " << i;
+            EXPECT_EQ(x[i].ip, y[i].ip) << "item " << i;
+            EXPECT_EQ(x[i].name, y[i].name) << "item " << i;
+        }
+    };
+    if (auto* r = dynamic_cast<const JMResponseMessage*>(&a)) {
+        auto& s = dynamic_cast<const JMResponseMessage&>(b);
+        EXPECT_EQ(r->result, s.result);
+        EXPECT_EQ(r->resultText, s.resultText);
+    }
+    if (auto* r = dynamic_cast<const MirrorResponseMessage*>(&a)) {
+        auto& s = dynamic_cast<const MirrorResponseMessage&>(b);
+        EXPECT_EQ(r->reserved1, s.reserved1);
+        EXPECT_EQ(r->reserved2, s.reserved2);
+        sameItems(r->networks, s.networks);
+    }
+    if (auto* r = dynamic_cast<const AirplayResponseMessage*>(&a)) {
+        auto& s = dynamic_cast<const AirplayResponseMessage&>(b);
+        EXPECT_EQ(r->port, s.port);
+        sameItems(r->networks, s.networks);
+        EXPECT_EQ(r->deviceName, s.deviceName);
+        EXPECT_EQ(r->deviceId, s.deviceId);
+        EXPECT_EQ(r->model, s.model);
+        EXPECT_EQ(r->features, s.features);
+    }
+    if (auto* r = dynamic_cast<const AirplayStatusMessage*>(&a)) {
+        auto& s = dynamic_cast<const AirplayStatusMessage&>(b);
+        EXPECT_EQ(r->status, s.status);
+        EXPECT_EQ(r->detail, s.detail);
+    }
+    if (auto* r = dynamic_cast<const JMSessionMessage*>(&a)) {
+        auto& s = dynamic_cast<const JMSessionMessage&>(b);
+        EXPECT_EQ(r->sessionText, s.sessionText);
+        EXPECT_EQ(r->sessionValue, s.sessionValue);
+    }
+    if (auto* r = dynamic_cast<const HandsharkReqMessage*>(&a)) {
+        auto& s = dynamic_cast<const HandsharkReqMessage&>(b);
+        EXPECT_EQ(r->serverName, s.serverName);
+        EXPECT_EQ(r->serverVersion, s.serverVersion);
+    }
+    if (auto* r = dynamic_cast<const HandsharkRspMessage*>(&a)) {
+        auto& s = dynamic_cast<const HandsharkRspMessage&>(b);
+        EXPECT_EQ(r->major, s.major);
+        EXPECT_EQ(r->minor, s.minor);
+        EXPECT_EQ(r->patch, s.patch);
+        EXPECT_EQ(r->build, s.build);
+        EXPECT_EQ(r->clientName, s.clientName);
+    }
+    if (auto* r = dynamic_cast<const ScreenReslutionMessage*>(&a)) {
+        auto& s = dynamic_cast<const ScreenReslutionMessage&>(b);
+        EXPECT_EQ(r->width, s.width);
+        EXPECT_EQ(r->height, s.height);
+    }
+    if (auto* r = dynamic_cast<const ScreenOrientationMessage*>(&a)) {
+        auto& s = dynamic_cast<const ScreenOrientationMessage&>(b);
+        EXPECT_EQ(r->orientation, s.orientation);
+    }
+    if (auto* r = dynamic_cast<const SendResponseMessage*>(&a)) {
+        auto& s = dynamic_cast<const SendResponseMessage&>(b);
+        EXPECT_EQ(r->sendResult, s.sendResult);
+    }
+}
+
+// One message of every class, every member set to a value unlike its default (negative
+// numbers, an empty and a non-ASCII text among them).
+inline std::vector<std::shared_ptr<JM_Message::JMMessageHeader>> OneOfEveryClass() {
+    using namespace JM_Message;
+    std::vector<std::shared_ptr<JMMessageHeader>> all;
+    auto header = [](JMMessageHeader& m, std::int32_t type) {
+        m.echoId = -123456;
+        m.type = type;
+        m.note = "note \xE4\xB8\xAD\xE6\x96\x87";  // "note 中文"
+        m.echoText = "echo";
+    };
+    const std::vector<JMNetworkItem> items = {
+        {0, "192.168.1.20", "Ethernet"}, {1, "10.0.0.7", "Office Wi-Fi"}, {-1, "172.16.5.9", ""}};
+
+    auto plain = std::make_shared<JMMessageHeader>();
+    header(*plain, 900);
+    all.push_back(plain);
+
+    auto response = std::make_shared<JMResponseMessage>();
+    header(*response, kTypeStream4Response);
+    response->result = -7;
+    response->resultText = "denied";
+    all.push_back(response);
+
+    auto mirror = std::make_shared<MirrorResponseMessage>();
+    header(*mirror, kTypeNetworkInfoResponse);
+    mirror->result = 1;
+    mirror->resultText = "get network info success";
+    mirror->reserved1 = 11;
+    mirror->reserved2 = -12;
+    mirror->networks = items;
+    all.push_back(mirror);
+
+    auto airplay = std::make_shared<AirplayResponseMessage>();
+    header(*airplay, kTypeAirplayResponse);
+    airplay->result = 2;
+    airplay->resultText = "ok";
+    airplay->port = 7000;
+    airplay->networks = items;
+    airplay->deviceName = "Meeting room";
+    airplay->deviceId = "AA:BB:CC:DD:EE:FF";
+    airplay->model = "AppleTV3,2";
+    airplay->features = "0x5A7FFFF7,0x1E";
+    all.push_back(airplay);
+
+    auto status = std::make_shared<AirplayStatusMessage>();
+    header(*status, kTypeAirplayStatus);
+    status->status = 3;
+    status->detail = "mirroring";
+    all.push_back(status);
+
+    auto session = std::make_shared<JMSessionMessage>();
+    header(*session, kTypeNetworkInfoRequest);
+    session->sessionText = "all";
+    session->sessionValue = -1;
+    all.push_back(session);
+
+    auto req = std::make_shared<HandsharkReqMessage>();
+    header(*req, kTypeHandsharkReq);
+    req->serverName = "QXMediaPlayService";
+    req->serverVersion = "1.0.3";
+    all.push_back(req);
+
+    auto rsp = std::make_shared<HandsharkRspMessage>();
+    header(*rsp, kTypeHandsharkRsp);
+    rsp->major = 2;
+    rsp->minor = 1;
+    rsp->patch = -3;
+    rsp->build = 2147483647;
+    rsp->clientName = "phone";
+    all.push_back(rsp);
+
+    auto resolution = std::make_shared<ScreenReslutionMessage>();
+    header(*resolution, kTypeStream5Resolution);
+    resolution->width = 1920;
+    resolution->height = 1080;
+    all.push_back(resolution);
+
+    auto orientation = std::make_shared<ScreenOrientationMessage>();
+    header(*orientation, kTypeStream4Orientation);
+    orientation->width = 1080;
+    orientation->height = 2400;
+    orientation->orientation = 270;
+    all.push_back(orientation);
+
+    auto send = std::make_shared<SendResponseMessage>();
+    header(*send, kTypeSendResponse);
+    send->sendResult = -2147483647 - 1;
+    all.push_back(send);
+    return all;
+}
+
+}  // namespace msgtest
