@@ -1,9 +1,29 @@
+// Starts the device-event source with the first registration for HID interface events and
+// stops it after the last. The simulation delivers its events from Plug and Unplug, so it
+// has nothing to start.
+#include <mutex>
+
 #include "platform/DeviceNotify.h"
+#include "platform/System.h"
+#include "platform/hid/HidSystem.h"
 
 namespace platform {
+namespace {
 
-// The device-event seam fills these in; until then no source runs.
-void DeviceEventListenerAdded() {}
-void DeviceEventListenerRemoved() {}
+std::mutex gListenersMutex;
+int gListeners = 0;  // guarded by gListenersMutex
+
+}  // namespace
+
+void DeviceEventListenerAdded() {
+    std::lock_guard<std::mutex> lock(gListenersMutex);
+    if (++gListeners == 1 && CurrentSystem() == SystemKind::Linux) hid::StartLinuxDeviceEvents();
+}
+
+void DeviceEventListenerRemoved() {
+    std::lock_guard<std::mutex> lock(gListenersMutex);
+    if (gListeners == 0) return;
+    if (--gListeners == 0 && CurrentSystem() == SystemKind::Linux) hid::StopLinuxDeviceEvents();
+}
 
 }  // namespace platform

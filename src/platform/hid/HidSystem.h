@@ -39,7 +39,9 @@ class HidConnection {
 public:
     virtual ~HidConnection() = default;
 
-    virtual const HidInterfaceInfo& Info() const = 0;
+    // The interface's attributes (HidD_GetAttributes): ERROR_SUCCESS and *info filled,
+    // or the error the attributes could not be read with.
+    virtual DWORD GetAttributes(HidInterfaceInfo* info) const = 0;
 
     // Blocks until one input report (report ID byte first, 1 to size bytes) is copied to
     // `buffer`, or the read fails: ERROR_DEVICE_NOT_CONNECTED (device gone),

@@ -110,7 +110,10 @@ public:
 
     // Plugs every function of one composite device (same vendor, product and instance),
     // in the order given, each with its arrival event; returns their paths (empty for a
-    // function that could not be plugged). Paths come from MakeDevicePath.
+    // function that could not be plugged). Paths come from MakeDevicePath with the
+    // instance text "7&<instance>&0&NNNN" (NNNN: the collection index, 0-based, 4 hex
+    // digits), for example, with instance "1a2b3c4d", function {0, 0}:
+    //   \\?\hid#vid_3b9e&pid_0f15&mi_00#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}
     static std::vector<std::string> PlugComposite(std::uint16_t vendorId,
                                                   std::uint16_t productId,
                                                   const std::string& instance,
