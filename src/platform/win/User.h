@@ -1,0 +1,177 @@
+// User32 subset: thread message queues, window classes and windows, timers, device
+// notifications. Written for this project from the documented behaviour; only what the code
+// uses. Every function may be called from any thread unless its comment says otherwise.
+#pragma once
+
+#include "platform/win/Types.h"
+
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+#ifndef WINAPI
+#define WINAPI
+#endif
+
+struct HWND__;
+typedef HWND__* HWND;
+struct HINSTANCE__;
+typedef HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+struct HMENU__;
+typedef HMENU__* HMENU;
+struct HICON__;
+typedef HICON__* HICON;
+typedef HICON HCURSOR;
+struct HBRUSH__;
+typedef HBRUSH__* HBRUSH;
+typedef PVOID HDEVNOTIFY;
+typedef WORD ATOM;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+struct POINT {
+    LONG x;
+    LONG y;
+};
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+    // Private to the message system: tells a WM_TIMER apart from one of a newer timer that
+    // was given the same id.
+    DWORD lPrivate;
+};
+typedef MSG* LPMSG;
+
+// 80 bytes on 64-bit; RegisterClassExW accepts any cbSize from 48 on, since code written
+// for 32-bit layouts passes 48.
+struct WNDCLASSEXW {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCWSTR lpszMenuName;
+    LPCWSTR lpszClassName;
+    HICON hIconSm;
+};
+
+// What WM_CREATE's lParam points to.
+struct CREATESTRUCTW {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCWSTR lpszName;
+    LPCWSTR lpszClass;
+    DWORD dwExStyle;
+};
+
+// Messages.
+#define WM_NULL 0x0000u
+#define WM_CREATE 0x0001u
+#define WM_DESTROY 0x0002u
+#define WM_CLOSE 0x0010u
+#define WM_QUIT 0x0012u
+#define WM_TIMER 0x0113u
+#define WM_DEVICECHANGE 0x0219u
+#define WM_USER 0x0400u
+#define WM_APP 0x8000u
+
+// PeekMessageW.
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+#define PM_NOYIELD 0x0002u
+
+// The parent that makes a message-only window.
+#define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<LONG_PTR>(-3)))
+
+// Device notifications.
+#define DBT_DEVICEARRIVAL 0x8000u
+#define DBT_DEVICEREMOVECOMPLETE 0x8004u
+#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005u
+#define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000u
+#define DEVICE_NOTIFY_ALL_INTERFACE_CLASSES 0x00000004u
+
+#ifndef ERROR_CLASS_HAS_WINDOWS
+#define ERROR_CLASS_HAS_WINDOWS 1412u
+#endif
+#ifndef ERROR_NOT_ENOUGH_QUOTA
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+#endif
+
+struct DEV_BROADCAST_HDR {
+    DWORD dbch_size;
+    DWORD dbch_devicetype;
+    DWORD dbch_reserved;
+};
+
+// 32 bytes here (WCHAR is 4 bytes). A notification's record is allocated to hold the whole
+// NUL-terminated name, and dbcc_size says how large it is.
+struct DEV_BROADCAST_DEVICEINTERFACE_W {
+    DWORD dbcc_size;
+    DWORD dbcc_devicetype;
+    DWORD dbcc_reserved;
+    GUID dbcc_classguid;
+    WCHAR dbcc_name[1];
+};
+
+// Message queues. A thread gets its queue with its first GetMessageW, PeekMessageW, SetTimer
+// or CreateWindowExW; the queue, the thread's windows, their timers and device registrations
+// end with the thread.
+// Blocks until a message arrives; 0 for WM_QUIT, -1 for a bad argument (null msg, a window
+// that does not exist), otherwise non-zero. Messages sent from other threads to this
+// thread's windows run while it waits.
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);
+BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
+BOOL TranslateMessage(const MSG* msg);
+LRESULT DispatchMessageW(const MSG* msg);
+// Fails with ERROR_INVALID_THREAD_ID when the thread has no queue (yet, or any more), and
+// with ERROR_NOT_ENOUGH_QUOTA when 10000 posted messages are waiting.
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exitCode);
+
+// Timers. With a null window the result is a new id (from 0x100 up, lowest free first, so a
+// killed timer's id is handed out again) unless idEvent names a live timer of the calling
+// thread, which is then replaced. KillTimer may be called from any thread; once it returns
+// the timer delivers nothing more, not even a WM_TIMER already retrieved but not dispatched.
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc);
+BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
+
+// Window classes are process-wide.
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
+
+// The window belongs to the calling thread. The procedure gets WM_CREATE before this returns;
+// -1 from it destroys the window (WM_DESTROY is sent) and the result is null.
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
+                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                     LPVOID param);
+// Only on the window's own thread (ERROR_ACCESS_DENIED elsewhere, as on Windows).
+BOOL DestroyWindow(HWND hwnd);
+BOOL IsWindow(HWND hwnd);
+LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Runs the procedure on the window's thread and returns its result; the caller waits (and
+// meanwhile runs messages sent to its own windows). 0 when the window or its thread is gone.
+LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Device-interface notifications to a window (flags DEVICE_NOTIFY_WINDOW_HANDLE, optionally
+// with DEVICE_NOTIFY_ALL_INTERFACE_CLASSES). The filter is a DEV_BROADCAST_DEVICEINTERFACE_W
+// whose dbcc_classguid names the interface class.
+HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
+BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);

@@ -1,0 +1,324 @@
+// Thread message queues and thread timers of the messaging core.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/Win32.h"
+
+namespace {
+
+const auto kPatience = std::chrono::seconds(20);  // generous: sanitizers and loaded machines
+
+template <class Predicate>
+bool WaitUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A manual-reset event owned by a test.
+struct Gate {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Gate() { CloseHandle(handle); }
+    void Open() { SetEvent(handle); }
+    bool Wait() { return WaitForSingleObject(handle, 20000) == WAIT_OBJECT_0; }
+};
+
+TEST(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded) {
+    std::atomic<DWORD> id{0};
+    Gate idKnown, queueWanted, queueMade, finish;
+    std::vector<UINT> received;
+    std::thread worker([&] {
+        id = GetCurrentThreadId();
+        idKnown.Open();
+        queueWanted.Wait();
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // creates the queue
+        queueMade.Open();
+        finish.Wait();
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) received.push_back(msg.message);
+    });
+    ASSERT_TRUE(idKnown.Wait());
+    SetLastError(0);
+    EXPECT_FALSE(PostThreadMessageW(id, WM_APP + 1, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+
+    queueWanted.Open();
+    ASSERT_TRUE(queueMade.Wait());
+    EXPECT_TRUE(PostThreadMessageW(id, WM_APP + 2, 0, 0));
+    finish.Open();
+    worker.join();
+    EXPECT_EQ(received, std::vector<UINT>{WM_APP + 2});  // the early post is lost, as on Windows
+
+    // The queue went with its thread.
+    SetLastError(0);
+    EXPECT_FALSE(PostThreadMessageW(id, WM_APP + 3, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+    EXPECT_FALSE(PostThreadMessageW(0, WM_APP, 0, 0));
+}
+
+TEST(CoreQueue, GetMessageReturnsZeroForQuitAfterEarlierMessages) {
+    std::atomic<DWORD> id{0};
+    std::vector<MSG> seen;
+    BOOL last = 7;
+    std::thread loop([&] {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        id = GetCurrentThreadId();
+        BOOL r;
+        while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) seen.push_back(msg);
+        last = r;
+        seen.push_back(msg);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return id.load() != 0; }));
+    EXPECT_TRUE(PostThreadMessageW(id, WM_APP + 1, 11, 22));
+    EXPECT_TRUE(PostThreadMessageW(id, WM_USER + 1, 33, 44));
+    EXPECT_TRUE(PostThreadMessageW(id, WM_QUIT, 5, 0));
+    loop.join();
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].message, WM_APP + 1);
+    EXPECT_EQ(seen[0].wParam, 11u);
+    EXPECT_EQ(seen[0].lParam, 22);
+    EXPECT_EQ(seen[0].hwnd, nullptr);
+    EXPECT_EQ(seen[1].message, WM_USER + 1);
+    EXPECT_EQ(seen[2].message, WM_QUIT);
+    EXPECT_EQ(seen[2].wParam, 5u);
+}
+
+TEST(CoreQueue, PostQuitMessageComesAfterPostedMessages) {
+    EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 0, 0) == FALSE);  // no queue yet
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    PostQuitMessage(3);
+    EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 1, 0));  // null window: a thread message
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, WM_APP);
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), 0);
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // the request was consumed
+
+    SetLastError(0);
+    EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetMessageW(&msg, reinterpret_cast<HWND>(0x1234), 0, 0), -1);
+}
+
+TEST(CoreQueue, PeekFiltersAndLeavesMessagesWithNoRemove) {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    const DWORD self = GetCurrentThreadId();
+    ASSERT_TRUE(PostThreadMessageW(self, WM_USER + 1, 1, 0));
+    ASSERT_TRUE(PostThreadMessageW(self, WM_APP + 1, 2, 0));
+
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(msg.message, WM_USER + 1);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_APP, WM_APP + 10, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_APP + 1);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_APP, WM_APP + 10, PM_REMOVE));
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_USER + 1);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(TranslateMessage(&msg));
+}
+
+TEST(CoreQueue, PostedMessagesAreBounded) {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    const DWORD self = GetCurrentThreadId();
+    int accepted = 0;
+    while (accepted < 20000 && PostThreadMessageW(self, WM_APP, 0, 0)) ++accepted;
+    EXPECT_EQ(accepted, 10000);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_TRUE(PostThreadMessageW(self, WM_APP, 0, 0));  // room again
+}
+
+// Timer procedures record where and how they ran.
+struct TimerLog {
+    std::atomic<int> calls{0};
+    std::atomic<UINT_PTR> lastId{0};
+    std::atomic<DWORD> lastThread{0};
+    std::atomic<UINT> lastMessage{0};
+};
+TimerLog gLog;
+TimerLog gOtherLog;
+
+void CALLBACK RecordTimer(HWND hwnd, UINT message, UINT_PTR id, DWORD) {
+    gLog.lastId = id;
+    gLog.lastThread = GetCurrentThreadId();
+    gLog.lastMessage = message;
+    if (hwnd == nullptr) gLog.calls.fetch_add(1);
+}
+void CALLBACK RecordOtherTimer(HWND, UINT, UINT_PTR, DWORD) { gOtherLog.calls.fetch_add(1); }
+
+// Pumps the calling thread's queue until `done` or the deadline.
+template <class Predicate>
+bool PumpUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    MSG msg;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
+    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
+    ASSERT_GE(id, 0x100u);
+    ASSERT_TRUE(PumpUntil([] { return gLog.calls.load() >= 3; }));
+    EXPECT_EQ(gLog.lastId.load(), id);
+    EXPECT_EQ(gLog.lastMessage.load(), WM_TIMER);
+    EXPECT_EQ(gLog.lastThread.load(), GetCurrentThreadId());
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    SetLastError(0);
+    EXPECT_FALSE(KillTimer(nullptr, id));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(CoreTimers, IdsStartAt0x100AndAKilledIdIsHandedOutAgain) {
+    const UINT_PTR a = SetTimer(nullptr, 0, 60000, RecordTimer);
+    const UINT_PTR b = SetTimer(nullptr, 0, 60000, RecordTimer);
+    // An event id that names no live timer of this thread is ignored.
+    const UINT_PTR c = SetTimer(nullptr, 3, 60000, RecordTimer);
+    EXPECT_EQ(a, 0x100u);  // each test runs in a fresh process
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(c, a + 2);
+    ASSERT_TRUE(KillTimer(nullptr, a));
+    const UINT_PTR reused = SetTimer(nullptr, 0, 60000, RecordTimer);
+    EXPECT_EQ(reused, a);  // lowest free id first
+    // Naming a live timer of this thread replaces it: same id, new period and procedure.
+    EXPECT_EQ(SetTimer(nullptr, b, 10, RecordOtherTimer), b);
+    ASSERT_TRUE(PumpUntil([] { return gOtherLog.calls.load() >= 1; }));
+    EXPECT_EQ(gLog.calls.load(), 0);
+
+    // Another thread naming this thread's timer gets a timer of its own.
+    UINT_PTR foreign = 0;
+    std::thread([&] {
+        foreign = SetTimer(nullptr, b, 60000, RecordTimer);
+        KillTimer(nullptr, foreign);
+    }).join();
+    EXPECT_NE(foreign, b);
+    EXPECT_NE(foreign, 0u);
+    for (UINT_PTR id : {reused, b, c}) EXPECT_TRUE(KillTimer(nullptr, id));
+}
+
+TEST(CoreTimers, TimerIsLowestPriorityAndNeverPilesUp) {
+    const UINT_PTR id = SetTimer(nullptr, 0, 200, RecordTimer);
+    MSG msg;
+    // Wait until it is due, then post: the posted message comes first.
+    ASSERT_TRUE(WaitUntil([&] { return PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) != FALSE; }));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));  // two more periods pass
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0));
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_APP);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    EXPECT_EQ(msg.wParam, id);
+    EXPECT_EQ(msg.lParam, reinterpret_cast<LPARAM>(&RecordTimer));
+    // However late, one pending message per timer; the next one comes a period later.
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    KillTimer(nullptr, id);
+}
+
+// A loop thread that owns a timer and does what the test tells it, step by step.
+class TimerOwner {
+public:
+    enum Step { kRetrieveThenWait, kWaitThenDrain };
+
+    explicit TimerOwner(Step step) : step_(step), thread_([this] { Run(); }) {
+        EXPECT_TRUE(WaitUntil([this] { return id_.load() != 0; }));
+    }
+    ~TimerOwner() { Join(); }
+    UINT_PTR id() const { return id_; }
+    // Lets the owner go on and waits for it to end.
+    void Join() {
+        proceed_.Open();
+        if (thread_.joinable()) thread_.join();
+    }
+    Gate& stepDone() { return stepDone_; }
+    int timerMessagesAfterKill() const { return afterKill_; }  // after Join
+
+private:
+    void Run() {
+        MSG msg;
+        const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
+        id_ = id;
+        if (step_ == kRetrieveThenWait) {
+            // Retrieve a WM_TIMER, then stall before dispatching it.
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER) {
+            }
+            stepDone_.Open();
+            proceed_.Wait();
+            DispatchMessageW(&msg);
+        } else {
+            // Stall while the timer becomes due.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stepDone_.Open();
+            proceed_.Wait();
+        }
+        // Go on pumping for many periods: nothing of the killed timer may come.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        while (std::chrono::steady_clock::now() < until) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_TIMER) ++afterKill_;
+                DispatchMessageW(&msg);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    Step step_;
+    std::atomic<UINT_PTR> id_{0};
+    Gate proceed_, stepDone_;
+    int afterKill_ = 0;  // written by the owner thread, read after Join
+    std::thread thread_;  // last: starts once the rest is built
+};
+
+TEST(CoreTimers, KillFromAnotherThreadWhileDueDeliversNothing) {
+    TimerOwner owner(TimerOwner::kWaitThenDrain);
+    ASSERT_TRUE(owner.stepDone().Wait());  // the timer is due by now, nothing retrieved
+    EXPECT_TRUE(KillTimer(nullptr, owner.id()));
+    owner.Join();
+    EXPECT_EQ(owner.timerMessagesAfterKill(), 0);
+    EXPECT_EQ(gLog.calls.load(), 0);
+}
+
+TEST(CoreTimers, KillFromAnotherThreadAfterRetrievalDeliversNothing) {
+    TimerOwner owner(TimerOwner::kRetrieveThenWait);
+    ASSERT_TRUE(owner.stepDone().Wait());  // a WM_TIMER is retrieved, not yet dispatched
+    EXPECT_TRUE(KillTimer(nullptr, owner.id()));
+    owner.Join();
+    EXPECT_EQ(owner.timerMessagesAfterKill(), 0);
+    EXPECT_EQ(gLog.calls.load(), 0);  // not even the retrieved one ran
+}
+
+TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
+    UINT_PTR id = 0;
+    std::thread([&] { id = SetTimer(nullptr, 0, 10, RecordTimer); }).join();
+    ASSERT_NE(id, 0u);
+    EXPECT_FALSE(KillTimer(nullptr, id));
+    EXPECT_EQ(SetTimer(nullptr, 0, 60000, RecordTimer), id);
+    KillTimer(nullptr, id);
+}
+
+TEST(CoreTimers, ForgedTimerMessageCallsNothing) {
+    MSG forged{};
+    forged.message = WM_TIMER;
+    forged.wParam = 0x100;
+    forged.lParam = reinterpret_cast<LPARAM>(&RecordTimer);
+    EXPECT_EQ(DispatchMessageW(&forged), 0);
+    EXPECT_EQ(gLog.calls.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Window classes, windows, sent messages and device notifications of the messaging core.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DeviceNotify.h"
+#include "platform/KernelObject.h"
+#include "platform/Win32.h"
+
+namespace {
+
+const auto kPatience = std::chrono::seconds(20);  // generous: sanitizers and loaded machines
+
+template <class Predicate>
+bool WaitUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Gate {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Gate() { CloseHandle(handle); }
+    void Open() { SetEvent(handle); }
+    bool Wait() { return WaitForSingleObject(handle, 20000) == WAIT_OBJECT_0; }
+};
+
+const GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const GUID kOtherClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+// What a window procedure saw; one per test process.
+struct Seen {
+    UINT message;
+    WPARAM wParam;
+    DWORD thread;
+    std::wstring path;  // WM_DEVICECHANGE only
+    DWORD recordSize;
+    DWORD deviceType;
+};
+std::mutex gSeenMutex;
+std::vector<Seen> gSeen;  // guarded by gSeenMutex
+LRESULT gCreateResult = 0;
+void* gCreateParam = nullptr;
+HDEVNOTIFY gNotify = nullptr;  // set by the procedure on WM_CREATE when asked to
+bool gRegisterOnCreate = false;
+std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> gOnUser;  // WM_USER handler, if any
+
+std::vector<Seen> SeenSoFar() {
+    std::lock_guard<std::mutex> lock(gSeenMutex);
+    return gSeen;
+}
+std::vector<UINT> MessagesSoFar() {
+    std::vector<UINT> messages;
+    for (const Seen& s : SeenSoFar()) messages.push_back(s.message);
+    return messages;
+}
+
+HDEVNOTIFY RegisterFor(HWND hwnd, const GUID& interfaceClass) {
+    DEV_BROADCAST_DEVICEINTERFACE_W filter;
+    std::memset(&filter, 0, sizeof filter);
+    filter.dbcc_size = 32;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = interfaceClass;
+    return RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Seen seen{message, wParam, GetCurrentThreadId(), std::wstring(), 0, 0};
+    if (message == WM_DEVICECHANGE && lParam != 0) {
+        auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
+        seen.path = record->dbcc_name;
+        seen.recordSize = record->dbcc_size;
+        seen.deviceType = record->dbcc_devicetype;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gSeenMutex);
+        gSeen.push_back(seen);
+    }
+    switch (message) {
+        case WM_CREATE:
+            gCreateParam = reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams;
+            if (gRegisterOnCreate) gNotify = RegisterFor(hwnd, kHidClass);
+            return gCreateResult;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        case WM_USER:
+            return gOnUser ? gOnUser(hwnd, message, wParam, lParam) : 0;
+        case WM_APP:
+            return 1000 + static_cast<LRESULT>(wParam);
+        default:
+            return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+const wchar_t kClassName[] = L"CoreTestWndClass";
+
+ATOM RegisterTestClass(UINT size = 48) {
+    WNDCLASSEXW wc;
+    std::memset(&wc, 0, sizeof wc);
+    wc.cbSize = size;
+    wc.lpfnWndProc = TestProc;
+    wc.lpszClassName = kClassName;
+    return RegisterClassExW(&wc);
+}
+
+HWND CreateTestWindow(void* param = nullptr) {
+    return CreateWindowExW(0, kClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                           param);
+}
+
+// A thread that creates a window and runs the service-style loop until GetMessageW ends.
+class WindowThread {
+public:
+    WindowThread() : thread_([this] { Run(); }) { EXPECT_TRUE(ready_.Wait()); }
+    ~WindowThread() { Join(); }
+    HWND hwnd() const { return hwnd_; }
+    DWORD threadId() const { return threadId_; }
+    void Join() {
+        if (thread_.joinable()) {
+            if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+            thread_.join();
+        }
+    }
+
+private:
+    void Run() {
+        threadId_ = GetCurrentThreadId();
+        hwnd_ = CreateTestWindow();
+        ready_.Open();
+        if (hwnd_ == nullptr) return;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+
+    HWND hwnd_ = nullptr;
+    DWORD threadId_ = 0;
+    Gate ready_;
+    std::thread thread_;  // last: starts once the rest is built
+};
+
+TEST(CoreWindows, ClassRegistrationAcceptsSmallSizeAndRefusesDuplicates) {
+    SetLastError(0);
+    EXPECT_EQ(RegisterTestClass(40), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    const ATOM atom = RegisterTestClass(48);
+    EXPECT_NE(atom, 0);
+    SetLastError(0);
+    EXPECT_EQ(RegisterTestClass(sizeof(WNDCLASSEXW)), 0);
+    EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+    // The class stays usable, also by atom and regardless of case.
+    HWND byName = CreateWindowExW(0, L"coretestwndclass", nullptr, 0, 0, 0, 0, 0, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(byName, nullptr);
+    HWND byAtom = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(atom)),
+                                  nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(byAtom, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(UnregisterClassW(kClassName, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
+    EXPECT_TRUE(DestroyWindow(byName));
+    EXPECT_TRUE(DestroyWindow(byAtom));
+    EXPECT_TRUE(UnregisterClassW(kClassName, nullptr));
+    SetLastError(0);
+    EXPECT_EQ(CreateTestWindow(), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+}
+
+TEST(CoreWindows, CreateSendsWmCreateBeforeReturning) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    int param = 0;
+    HWND hwnd = CreateTestWindow(&param);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});
+    EXPECT_EQ(gCreateParam, &param);
+    EXPECT_TRUE(IsWindow(hwnd));
+    // Window handles are no kernel handles.
+    EXPECT_EQ(platform::LookupHandle(reinterpret_cast<HANDLE>(hwnd)), nullptr);
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(hwnd)));
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+TEST(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    gCreateResult = -1;
+    EXPECT_EQ(CreateTestWindow(), nullptr);
+    // The refused window was destroyed, with WM_DESTROY as on Windows.
+    EXPECT_EQ(MessagesSoFar(), (std::vector<UINT>{WM_CREATE, WM_DESTROY}));
+}
+
+TEST(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    HWND hwnd;
+    {
+        WindowThread window;
+        hwnd = window.hwnd();
+        ASSERT_NE(hwnd, nullptr);
+        // Only the window's thread may destroy it.
+        SetLastError(0);
+        EXPECT_FALSE(DestroyWindow(hwnd));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+        window.Join();  // WM_CLOSE -> DefWindowProcW -> DestroyWindow -> WM_DESTROY -> quit
+    }
+    EXPECT_EQ(MessagesSoFar(), (std::vector<UINT>{WM_CREATE, WM_CLOSE, WM_DESTROY}));
+    EXPECT_FALSE(IsWindow(hwnd));
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(hwnd, WM_APP, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST(CoreWindows, SentMessageRunsOnTheWindowsThread) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    WindowThread window;
+    ASSERT_NE(window.hwnd(), nullptr);
+    EXPECT_EQ(SendMessageW(window.hwnd(), WM_APP, 5, 0), 1005);
+    std::vector<Seen> seen = SeenSoFar();
+    ASSERT_EQ(seen.size(), 2u);  // it ran before SendMessageW returned
+    EXPECT_EQ(seen[1].message, WM_APP);
+    EXPECT_EQ(seen[1].thread, window.threadId());
+    EXPECT_NE(seen[1].thread, GetCurrentThreadId());
+
+    // On the window's own thread the procedure is called directly.
+    HWND mine = CreateTestWindow();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(SendMessageW(mine, WM_APP, 7, 0), 1007);
+    EXPECT_EQ(SeenSoFar().back().thread, GetCurrentThreadId());
+    DestroyWindow(mine);
+    EXPECT_EQ(SendMessageW(mine, WM_APP, 7, 0), 0);
+}
+
+TEST(CoreWindows, ThreadsSendingToEachOtherDoNotDeadlock) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    WindowThread a;
+    WindowThread b;
+    // a's procedure, on a's thread, sends to b, whose procedure sends back to a while a is
+    // still waiting.
+    std::atomic<int> depth{0};
+    gOnUser = [&](HWND self, UINT, WPARAM wParam, LPARAM) -> LRESULT {
+        depth.fetch_add(1);
+        if (wParam == 0) return 42;
+        HWND other = self == a.hwnd() ? b.hwnd() : a.hwnd();
+        return SendMessageW(other, WM_USER, wParam - 1, 0) + 1;
+    };
+    EXPECT_EQ(SendMessageW(a.hwnd(), WM_USER, 3, 0), 45);
+    EXPECT_EQ(depth.load(), 4);
+    gOnUser = nullptr;
+}
+
+TEST(CoreWindows, WindowsDieWithTheirThreadAndSendsToThemReturnZero) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    Gate created, release;
+    HWND hwnd = nullptr;
+    std::thread owner([&] {
+        hwnd = CreateTestWindow();
+        created.Open();
+        release.Wait();  // never pumps: a sender waits until the thread has ended
+    });
+    ASSERT_TRUE(created.Wait());
+    ASSERT_NE(hwnd, nullptr);
+    LRESULT result = -1;
+    std::thread sender([&] { result = SendMessageW(hwnd, WM_APP, 1, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.Open();
+    owner.join();
+    sender.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});  // no WM_APP ran
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+TEST(CoreDeviceNotify, NotificationReachesTheProcedureOnTheWindowsThread) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    gRegisterOnCreate = true;
+    WindowThread window;
+    ASSERT_NE(window.hwnd(), nullptr);
+    ASSERT_NE(gNotify, nullptr);
+    const std::wstring path =
+        L"\\\\?\\hid#vid_1a86&pid_e010&mi_00#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+    platform::DeliverDeviceInterfaceEvent(kHidClass, true, path);
+    // Delivered as a sent message: the procedure has run when the call returns.
+    std::vector<Seen> seen = SeenSoFar();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].message, WM_DEVICECHANGE);
+    EXPECT_EQ(seen[1].wParam, DBT_DEVICEARRIVAL);
+    EXPECT_EQ(seen[1].thread, window.threadId());
+    EXPECT_EQ(seen[1].path, path);
+    EXPECT_EQ(seen[1].deviceType, DBT_DEVTYP_DEVICEINTERFACE);
+    EXPECT_EQ(seen[1].recordSize,
+              offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(WCHAR));
+
+    platform::DeliverDeviceInterfaceEvent(kHidClass, false, path);
+    ASSERT_EQ(SeenSoFar().size(), 3u);
+    EXPECT_EQ(SeenSoFar()[2].wParam, DBT_DEVICEREMOVECOMPLETE);
+
+    // Another interface class is not delivered; nor is anything after unregistering.
+    platform::DeliverDeviceInterfaceEvent(kOtherClass, true, path);
+    EXPECT_TRUE(UnregisterDeviceNotification(gNotify));
+    EXPECT_FALSE(UnregisterDeviceNotification(gNotify));
+    platform::DeliverDeviceInterfaceEvent(kHidClass, true, path);
+    EXPECT_EQ(SeenSoFar().size(), 3u);
+    gRegisterOnCreate = false;
+}
+
+TEST(CoreDeviceNotify, RegistrationChecksItsArguments) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    HWND hwnd = CreateTestWindow();
+    ASSERT_NE(hwnd, nullptr);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = 32;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = kHidClass;
+    struct Case {
+        const char* label;
+        HANDLE recipient;
+        LPVOID filter;
+        DWORD flags;
+        DWORD error;
+    } cases[] = {
+        {"null filter", hwnd, nullptr, DEVICE_NOTIFY_WINDOW_HANDLE, ERROR_INVALID_PARAMETER},
+        {"not a window", reinterpret_cast<HANDLE>(0x5678), &filter, DEVICE_NOTIFY_WINDOW_HANDLE,
+         ERROR_INVALID_WINDOW_HANDLE},
+        {"service handle", hwnd, &filter, 1, ERROR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0);
+        EXPECT_EQ(RegisterDeviceNotificationW(c.recipient, c.filter, c.flags), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    filter.dbcc_size = 8;
+    EXPECT_EQ(RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE), nullptr);
+    DestroyWindow(hwnd);
+}
+
+TEST(CoreDeviceNotify, WindowsOfEndedThreadsAreSkipped) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    std::thread([] {
+        HWND hwnd = CreateTestWindow();
+        ASSERT_NE(RegisterFor(hwnd, kHidClass), nullptr);
+        // ends without destroying the window or unregistering
+    }).join();
+    platform::DeliverDeviceInterfaceEvent(kHidClass, true, L"\\\\?\\hid#x");
+    EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});
+}
+
+TEST(CoreDeviceNotify, UnregisteringWhileADeliveryWaitsReleasesTheDeliverer) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    // The window's thread does not pump; it unregisters and then waits for the delivering
+    // thread to end, as a thread that stops the event source would.
+    HWND hwnd = CreateTestWindow();
+    ASSERT_NE(hwnd, nullptr);
+    HDEVNOTIFY notify = RegisterFor(hwnd, kHidClass);
+    ASSERT_NE(notify, nullptr);
+    std::atomic<bool> delivered{false};
+    std::thread source([&] {
+        platform::DeliverDeviceInterfaceEvent(kHidClass, true, L"\\\\?\\hid#x");
+        delivered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // likely waiting by now
+    EXPECT_TRUE(UnregisterDeviceNotification(notify));
+    source.join();
+    EXPECT_TRUE(delivered.load());
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});  // the cancelled one never ran
+    DestroyWindow(hwnd);
+}
+
+}  // namespace
