@@ -1,0 +1,172 @@
+#include "mcu/McuManager.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "mcu/McuReport.h"
+#include "netinfo/NetcomLog.h"
+
+namespace {
+
+constexpr int kCancelPollMs = 2;
+
+struct McuFamily {
+    std::vector<HidIdPair> ids;
+    const char* pathFilter;
+    const char* foundLine;
+    McuType type;
+};
+
+// In the order detection tries them.
+std::vector<McuFamily> Families() {
+    std::vector<HidIdPair> common;
+    for (std::uint16_t pid = 0x0F20; pid <= 0x0F3F; ++pid) common.push_back({pid, 0x3B9E});
+    return {
+        {{{0x0F15, 0x3B9E}}, "mi_00", "The MCU is 638 type: 0x3B9E 0x0F15 \n", McuType638},
+        {{{0xAA55, 0x10E0}}, "col01", "The MCU is 309 type: 0x10E0 0xAA55 \n", McuType309},
+        {{{0x0001, 0x3B9E}},
+         "col03",
+         "The MCU is  adapter by  HuaXin_TOUCH type: 0x3B9E 0x0001 \n",
+         McuTypeTouchAdapter},
+        {common, "mi_00&col02", "The MCU is common halvo hiddev \n", McuTypeCommon},
+    };
+}
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+McuManager::McuManager() {
+    for (unsigned pid = 0x0F20; pid <= 0x0F3F; ++pid) {
+        char text[8];
+        std::snprintf(text, sizeof(text), "%04x", pid);
+        productIds.emplace("3b9e", text);
+    }
+}
+
+McuManager::~McuManager() { Stop(); }
+
+bool McuManager::Start() {
+    NETCOM_LOG("McuManager", "McuManager::Start", 1) << "excute !";
+    std::lock_guard<std::mutex> guard(lock);
+    if (started) return true;
+    if (!OpenOneHalvoHidDev()) return false;
+    started = true;
+    stopRequested.store(false);
+    readThreadDone.store(false);
+    readThread = std::thread(&McuManager::ReadMcuThreadRun, this);
+    return true;
+}
+
+void McuManager::Stop() {
+    std::lock_guard<std::mutex> guard(lock);
+    NETCOM_LOG("McuManager", "McuManager::Stop", 1) << " excute !";
+    stopRequested.store(true);
+    mcuType.store(McuTypeNone);
+    if (readThread.joinable()) {
+        // The read is synchronous and an attached MCU may never send: cancel it, again and
+        // again, until the thread has left the loop (a read begun just after one cancel
+        // is caught by the next).
+        while (!readThreadDone.load()) {
+            hid->device.CancelRead();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCancelPollMs));
+        }
+        readThread.join();
+    }
+    if (hid) {
+        std::unique_ptr<HidManager> closing;
+        {
+            std::lock_guard<std::mutex> hidGuard(hidLock);
+            closing = std::move(hid);
+        }
+        closing->foundCount = 0;
+        closing->device.Close();
+    }
+    started = false;
+}
+
+bool McuManager::IsStarted() {
+    std::lock_guard<std::mutex> guard(lock);
+    return started;
+}
+
+void McuManager::ReplaceHid(std::unique_ptr<HidManager> next) {
+    std::unique_ptr<HidManager> previous;
+    {
+        std::lock_guard<std::mutex> guard(hidLock);
+        previous = std::move(hid);
+        hid = std::move(next);
+    }
+    // The previous device closes here, out of everyone's reach.
+}
+
+bool McuManager::OpenOneHalvoHidDev() {
+    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << "excute !";
+    mcuType.store(McuTypeNone);
+    ReplaceHid(nullptr);
+    for (const McuFamily& family : Families()) {
+        // Searched before it is published, so a concurrent write never sees a device that
+        // is half opened.
+        auto candidate = std::make_unique<HidManager>(
+            family.ids.data(), static_cast<std::uint32_t>(family.ids.size()), family.pathFilter);
+        if (candidate->FindExsitHalvoDev() != 0) {
+            ReplaceHid(std::move(candidate));
+            NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << family.foundLine;
+            mcuType.store(family.type);
+            return true;
+        }
+    }
+    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1)
+        << "there is no halvo mcu ! \n";
+    return false;
+}
+
+void McuManager::ReadMcuThreadRun() {
+    NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 1) << " is running ... ";
+    // hid does not change while this thread runs: it is set before the thread starts and
+    // cleared only after Stop has joined it.
+    while (!stopRequested.load() && hid) {
+        std::uint8_t buffer[mcu::kReportSize] = {};
+        std::uint32_t n = hid->device.Read(buffer);
+        mcu::UnframeReport(buffer);
+        if (n == 0) {
+            NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 2)
+                << "ReadHalvoDev failed ! exit this thread !";
+            if (onData) onData(reinterpret_cast<const char*>(buffer), 0);
+            break;
+        }
+        if (mcu::IsAcceptedReport(buffer, n) && onData)
+            onData(reinterpret_cast<const char*>(buffer), static_cast<int>(mcu::kReportSize));
+        Sleep(1);
+    }
+    NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 1)
+        << "ReadMcuThreadRun thread already exit";
+    readThreadDone.store(true);
+}
+
+std::uint32_t McuManager::WriteReport(std::uint8_t* report, bool* sent) {
+    std::lock_guard<std::mutex> guard(hidLock);
+    if (sent) *sent = false;
+    if (!hid || !hid->device.IsOpen()) return 0;
+    if (sent) *sent = true;
+    return hid->Write(report);
+}
+
+std::uint8_t McuManager::GetMcuTypeByPath(const std::string& path) const {
+    std::string lower(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (Contains(lower, "3b9e") && Contains(lower, "0f15") && Contains(lower, "mi_00"))
+        return McuType638;
+    if (Contains(lower, "3b9e") && Contains(lower, "0001") && Contains(lower, "col03"))
+        return McuTypeTouchAdapter;
+    if (Contains(lower, "10e0") && Contains(lower, "aa55") && Contains(lower, "col01"))
+        return McuType309;
+    for (const auto& entry : productIds)
+        if (Contains(lower, entry.first.c_str()) && Contains(lower, entry.second.c_str()))
+            return McuTypeCommon;
+    return McuTypeNone;
+}

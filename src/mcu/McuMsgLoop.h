@@ -1,0 +1,99 @@
+// The two worker threads between the wrapper API and the MCU.
+//
+// McuMsgLoop owns a thread message queue. The wrapper posts one thread message per request
+// (1026 + code, WPARAM the reporter, LPARAM the timeout in seconds); the loop stores the
+// reporter in the handler's slot, writes the request to the MCU and arms a timeout timer.
+// An answer cancels the timer through the reporter (CancelTimer); a timer that fires first
+// reports the timeout values through the same reporter (gTimeout). Message 1025 ends it.
+//
+// Exactly one of answer and timeout wins per armed request: CancelTimer clears the code's
+// process-wide id before it kills the timer, and gTimeout claims that id by
+// compare-and-exchange before it reports, so a timeout already queued when the answer
+// arrives reports nothing.
+//
+// Threads:
+// - Loop thread: WorkingFunc, HandleRequest, gTimeout and the reporters it calls; every
+//   write to the MCU.
+// - Any thread: CancelTimer, IsRunning, LoopThreadId (the wrapper posts from anywhere).
+// - Start, Stop and destruction: the owner (the wrapper), never the loop thread.
+//
+// McuStartupThread runs once per start-up: it starts the MCU manager unless the link is
+// already in use, counts one more use, and reports the result through resultCallback.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "netinfo/NetcomThread.h"
+#include "platform/Win32.h"
+
+typedef void (*PfnMcuStartupCB)(bool ok);
+
+// Thread messages of the loop.
+constexpr UINT kMcuQuitMessage = WM_USER + 1;     // 1025
+constexpr UINT kMcuRequestMessage = WM_USER + 2;  // 1026 + request code
+
+// Request codes.
+constexpr int kMcuCheckBoard = 0;
+constexpr int kMcuRequestIp = 1;
+constexpr int kMcuRequestSsid = 2;
+constexpr int kMcuRequestMac = 3;
+constexpr int kMcuRequestNetworkType = 10;
+constexpr int kMcuRequestNetworkState = 11;
+
+// The timer procedure of the loop's timeout timers; runs on the loop thread.
+void gTimeout(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
+
+class McuMsgLoop : public QXNetcomUtils::Thread {
+public:
+    static constexpr int kCodeCount = 32;
+    static constexpr DWORD kReadyWaitMs = 3000;
+
+    McuMsgLoop();
+    // Posts 1025 if running, then waits for the loop thread.
+    ~McuMsgLoop();
+    McuMsgLoop(const McuMsgLoop&) = delete;
+    McuMsgLoop& operator=(const McuMsgLoop&) = delete;
+
+    // Starts the loop thread and waits up to 3000 ms until its queue exists and its id is
+    // published.
+    void Start() override;
+    // Posts 1025 if running, then the base Stop (join).
+    void Stop() override;
+
+    // Kills the armed timer of `code`, if any, and forgets its id; any thread.
+    void CancelTimer(int code);
+
+    bool IsRunning() const { return running.load(); }
+    // The loop thread's id once its queue exists; 0 before and after the thread.
+    DWORD LoopThreadId() const { return loopThreadId.load(); }
+
+protected:
+    void WorkingFunc() override;
+
+private:
+    void HandleRequest(const MSG& msg);
+    void PostQuit();
+
+    std::array<std::atomic<std::uint64_t>, kCodeCount> timers{};  // armed timer id per code
+    std::atomic<DWORD> loopThreadId{0};
+    HANDLE readyEvent;  // owned; auto-reset, set once the loop thread can take messages
+};
+
+class McuStartupThread : public QXNetcomUtils::Thread {
+public:
+    McuStartupThread() = default;
+    ~McuStartupThread() { Stop(); }
+    McuStartupThread(const McuStartupThread&) = delete;
+    McuStartupThread& operator=(const McuStartupThread&) = delete;
+
+    // May be null. Read once by the thread when its result is known.
+    void SetResultCallback(PfnMcuStartupCB callback) { resultCallback.exchange(callback); }
+
+protected:
+    void WorkingFunc() override;
+
+private:
+    std::atomic<PfnMcuStartupCB> resultCallback{nullptr};
+};

@@ -1,0 +1,188 @@
+#include "netcom/McuHandlerWrap.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "netinfo/NetcomLog.h"
+
+namespace {
+
+struct WrapState {
+    std::mutex lock;  // guards everything below and every start, stop and request
+    std::atomic<bool> starting{false};
+    std::atomic<bool> started{false};
+    std::shared_ptr<McuMsgLoop> loop;               // the only owner
+    std::shared_ptr<McuStartupThread> startupThread;  // the only owner
+    std::atomic<PfnMcuStartupCB> startupSlot{nullptr};
+    std::atomic<McuBoolCB> checkBoardSlot{nullptr};
+    std::atomic<McuTextCB> ipSlot{nullptr};
+    std::atomic<McuTextCB> ssidSlot{nullptr};
+    std::atomic<McuListCB> macSlot{nullptr};
+    std::atomic<McuCodeCB> netTypeSlot{nullptr};
+    std::atomic<McuCodeCB> netStateSlot{nullptr};
+};
+
+// Never destroyed: the link's threads may still report while the process exits.
+WrapState& State() {
+    static WrapState* state = new WrapState();
+    return *state;
+}
+
+template <class Callback>
+void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback reporter,
+             const char* function) {
+    WrapState& w = State();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (!w.started.load()) return;
+    slot.exchange(callback);
+    if (!w.loop || !w.loop->IsRunning()) return;
+    if (!PostThreadMessageW(w.loop->LoopThreadId(), kMcuRequestMessage + code,
+                            reinterpret_cast<WPARAM>(reporter), kMcuRequestTimeoutSeconds)) {
+        NETCOM_LOG("McuHandlerWrap", function, 2)
+            << "PostThreadMessageW failed, lastError: " << GetLastError();
+    }
+}
+
+// Cancels the code's timeout and takes the slot's callback (the IP slot is only read: the
+// board may report a new address at any time).
+template <class Callback>
+Callback TakeForReport(int code, std::atomic<Callback>& slot) {
+    WrapState& w = State();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (w.loop) w.loop->CancelTimer(code);
+    return code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
+}
+
+}  // namespace
+
+void McuStartup(PfnMcuStartupCB cb) {
+    NETCOM_LOG("McuHandlerWrap", "McuStartup", 1) << "Start up";
+    WrapState& w = State();
+    std::shared_ptr<McuStartupThread> previousStartup;
+    std::shared_ptr<McuMsgLoop> previousLoop;
+    {
+        std::unique_lock<std::mutex> guard(w.lock);
+        if (w.starting.load() || w.started.load()) {
+            guard.unlock();
+            if (w.started.load() && cb != nullptr) cb(true);
+            return;
+        }
+        previousLoop = std::move(w.loop);
+        w.loop = std::make_shared<McuMsgLoop>();
+        // Left from a failed start-up; stopped below, once the lock is released.
+        previousStartup = std::move(w.startupThread);
+        w.startupThread = std::make_shared<McuStartupThread>();
+        w.startupSlot.exchange(cb);
+        w.loop->Start();
+        w.startupThread->SetResultCallback(McuReportStartup);
+        w.startupThread->Start();
+        w.starting.exchange(true);
+    }
+    previousStartup.reset();
+    previousLoop.reset();
+}
+
+void McuReportStartup(bool ok) {
+    WrapState& w = State();
+    std::shared_ptr<McuMsgLoop> failedLoop;
+    PfnMcuStartupCB callback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.started.exchange(ok);
+        w.starting.exchange(false);
+        if (!ok) failedLoop = std::move(w.loop);
+        callback = w.startupSlot.exchange(nullptr);
+    }
+    failedLoop.reset();  // posts its quit message and waits for its thread
+    if (callback != nullptr) callback(ok);
+}
+
+void McuShutdown() {
+    WrapState& w = State();
+    std::shared_ptr<McuStartupThread> startupThread;
+    std::shared_ptr<McuMsgLoop> loop;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (!w.started.load()) return;  // a start-up in flight is left to finish
+        if (w.startupThread) w.startupThread->SetResultCallback(nullptr);
+        startupThread = std::move(w.startupThread);
+        loop = std::move(w.loop);
+        // The other slots keep their callbacks until a new request of their kind.
+        w.startupSlot.exchange(nullptr);
+        w.checkBoardSlot.exchange(nullptr);
+        w.ipSlot.exchange(nullptr);
+        w.macSlot.exchange(nullptr);
+        w.starting.exchange(false);
+        w.started.exchange(false);
+    }
+    if (startupThread) startupThread->Stop();
+    startupThread.reset();
+    loop.reset();  // posts its quit message and waits for its thread
+
+    // Release one use of the link; the last one stops the MCU manager.
+    McuHandlerState& s = McuHandler::Instance()->State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.useCount == 1) {
+        s.useCount = 0;
+        s.mcu.Stop();
+    } else if (s.useCount > 1) {
+        --s.useCount;
+    }
+}
+
+void McuCheckBoard(McuBoolCB callback) {
+    Request(kMcuCheckBoard, State().checkBoardSlot, callback, &McuReportCheckBoard,
+            "McuCheckBoard");
+}
+
+void McuRequestIp(McuTextCB callback) {
+    Request(kMcuRequestIp, State().ipSlot, callback, &McuReportIp, "McuRequestIp");
+}
+
+void McuRequestSsid(McuTextCB callback) {
+    Request(kMcuRequestSsid, State().ssidSlot, callback, &McuReportSsid, "McuRequestSsid");
+}
+
+void McuRequestMac(McuListCB callback) {
+    Request(kMcuRequestMac, State().macSlot, callback, &McuReportMac, "McuRequestMac");
+}
+
+void McuRequestNetworkType(McuCodeCB callback) {
+    Request(kMcuRequestNetworkType, State().netTypeSlot, callback, &McuReportNetworkType,
+            "McuRequestNetworkType");
+}
+
+void McuRequestNetworkState(McuCodeCB callback) {
+    Request(kMcuRequestNetworkState, State().netStateSlot, callback, &McuReportNetworkState,
+            "McuRequestNetworkState");
+}
+
+void McuReportCheckBoard(bool isModel) {
+    if (McuBoolCB callback = TakeForReport(kMcuCheckBoard, State().checkBoardSlot))
+        callback(isModel);
+}
+
+void McuReportIp(const char* text, int length) {
+    if (McuTextCB callback = TakeForReport(kMcuRequestIp, State().ipSlot)) callback(text, length);
+}
+
+void McuReportSsid(const char* text, int length) {
+    if (McuTextCB callback = TakeForReport(kMcuRequestSsid, State().ssidSlot))
+        callback(text, length);
+}
+
+void McuReportMac(const char* text, int length, char delimiter) {
+    if (McuListCB callback = TakeForReport(kMcuRequestMac, State().macSlot))
+        callback(text, length, delimiter);
+}
+
+void McuReportNetworkType(int code) {
+    if (McuCodeCB callback = TakeForReport(kMcuRequestNetworkType, State().netTypeSlot))
+        callback(code);
+}
+
+void McuReportNetworkState(int code) {
+    if (McuCodeCB callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
+        callback(code);
+}

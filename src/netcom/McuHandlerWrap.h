@@ -1,0 +1,50 @@
+// The one boundary between the netcom service and the MCU link: free functions over
+// process-wide state. McuStartup and McuShutdown start and stop the link (the MCU message
+// loop and the start-up thread); each request function turns a request into a thread
+// message to the loop; each reporter turns an answer or a timeout into one call of the
+// callback that came with the request. Callbacks are plain function pointers; each request
+// kind has one slot holding the callback of its request in flight.
+//
+// States: idle -> (McuStartup) starting -> (McuReportStartup true) up -> (McuShutdown) idle;
+// a failed start-up goes back to idle. Requests act only while up.
+//
+// Threads:
+// - McuStartup and McuShutdown: the service thread. Never from a callback of the link (a
+//   start-up, answer or timeout callback): they stop and join the link's threads.
+// - Request functions: any thread, also from inside a callback (that is how the service
+//   chains its requests).
+// - McuReportStartup: the start-up thread. Reporters: the read thread (answers) and the
+//   loop thread (timeouts).
+// The wrapper lock is never held while a callback runs, while a thread is joined, or while
+// the response handler's or the MCU manager's locks are taken.
+#pragma once
+
+#include "mcu/McuHandler.h"
+#include "mcu/McuMsgLoop.h"
+
+// Starts the link, or reports at once (cb(true) on the caller's thread) that it is up.
+// While a start-up is in flight the call changes nothing and `cb` is not kept.
+void McuStartup(PfnMcuStartupCB cb);
+// Stops the link after the MCU's device has gone; does nothing unless the link is up.
+void McuShutdown();
+// The start-up thread's result.
+void McuReportStartup(bool ok);
+
+// Requests; each is dropped (its callback never called) unless the link is up.
+void McuCheckBoard(McuBoolCB callback);            // code 0
+void McuRequestIp(McuTextCB callback);             // code 1
+void McuRequestSsid(McuTextCB callback);           // code 2
+void McuRequestMac(McuListCB callback);            // code 3
+void McuRequestNetworkType(McuCodeCB callback);    // code 10
+void McuRequestNetworkState(McuCodeCB callback);   // code 11
+
+// Reporters, called with an answer (read thread) or the timeout values (loop thread).
+void McuReportCheckBoard(bool isModel);
+void McuReportIp(const char* text, int length);
+void McuReportSsid(const char* text, int length);
+void McuReportMac(const char* text, int length, char delimiter);
+void McuReportNetworkType(int code);
+void McuReportNetworkState(int code);
+
+// The timeout, in seconds, that every request carries.
+constexpr LPARAM kMcuRequestTimeoutSeconds = 5;
