@@ -1,0 +1,413 @@
+#include "netcom/QXNetcomService.h"
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "mcu/McuHandler.h"
+#include "netcom/McuHandlerWrap.h"
+#include "netinfo/NetcomLog.h"
+
+namespace {
+
+constexpr const char* kUnit = "QXNetcomService";
+constexpr const wchar_t* kWindowClass = L"QXNetcomSertviceWndClass";
+// Posted by McuStartupCB after a failed start-up while the MCU is attached.
+constexpr UINT kRetryMessage = WM_APP + 1;  // 32769
+constexpr UINT kRetryPeriodMs = 5000;
+// The MCU needs this long after its interface appears before it can be opened.
+constexpr DWORD kArrivalSettleMs = 2000;
+constexpr std::int32_t kNoLink = 3;
+constexpr int kNetworkStateUp = 3;
+constexpr const char* kWiredBoardName = "netcom";
+
+// The HID device interface class {4D1E55B2-F16F-11CF-88CB-001111000030}.
+constexpr GUID kHidInterfaceClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+// The service whose thread this is, for the window and timer procedures, which must reach
+// their own service even after DestroyInstance has taken it out of the instance pointer.
+// The service outlives its thread (it is joined before the last reference goes).
+thread_local QXNetcomService* tService = nullptr;  // observer
+
+// The process-wide instance pointer and the mutex guarding its creation and destruction.
+// Never destroyed: a service or SDK thread still running at process exit must not find
+// them gone.
+std::mutex& InstanceMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+std::shared_ptr<QXNetcomService>& InstanceSlot() {
+    static auto* slot = new std::shared_ptr<QXNetcomService>;
+    return *slot;  // read and written with std::atomic_load / atomic_store / atomic_exchange
+}
+
+// The board picture of the last completed update. Process-wide, so that a service created
+// anew keeps showing it until its own state says otherwise. Guarded by SnapshotLock(), a
+// leaf taken under a service's state lock (two services may briefly exist at once, each
+// with its own state lock). Never destroyed, for the same reason as the instance pointer.
+struct Snapshot {
+    NetworkInfo info;
+    std::vector<std::string> macs;
+};
+std::mutex& SnapshotLock() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+Snapshot& TheSnapshot() {
+    static Snapshot* snapshot = new Snapshot;
+    return *snapshot;
+}
+
+// Caller holds state.lock.
+void RefreshSnapshotLocked(const NetcomServiceState& state) {
+    std::lock_guard<std::mutex> guard(SnapshotLock());
+    Snapshot& snapshot = TheSnapshot();
+    NetworkInfo info;
+    info.connected = state.netType != kNoLink && QXNetcomService::IsValidIpText(state.ip);
+    info.type = -1;
+    info.name = state.ssid;
+    info.ip = state.ip;
+    snapshot.info = std::move(info);
+    snapshot.macs = state.macs;
+}
+
+std::string TextOf(const char* text, int length) {
+    if (text == nullptr || length <= 0) return std::string();
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string ToLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// UTF-16 (here: wide) device path to UTF-8; empty when the conversion fails.
+std::string ToUtf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::string();
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, &buffer[0], size, nullptr, nullptr) <= 0)
+        return std::string();
+    return std::string(buffer.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Instance and lifetime
+
+QXNetcomService::QXNetcomService() : state(std::make_unique<NetcomServiceState>()) {}
+
+QXNetcomService::~QXNetcomService() { Shutdown(); }
+
+std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
+    std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
+    if (service) return service;
+    std::lock_guard<std::mutex> guard(InstanceMutex());
+    service = std::atomic_load(&InstanceSlot());
+    if (!service) {
+        service.reset(new QXNetcomService());
+        service->Start();
+        std::atomic_store(&InstanceSlot(), service);
+    }
+    return service;
+}
+
+void QXNetcomService::DestroyInstance() {
+    std::shared_ptr<QXNetcomService> service;
+    {
+        std::lock_guard<std::mutex> guard(InstanceMutex());
+        service = std::atomic_exchange(&InstanceSlot(), std::shared_ptr<QXNetcomService>());
+    }
+    if (!service) return;
+    // No lock held: the service thread may be inside a callback that needs Instance().
+    service->Shutdown();
+    // `service` goes here; callbacks still holding the service delete it when they end.
+}
+
+void QXNetcomService::Shutdown() {
+    // Sequentially consistent pair with WorkingFunc: either the thread sees the request
+    // before its loop, or this sees its threadId (its queue exists by then) and posts.
+    state->quitRequested.store(true);
+    const DWORD threadId = state->threadId.load();
+    if (threadId != 0) PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+    Stop();
+}
+
+// ---------------------------------------------------------------------------------------
+// Service thread
+
+void QXNetcomService::WorkingFunc() {
+    tService = this;
+    NetcomServiceState& s = *state;
+
+    WNDCLASSEXW windowClass;
+    std::memset(&windowClass, 0, sizeof(windowClass));
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.lpfnWndProc = WndProc;
+    windowClass.lpszClassName = kWindowClass;
+    windowClass.hInstance = nullptr;
+    // A class left registered by an earlier service thread is simply used again.
+    RegisterClassExW(&windowClass);
+
+    HWND window = CreateWindowExW(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                  nullptr, nullptr);
+    if (window == nullptr) {
+        NETCOM_LOG(kUnit, "WorkingFunc", 2) << "CreateWindowExW failed: " << GetLastError();
+        tService = nullptr;
+        return;
+    }
+    s.window = window;
+    s.threadId.store(GetCurrentThreadId());
+
+    if (!s.quitRequested.load()) {
+        McuStartup(McuStartupCB);
+
+        MSG msg;
+        for (;;) {
+            const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+            if (got == 0 || got == -1) break;
+            if (msg.hwnd == nullptr && msg.message == kRetryMessage) {
+                const UINT_PTR pending = s.retryTimerId.exchange(0);
+                if (pending != 0) KillTimer(nullptr, pending);
+                s.retryTimerId.store(SetTimer(nullptr, kRetryMessage, kRetryPeriodMs, OnRetryTimer));
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+
+    // Leave nothing behind that could still deliver to this thread: a device event sent to
+    // a window whose thread no longer reads would never be handled.
+    const UINT_PTR pending = s.retryTimerId.exchange(0);
+    if (pending != 0) KillTimer(nullptr, pending);
+    if (s.deviceNotify != nullptr) {
+        UnregisterDeviceNotification(s.deviceNotify);
+        s.deviceNotify = nullptr;
+    }
+    if (s.window != nullptr) DestroyWindow(s.window);  // its WM_DESTROY quit is never read
+    s.window = nullptr;
+    tService = nullptr;
+}
+
+void CALLBACK QXNetcomService::OnRetryTimer(HWND, UINT, UINT_PTR idEvent, DWORD) {
+    QXNetcomService* self = tService;
+    if (self == nullptr || idEvent == 0) return;
+    // Only the pending timer counts; a successful start-up may have just cleared it.
+    UINT_PTR expected = idEvent;
+    if (!self->state->retryTimerId.compare_exchange_strong(expected, 0)) return;
+    KillTimer(nullptr, idEvent);
+    // No lock held: the start-up callback may run at once on this thread and take it.
+    McuStartup(McuStartupCB);
+}
+
+LRESULT CALLBACK QXNetcomService::WndProc(HWND hwnd, UINT message, WPARAM wParam,
+                                          LPARAM lParam) {
+    QXNetcomService* self = tService;
+    if (self != nullptr) {
+        NetcomServiceState& s = *self->state;
+        switch (message) {
+            case WM_CREATE: {
+                DEV_BROADCAST_DEVICEINTERFACE_W filter;
+                std::memset(&filter, 0, sizeof(filter));
+                filter.dbcc_size = sizeof(filter);
+                filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+                filter.dbcc_reserved = 0;
+                filter.dbcc_classguid = kHidInterfaceClass;
+                s.deviceNotify =
+                    RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+                break;
+            }
+            case WM_DESTROY:
+                PostQuitMessage(0);
+                if (s.window == hwnd) s.window = nullptr;
+                break;
+            case WM_CLOSE:
+                if (s.deviceNotify != nullptr) {
+                    UnregisterDeviceNotification(s.deviceNotify);
+                    s.deviceNotify = nullptr;
+                }
+                DestroyWindow(hwnd);
+                break;
+            case WM_DEVICECHANGE:
+                self->OnDeviceChange(wParam, lParam);
+                break;
+            default:
+                break;
+        }
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
+    if (data == 0) return;
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+    if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
+    const auto* device = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+    const std::string path = ToLower(ToUtf8(device->dbcc_name));
+    if (McuHandler::Instance()->GetMcuTypeByPath(path) == 0) return;
+
+    if (event == DBT_DEVICEARRIVAL) {
+        NETCOM_LOG(kUnit, "WndProc", 1) << "mcu insert";
+        SetDevicePresent(true);
+        Sleep(kArrivalSettleMs);
+        McuStartup(McuStartupCB);
+    } else if (event == DBT_DEVICEREMOVECOMPLETE) {
+        NETCOM_LOG(kUnit, "WndProc", 1) << "mcu removed";
+        SetDevicePresent(false);
+        McuShutdown();
+    }
+}
+
+void QXNetcomService::SetDevicePresent(bool present) {
+    NetcomServiceState& s = *state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.netType = kNoLink;
+    s.devicePresent = present;
+    s.fType = false;
+    s.ip.clear();
+    if (!present) {
+        // A chain cut short (the link goes down now, or an unchanged IP ended it) would
+        // otherwise leave `updating` set for ever and readers on the board's last picture
+        // although the board is gone. The picture becomes the state's: no usable link.
+        s.updating = false;
+        RefreshSnapshotLocked(s);
+    }
+    const UINT_PTR pending = s.retryTimerId.exchange(0);
+    if (pending != 0) KillTimer(nullptr, pending);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cached facts
+
+bool QXNetcomService::GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs) {
+    NetcomServiceState& s = *state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.updating) RefreshSnapshotLocked(s);
+    std::lock_guard<std::mutex> snapshotGuard(SnapshotLock());
+    const Snapshot& snapshot = TheSnapshot();
+    info = snapshot.info;
+    macs = snapshot.macs;
+    return snapshot.info.connected;
+}
+
+bool QXNetcomService::IsValidIpText(const std::string& text) {
+    static const in_addr_t any = inet_addr("0.0.0.0");
+    static const in_addr_t loopback = inet_addr("127.0.0.1");
+    std::string address;
+    for (char c : text)
+        if (c >= '.' && c <= '9') address.push_back(c);
+    if (address.empty()) return false;
+    const in_addr_t value = inet_addr(address.c_str());
+    return value != any && value != loopback;
+}
+
+// ---------------------------------------------------------------------------------------
+// The request chain: start-up, board model, IP, network state, network type, name, MACs.
+
+void McuStartupCB(bool ok) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    NETCOM_LOG(kUnit, "McuStartupCB", 1) << "McuStartupCB: " << (ok ? "1" : "0");
+    if (ok) {
+        const UINT_PTR pending = s.retryTimerId.exchange(0);
+        if (pending != 0) KillTimer(nullptr, pending);
+        McuCheckBoard(PfnFTypeNotifyCB);
+    } else if (s.devicePresent) {
+        const DWORD threadId = s.threadId.load();
+        if (threadId != 0) PostThreadMessageW(threadId, kRetryMessage, 0, 0);
+    }
+}
+
+void PfnFTypeNotifyCB(bool isModel) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", 1) << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
+    if (!isModel) return;
+    s.netType = kNoLink;
+    s.updating = true;
+    s.fType = true;
+    McuRequestIp(McuRequestIpCB);
+}
+
+void McuRequestIpCB(const char* text, int length) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    const std::string ip = TextOf(text, length);
+    NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "McuRequestIpCB " << ip;
+    if (!s.fType) {
+        NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "is not f type, ignore";
+        return;
+    }
+    if (ip == s.ip) {
+        NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "ip not change, ignore";
+        return;
+    }
+    s.updating = true;
+    s.ip = QXNetcomService::IsValidIpText(ip) ? ip : std::string();
+    McuRequestNetworkState(McuRequestNetworkStateCB);
+}
+
+void McuRequestNetworkStateCB(int state) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", 1) << "McuRequestNetworkStateCB " << state;
+    if (state == kNetworkStateUp) {
+        McuRequestNetworkType(McuRequestNetworkTypeCB);
+        return;
+    }
+    s.netType = kNoLink;
+    s.ip.clear();
+    McuRequestMac(McuRequestMacCB);
+}
+
+void McuRequestNetworkTypeCB(int type) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", 1) << "McuRequestNetworkTypeCB " << type;
+    if (type == 1) {
+        s.netType = 1;
+        McuRequestSsid(McuRequestSsidCB);
+        return;
+    }
+    if (type == 0) {
+        s.netType = 0;
+        s.ssid = kWiredBoardName;
+    } else {
+        s.netType = kNoLink;
+    }
+    McuRequestMac(McuRequestMacCB);
+}
+
+void McuRequestSsidCB(const char* text, int length) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    const std::string name = TextOf(text, length);
+    NETCOM_LOG(kUnit, "McuRequestSsidCB", 1) << "McuRequestSsidCB " << name;
+    s.ssid = name.empty() ? std::string(kWiredBoardName) : name;
+    McuRequestMac(McuRequestMacCB);
+}
+
+void McuRequestMacCB(const char* text, int length, char delimiter) {
+    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    const std::string list = TextOf(text, length);
+    NETCOM_LOG(kUnit, "McuRequestMacCB", 1) << "McuRequestMacCB " << list;
+    s.macs.clear();
+    std::size_t begin = 0;
+    while (begin < list.size()) {
+        std::size_t end = list.find(delimiter, begin);
+        if (end == std::string::npos) end = list.size();
+        if (end > begin) s.macs.push_back(ToLower(list.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+    s.updating = false;
+}
