@@ -12,6 +12,7 @@
 
 #include "platform/DeviceNotify.h"
 #include "platform/KernelObject.h"
+#include "platform/System.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -283,8 +284,43 @@ TEST(CoreWindows, WindowsDieWithTheirThreadAndSendsToThemReturnZero) {
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
-TEST(CoreDeviceNotify, NotificationReachesTheProcedureOnTheWindowsThread) {
+TEST(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
     ASSERT_NE(RegisterTestClass(), 0);
+    HWND hwnd = CreateTestWindow();
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_NE(SetTimer(hwnd, 7, 10, nullptr), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    MSG msg;
+    auto timerSeen = [] {
+        for (const Seen& s : SeenSoFar())
+            if (s.message == WM_TIMER && s.wParam == 7) return true;
+        return false;
+    };
+    while (!timerSeen() && std::chrono::steady_clock::now() < deadline) {
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    EXPECT_TRUE(timerSeen());
+    EXPECT_TRUE(DestroyWindow(hwnd));
+    // The window's timers went with it.
+    SetLastError(0);
+    EXPECT_FALSE(KillTimer(hwnd, 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        EXPECT_EQ(msg.message, WM_QUIT);  // from WM_DESTROY; no WM_TIMER any more
+}
+
+// The device tests run on the simulated system, so that registering starts no real
+// device-event source whose events could reach the test windows.
+class CoreDeviceNotify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+        ASSERT_NE(RegisterTestClass(), 0);
+    }
+};
+
+TEST_F(CoreDeviceNotify, NotificationReachesTheProcedureOnTheWindowsThread) {
     gRegisterOnCreate = true;
     WindowThread window;
     ASSERT_NE(window.hwnd(), nullptr);
@@ -317,8 +353,7 @@ TEST(CoreDeviceNotify, NotificationReachesTheProcedureOnTheWindowsThread) {
     gRegisterOnCreate = false;
 }
 
-TEST(CoreDeviceNotify, RegistrationChecksItsArguments) {
-    ASSERT_NE(RegisterTestClass(), 0);
+TEST_F(CoreDeviceNotify, RegistrationChecksItsArguments) {
     HWND hwnd = CreateTestWindow();
     ASSERT_NE(hwnd, nullptr);
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -348,8 +383,7 @@ TEST(CoreDeviceNotify, RegistrationChecksItsArguments) {
     DestroyWindow(hwnd);
 }
 
-TEST(CoreDeviceNotify, WindowsOfEndedThreadsAreSkipped) {
-    ASSERT_NE(RegisterTestClass(), 0);
+TEST_F(CoreDeviceNotify, WindowsOfEndedThreadsAreSkipped) {
     std::thread([] {
         HWND hwnd = CreateTestWindow();
         ASSERT_NE(RegisterFor(hwnd, kHidClass), nullptr);
@@ -359,8 +393,7 @@ TEST(CoreDeviceNotify, WindowsOfEndedThreadsAreSkipped) {
     EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});
 }
 
-TEST(CoreDeviceNotify, UnregisteringWhileADeliveryWaitsReleasesTheDeliverer) {
-    ASSERT_NE(RegisterTestClass(), 0);
+TEST_F(CoreDeviceNotify, UnregisteringWhileADeliveryWaitsReleasesTheDeliverer) {
     // The window's thread does not pump; it unregisters and then waits for the delivering
     // thread to end, as a thread that stops the event source would.
     HWND hwnd = CreateTestWindow();
