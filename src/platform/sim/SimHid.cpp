@@ -170,6 +170,11 @@ public:
         return !closed_;
     }
 
+    int PendingReads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pendingReads_;
+    }
+
 private:
     const std::weak_ptr<Device> device_;
     const DWORD access_;
@@ -429,6 +434,17 @@ std::size_t SimHid::OpenCount(const std::string& path) {
     for (auto& weak : device->connections)
         if (auto connection = weak.lock())
             if (connection->IsOpen()) ++count;
+    return count;
+}
+
+std::size_t SimHid::BlockedReads(const std::string& path) {
+    World& world = TheWorld();
+    std::lock_guard<std::mutex> lock(world.mutex);
+    auto device = FindLocked(world, path);
+    if (!device) return 0;
+    std::size_t count = 0;
+    for (auto& weak : device->connections)
+        if (auto connection = weak.lock()) count += static_cast<std::size_t>(connection->PendingReads());
     return count;
 }
 

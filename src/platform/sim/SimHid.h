@@ -142,6 +142,10 @@ public:
     // Handles now open on the interface (any access), for tests of handle ownership.
     static std::size_t OpenCount(const std::string& path);
 
+    // ReadFile calls now waiting on the interface's handles: lets a test wait until a
+    // reader is blocked before it unplugs, cancels or closes.
+    static std::size_t BlockedReads(const std::string& path);
+
     // The seam implementation the Win32 calls use in simulation.
     static hid::HidSystem& System();
 };
