@@ -1,9 +1,20 @@
 // A non-blocking TCP connection serviced by one thread (the owner's loop calls BuildFdSet,
 // FdSet::SelectMilliSeconds and ProcessFdSet), with sends allowed from any thread.
 //
+// socket: an accepted, connected socket descriptor; the connection owns it from now on
+// (makes it non-blocking, turns Nagle off, closes it). The caller's variable is left as is.
+// addr: the peer's address; for AF_INET6 it must name a whole sockaddr_in6 (as
+// accept() fills a sockaddr_storage). IPv4-mapped IPv6 peers read as IPv4 text.
 // maxPendingBytes (the constructor's int): the most bytes that may wait in the output queue.
 // A send that would exceed it means the peer has stopped reading: the connection counts
-// as lost and the next ProcessFdSet returns false.
+// as lost and the next ProcessFdSet returns false. Negative values count as 0.
+//
+// Threads: BuildFdSet, ProcessFdSet, ProcessRead, ProcessWrite, TryParse and CloseSocket run
+// on the servicing thread (CloseSocket and the destructor also once that thread has ended);
+// SendSharedData and GetIP on any thread. sendMutex (private) guards the output queue and
+// every write to the socket, so bytes of one SendSharedData never interleave with another's.
+// Received bytes: at most 64 KiB per ProcessFdSet; the codec may leave at most 16 MiB
+// undecoded in the input buffer before the stream counts as broken.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,14 +46,17 @@ public:
 protected:
     // Sends the buffer's bytes whole and in call order; safe from any thread. Bytes go out
     // at once when the socket can take them, otherwise they are queued and the servicing
-    // thread is woken.
+    // thread is woken. The buffer is shared, not copied: nobody may change it afterwards
+    // (the same buffer may go to several connections). Empty or null buffers send nothing;
+    // after the connection is closed or lost, output is dropped (logged once).
     virtual void SendSharedData(std::shared_ptr<DataBuffer> buffer);
     virtual bool ProcessWrite();
     virtual bool ProcessRead();
     // Closes the socket; later calls do nothing.
     virtual void CloseSocket();
-    // Receives the connection's input buffer: unread bytes left in it stay for the next
-    // call, in front of the newly received ones.
+    // Receives the connection's input buffer after each block read, in arrival order:
+    // unread bytes left in it stay for the next call, in front of the newly received ones.
+    // Marking it broken ends the connection. The default consumes and drops everything.
     virtual void TryParse(std::shared_ptr<DataBuffer> buffer);
 
 private:

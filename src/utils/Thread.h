@@ -1,7 +1,11 @@
 // Thread base of the utility library: Start runs WorkingFunc on a new thread, Working()
 // tells the body whether to go on, Stop ends it. Start, Stop and Working may be called
 // from any thread; Stop called on the thread itself only clears the flag (the join then
-// happens in the owner's later Stop or in the destructor).
+// happens in the owner's later Stop or in the destructor). Working() is true from Start
+// until Stop or until the body returns. Start while a run is going on does nothing; Start
+// after a run ended joins that run and begins a new one. The owner stops the thread before
+// destroying the object (the destructor joins a forgotten thread, with a warning, but the
+// derived part is already gone by then).
 #pragma once
 
 #include <atomic>
@@ -25,14 +29,21 @@ protected:
     virtual void* GetHandle();
     virtual void WorkingFunc() = 0;
 
-    // Pause in milliseconds after a failed wait.
+    // Pause in milliseconds after a failed wait: 10.
     static const int DURATION;
 
 private:
     void Run();
+    bool IsOwnThread();
+    // Waits for the current run to end and closes its handle. Caller holds lifeMutex_.
+    void JoinLocked();
 
     std::atomic<bool> working_{false};
-    std::mutex mutex_;  // guards thread_ and handle_
+    // Serialises Start and the joining Stop, so a run is never started while the previous
+    // one is still being joined. Never taken by the thread itself.
+    std::mutex lifeMutex_;
+    std::mutex mutex_;  // guards thread_, threadId_ and handle_; never held while joining
     std::thread thread_;
-    void* handle_ = nullptr;
+    std::thread::id threadId_;  // of the run not yet joined; empty when there is none
+    void* handle_ = nullptr;    // owned: closed once the run has been joined
 };

@@ -1,0 +1,352 @@
+#include "utils/TcpConnection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <glog/logging.h>
+
+namespace {
+
+// Received bytes taken per ProcessFdSet, so one busy peer cannot hold the servicing thread;
+// the rest stays in the socket and is read on the next pass.
+constexpr std::size_t kReadBudgetPerPass = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Unread bytes the codec may leave in the input buffer. Far above any frame the codec
+// accepts; a tail this long means the stream is not being consumed at all.
+constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// The peer's address as text. IPv4-mapped IPv6 addresses (from a dual-stack listener)
+// read as the IPv4 dotted text, the form the rest of the system uses.
+std::string AddressText(const sockaddr& addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.sa_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, &addr, sizeof in);
+        if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return text;
+    } else if (addr.sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, &addr, sizeof in6);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            in_addr v4;
+            std::memcpy(&v4, in6.sin6_addr.s6_addr + 12, sizeof v4);
+            if (inet_ntop(AF_INET, &v4, text, sizeof text)) return text;
+        } else if (inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) {
+            return text;
+        }
+    }
+    LOG(WARNING) << "TcpConnection::TcpConnection: peer address of family " << addr.sa_family
+                 << " cannot be shown; the peer's address reads as empty";
+    return std::string();
+}
+
+// One non-blocking send: the bytes taken (0 when the socket is full), or -1 with errno set.
+ssize_t SendSome(int fd, const std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+}  // namespace
+
+struct TcpConnection::Impl {
+    struct Pending {
+        std::shared_ptr<DataBuffer> buffer;  // shared with the sender; only read here
+        std::size_t offset;                  // bytes of buffer->Data() already sent
+    };
+
+    std::string ip;           // fixed at construction
+    std::size_t maxPending;   // fixed at construction
+    // Written only under sendMutex; read without it on the servicing thread, which is the
+    // only thread that closes them.
+    std::atomic<int> fd{-1};
+    std::atomic<int> wakeFd{-1};
+    // Set once by whichever thread finds the connection dead; that thread logs why.
+    std::atomic<bool> lost{false};
+    // Servicing thread only.
+    std::shared_ptr<DataBuffer> input = std::make_shared<DataBuffer>();
+
+    std::mutex sendMutex;
+    std::deque<Pending> queue;      // guarded by sendMutex
+    std::size_t pendingBytes = 0;   // guarded by sendMutex: unsent bytes in queue
+    bool dropLogged = false;        // guarded by sendMutex
+
+    void WakeLocked() {
+        const int wake = wakeFd.load();
+        if (wake < 0) return;
+        const std::uint64_t one = 1;
+        // A full counter (never in practice) still leaves the descriptor readable.
+        ssize_t ignored = write(wake, &one, sizeof one);
+        (void)ignored;
+    }
+
+    void MarkLostLocked() {
+        lost.store(true);
+        queue.clear();
+        pendingBytes = 0;
+        WakeLocked();
+    }
+
+    // Writes queued output until the socket is full. False on a write error.
+    bool FlushLocked() {
+        const int sock = fd.load();
+        if (sock < 0) return false;
+        while (!queue.empty()) {
+            Pending& front = queue.front();
+            const std::size_t left = front.buffer->Size() - front.offset;
+            const ssize_t n = SendSome(sock, front.buffer->Data() + front.offset, left);
+            if (n < 0) {
+                LOG(WARNING) << "TcpConnection::ProcessWrite: sending to " << ip
+                             << " failed: " << ErrorText(errno) << "; connection lost";
+                MarkLostLocked();
+                return false;
+            }
+            if (n == 0) return true;  // socket full; POLLOUT brings us back
+            const auto sent = static_cast<std::size_t>(n);
+            pendingBytes -= sent;
+            front.offset += sent;
+            if (sent == left) queue.pop_front();
+        }
+        return true;
+    }
+
+    void Close() {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        const int sock = fd.load();
+        if (sock >= 0) {
+            // Whatever the socket still takes goes out; the rest is dropped with the socket.
+            if (!lost.load() && !queue.empty()) FlushLocked();
+            close(sock);
+            fd.store(-1);
+        }
+        const int wake = wakeFd.load();
+        if (wake >= 0) {
+            close(wake);
+            wakeFd.store(-1);
+        }
+        queue.clear();
+        pendingBytes = 0;
+    }
+};
+
+TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int maxPendingBytes)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& d = *impl_;
+    d.ip = AddressText(addr);
+    d.maxPending = maxPendingBytes < 0 ? 0 : static_cast<std::size_t>(maxPendingBytes);
+
+    if (socket > static_cast<unsigned int>(INT_MAX)) {
+        LOG(ERROR) << "TcpConnection::TcpConnection: " << socket
+                   << " is not a socket descriptor; the connection counts as lost";
+        d.lost.store(true);
+    } else {
+        const int sock = static_cast<int>(socket);
+        const int flags = fcntl(sock, F_GETFL);
+        if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+            // Not ours to close: a descriptor that fcntl rejects may not be open at all.
+            LOG(ERROR) << "TcpConnection::TcpConnection: socket " << sock << " of " << d.ip
+                       << " cannot be made non-blocking: " << ErrorText(errno)
+                       << "; the connection counts as lost";
+            d.lost.store(true);
+        } else {
+            d.fd.store(sock);
+            // Frames are small and each should leave at once; a socket that is not TCP
+            // (a socket pair in tests) refuses this, which is fine.
+            const int on = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+    }
+
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        LOG(WARNING) << "TcpConnection::TcpConnection: no wake descriptor for " << d.ip << ": "
+                     << ErrorText(errno)
+                     << "; output queued by other threads waits for the next poll";
+    }
+    d.wakeFd.store(wake);
+}
+
+TcpConnection::~TcpConnection() { impl_->Close(); }
+
+std::string TcpConnection::GetIP() const { return impl_->ip; }
+
+bool TcpConnection::BuildFdSet(FdSet& set) {
+    Impl& d = *impl_;
+    short events = POLLIN;
+    {
+        std::lock_guard<std::mutex> lock(d.sendMutex);
+        if (!d.queue.empty()) events = static_cast<short>(events | POLLOUT);
+    }
+    set.Add(d.fd.load(), events);
+    set.Add(d.wakeFd.load(), POLLIN);
+    return true;
+}
+
+bool TcpConnection::ProcessFdSet(FdSet& set) {
+    Impl& d = *impl_;
+    if (d.lost.load()) return false;
+    const int sock = d.fd.load();
+    if (sock < 0) return false;  // closed
+
+    // Drained before the queue is written, so a wake that comes after this still counts.
+    const int wake = d.wakeFd.load();
+    if (wake >= 0 && (set.ReturnedEvents(wake) & POLLIN)) {
+        std::uint64_t count = 0;
+        ssize_t ignored = read(wake, &count, sizeof count);
+        (void)ignored;
+    }
+
+    const short events = set.ReturnedEvents(sock);
+    if (events & POLLNVAL) {
+        LOG(WARNING) << "TcpConnection::ProcessFdSet: socket of " << d.ip
+                     << " is not open; connection lost";
+        d.lost.store(true);
+        return false;
+    }
+    if (events & (POLLIN | POLLHUP | POLLERR)) {
+        if (!ProcessRead()) {
+            d.lost.store(true);
+            return false;
+        }
+        if (events & POLLERR) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+                LOG(WARNING) << "TcpConnection::ProcessFdSet: connection to " << d.ip
+                             << " failed: " << ErrorText(error) << "; connection lost";
+                d.lost.store(true);
+                return false;
+            }
+        }
+    }
+    if (!ProcessWrite()) {
+        d.lost.store(true);
+        return false;
+    }
+    // A sender may have found the connection dead (output limit, write error) meanwhile.
+    return !d.lost.load();
+}
+
+void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
+    if (!buffer || buffer->Empty()) return;
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.sendMutex);
+    const int sock = d.fd.load();
+    if (sock < 0 || d.lost.load()) {
+        if (!d.dropLogged) {
+            LOG(WARNING) << "TcpConnection::SendSharedData: connection to " << d.ip
+                         << " is closed or lost; its output is dropped from now on";
+            d.dropLogged = true;
+        }
+        return;
+    }
+    const std::size_t size = buffer->Size();
+    std::size_t offset = 0;
+    // Only with nothing queued may bytes go straight out; otherwise they would overtake.
+    if (d.queue.empty()) {
+        const ssize_t n = SendSome(sock, buffer->Data(), size);
+        if (n < 0) {
+            LOG(WARNING) << "TcpConnection::SendSharedData: sending to " << d.ip
+                         << " failed: " << ErrorText(errno) << "; connection lost";
+            d.MarkLostLocked();
+            return;
+        }
+        offset = static_cast<std::size_t>(n);
+        if (offset == size) return;
+    }
+    const std::size_t rest = size - offset;
+    if (rest > d.maxPending - d.pendingBytes) {
+        LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
+                   << d.pendingBytes + rest << " bytes, over the limit of " << d.maxPending
+                   << "; the peer is not reading, connection lost";
+        d.MarkLostLocked();
+        return;
+    }
+    const bool wasEmpty = d.queue.empty();
+    d.queue.push_back(Impl::Pending{std::move(buffer), offset});
+    d.pendingBytes += rest;
+    // With output already queued, the servicing thread polls for POLLOUT anyway.
+    if (wasEmpty) d.WakeLocked();
+}
+
+bool TcpConnection::ProcessWrite() {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.sendMutex);
+    if (d.lost.load()) return false;
+    return d.FlushLocked();
+}
+
+bool TcpConnection::ProcessRead() {
+    Impl& d = *impl_;
+    const int sock = d.fd.load();
+    if (sock < 0) return false;
+    std::size_t budget = kReadBudgetPerPass;
+    while (budget > 0) {
+        const std::size_t chunk = std::min(budget, kReadChunk);
+        DataBuffer& in = *d.input;
+        std::uint8_t* room = in.Reserve(chunk);
+        ssize_t n;
+        do {
+            n = recv(sock, room, chunk, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            in.Commit(0);
+            LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
+            return false;
+        }
+        if (n < 0) {
+            const int error = errno;
+            in.Commit(0);
+            if (error == EAGAIN || error == EWOULDBLOCK) return true;
+            LOG(WARNING) << "TcpConnection::ProcessRead: receiving from " << d.ip
+                         << " failed: " << ErrorText(error) << "; connection lost";
+            return false;
+        }
+        const auto received = static_cast<std::size_t>(n);
+        in.Commit(received);
+        budget -= received;
+
+        TryParse(d.input);
+        if (d.input->Broken()) {
+            LOG(ERROR) << "TcpConnection::ProcessRead: the stream from " << d.ip
+                       << " cannot be delimited; connection lost";
+            return false;
+        }
+        // The undecoded tail moves to the front and waits for the rest of its frame.
+        d.input->Compact();
+        if (d.input->Size() > kMaxUnreadBytes) {
+            LOG(ERROR) << "TcpConnection::ProcessRead: " << d.input->Size()
+                       << " received bytes from " << d.ip << " are left undecoded, over the "
+                       << kMaxUnreadBytes << "-byte limit; connection lost";
+            return false;
+        }
+        // TryParse may have closed the socket; its number may already name something else.
+        if (d.fd.load() != sock) return false;
+        if (received < chunk) return true;  // drained for now
+    }
+    return true;
+}
+
+void TcpConnection::CloseSocket() { impl_->Close(); }
+
+void TcpConnection::TryParse(std::shared_ptr<DataBuffer> buffer) {
+    // A connection without a codec has no use for what it receives.
+    buffer->Consume(buffer->Size());
+}

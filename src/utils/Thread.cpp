@@ -1,0 +1,116 @@
+#include "utils/Thread.h"
+
+#include <glog/logging.h>
+
+#include "platform/KernelObject.h"
+#include "platform/Win32.h"
+
+// Long enough that a loop whose wait keeps failing does not spin a core, short enough that
+// such a loop still notices Stop and its deadlines promptly.
+const int Thread::DURATION = 10;
+
+Thread::Thread() = default;
+
+Thread::~Thread() {
+    working_.store(false, std::memory_order_release);
+    std::thread thread;
+    void* handle = nullptr;
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        own = threadId_ == std::this_thread::get_id();
+        thread = std::move(thread_);
+        handle = handle_;
+        handle_ = nullptr;
+    }
+    if (thread.joinable()) {
+        if (own) {
+            // The last owner let go on the thread itself; it cannot wait for its own end.
+            LOG(WARNING) << "Thread::~Thread: destroyed on its own thread; detaching it";
+            thread.detach();
+        } else {
+            // The owner should have stopped it; waiting is still better than leaving a
+            // thread running on an object that is going away.
+            LOG(WARNING) << "Thread::~Thread: thread was not stopped by its owner; joining it";
+            thread.join();
+        }
+    }
+    if (handle) CloseHandle(handle);
+}
+
+bool Thread::IsOwnThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threadId_ == std::this_thread::get_id();
+}
+
+void Thread::Start() {
+    if (IsOwnThread()) {
+        LOG(WARNING) << "Thread::Start: called on the running thread itself; ignored";
+        return;
+    }
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started = thread_.joinable();
+    }
+    if (started) {
+        if (Working()) return;  // already running
+        // A run that was stopped from inside, or whose body returned: finish it first.
+        JoinLocked();
+    }
+    working_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The new body cannot see a missing handle or id: GetHandle and Stop wait for this lock.
+    thread_ = std::thread(&Thread::Run, this);
+    threadId_ = thread_.get_id();
+    handle_ = platform::OpenThreadHandle(static_cast<unsigned long>(thread_.native_handle()));
+}
+
+void Thread::Stop() {
+    if (IsOwnThread()) {
+        working_.store(false, std::memory_order_release);
+        return;
+    }
+    StopBlocking();
+}
+
+void Thread::StopBlocking() {
+    working_.store(false, std::memory_order_release);
+    if (IsOwnThread()) return;  // a thread cannot join itself; the owner joins it later
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    JoinLocked();
+}
+
+void Thread::JoinLocked() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        thread = std::move(thread_);
+    }
+    // mutex_ is free while joining, so the body may still call GetHandle, Stop or Working.
+    if (thread.joinable()) thread.join();
+    void* handle = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadId_ = std::thread::id();
+        handle = handle_;
+        handle_ = nullptr;
+    }
+    if (handle) CloseHandle(handle);
+}
+
+void* Thread::GetHandle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handle_;
+}
+
+void Thread::Run() {
+    // Registers the thread with the platform layer, so that a priority set through its
+    // handle from another thread reaches it.
+    GetCurrentThreadId();
+    WorkingFunc();
+    // The body has ended (on its own or after Stop): nothing is running any more, and a
+    // later Start may begin a new run.
+    working_.store(false, std::memory_order_release);
+}

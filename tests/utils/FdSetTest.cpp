@@ -1,0 +1,91 @@
+// The poll()-backed descriptor set: no limit on descriptor numbers or count, timeout,
+// failure reported as negative with nothing left marked ready.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "UtilsTestSupport.h"
+#include "utils/FdSet.h"
+
+namespace {
+
+using namespace utiltest;
+
+// Raises the soft descriptor limit to at least `wanted`; false if the hard limit forbids.
+bool RaiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(FdSetTest, ThousandsOfDescriptorsAboveTheSelectLimitWork) {
+    constexpr int kPairs = 1500;  // 3000 descriptors, most numbered above 1024
+    if (!RaiseDescriptorLimit(kPairs * 2 + 64))
+        GTEST_SKIP() << "the descriptor limit cannot be raised to " << kPairs * 2 + 64;
+    std::vector<Pair> pairs;
+    pairs.reserve(kPairs);
+    for (int i = 0; i < kPairs; ++i) pairs.push_back(SocketPair());
+    ASSERT_GT(pairs.back().mine.get(), 2048);
+
+    FdSet set;
+    for (const Pair& p : pairs) set.Add(p.mine.get(), POLLIN);
+    EXPECT_EQ(set.SelectMilliSeconds(0), 0) << "nothing was written yet";
+
+    const int high = pairs.back().mine.get();
+    const int middle = pairs[kPairs / 2].mine.get();
+    WriteAll(pairs.back().peer.get(), "a");
+    WriteAll(pairs[kPairs / 2].peer.get(), "b");
+    EXPECT_EQ(set.SelectMilliSeconds(1000), 2);
+    EXPECT_TRUE(set.ReturnedEvents(high) & POLLIN);
+    EXPECT_TRUE(set.ReturnedEvents(middle) & POLLIN);
+    EXPECT_EQ(set.ReturnedEvents(pairs.front().mine.get()), 0);
+
+    set.Reset();
+    EXPECT_EQ(set.ReturnedEvents(high), 0) << "Reset must empty the set";
+    set.Add(high, POLLIN);
+    EXPECT_EQ(set.SelectMilliSeconds(1000), 1);
+    EXPECT_TRUE(set.ReturnedEvents(high) & POLLIN);
+}
+
+TEST(FdSetTest, WaitsAtMostTheGivenTimeEvenWhenEmpty) {
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty set" : "one idle socket");
+        Pair pair = SocketPair();
+        FdSet set;
+        if (!empty) set.Add(pair.mine.get(), POLLIN);
+        const auto start = Clock::now();
+        EXPECT_EQ(set.SelectMilliSeconds(30), 0);
+        const auto waited = Clock::now() - start;
+        EXPECT_GE(waited, 29ms);
+        EXPECT_LT(waited, 5s);
+    }
+}
+
+TEST(FdSetTest, FailureIsNegativeAndReportsNothingReady) {
+    // poll() refuses more entries than the descriptor limit allows.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    Pair pair = SocketPair();
+    WriteAll(pair.peer.get(), "x");
+    FdSet set;
+    set.Add(pair.mine.get(), POLLIN);
+    ASSERT_EQ(set.SelectMilliSeconds(0), 1);
+    ASSERT_TRUE(set.ReturnedEvents(pair.mine.get()) & POLLIN);
+
+    for (int i = 0; i < 100; ++i) set.Add(pair.mine.get(), POLLIN);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int result = set.SelectMilliSeconds(0);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(set.ReturnedEvents(pair.mine.get()), 0) << "stale readiness after a failure";
+}
+
+}  // namespace

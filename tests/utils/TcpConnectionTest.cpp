@@ -1,0 +1,437 @@
+// The connection base: received blocks reach TryParse in order with the undecoded tail kept,
+// every way of losing the connection ends ProcessFdSet with false, sends from any thread
+// arrive whole and in order, and a send from another thread does not wait for the
+// servicing thread's poll.
+#include <netinet/tcp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UtilsTestSupport.h"
+#include "common/GlogCapture.h"
+
+namespace {
+
+using namespace utiltest;
+
+unsigned int Take(Fd& fd) { return static_cast<unsigned int>(fd.Release()); }
+
+TEST(TcpConnectionTest, BlocksReachTryParseInOrderAndThePartialTailWaitsForItsRest) {
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4);
+
+    WriteAll(pair.peer.get(), "AAAABBBBCC");
+    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 2; }));
+    EXPECT_EQ(connection.Blocks().back(), 10u);
+
+    WriteAll(pair.peer.get(), "CCDDDD");
+    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 4; }));
+    EXPECT_EQ(connection.Records(), (std::vector<std::string>{"AAAA", "BBBB", "CCCC", "DDDD"}));
+    // The second block met the kept "CC" in front of it.
+    EXPECT_EQ(connection.Blocks().back(), 8u);
+}
+
+TEST(TcpConnectionTest, AStreamFedOneByteAtATimeDecodesAsWhole) {
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 5);
+    std::string stream;
+    std::vector<std::string> expected;
+    for (char c = 'a'; c < 'a' + 12; ++c) {
+        expected.push_back(std::string(5, c));
+        stream += expected.back();
+    }
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        WriteAll(pair.peer.get(), stream.substr(i, 1));
+        const std::size_t blocks = connection.Blocks().size();
+        ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Blocks().size() > blocks; }));
+    }
+    EXPECT_EQ(connection.Records(), expected);
+}
+
+TEST(TcpConnectionTest, LargeInputIsReadInBoundedPassesWithNothingLost) {
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 8);
+    constexpr std::size_t kRecords = 64 * 1024;  // 512 KiB
+    auto recordText = [](std::size_t i) {
+        char record[9];
+        snprintf(record, sizeof record, "%08zx", i);
+        return std::string(record, 8);
+    };
+    std::string stream;
+    for (std::size_t i = 0; i < kRecords; ++i) stream += recordText(i);
+    // More than one pass may take is waiting before the first pass.
+    constexpr std::size_t kHead = 80 * 1024;
+    WriteAll(pair.peer.get(), stream.substr(0, kHead));
+    FdSet set;
+    ASSERT_TRUE(ServiceOnce(connection, set, 25));
+    EXPECT_EQ(connection.Records().size() * 8, 64u * 1024) << "the first pass should take its bound";
+    std::thread writer([&] { WriteAll(pair.peer.get(), stream.substr(kHead)); });
+    std::size_t largestPass = 0;
+    std::size_t taken = connection.Records().size();
+    const auto deadline = Clock::now() + 30s;
+    while (taken < kRecords && Clock::now() < deadline) {
+        ASSERT_TRUE(ServiceOnce(connection, set, 25));
+        const std::size_t now = connection.Records().size();
+        largestPass = std::max(largestPass, (now - taken) * 8);
+        taken = now;
+    }
+    writer.join();
+    const std::vector<std::string> records = connection.Records();
+    ASSERT_EQ(records.size(), kRecords);
+    for (std::size_t i = 0; i < kRecords; ++i) ASSERT_EQ(records[i], recordText(i)) << i;
+    EXPECT_LE(largestPass, 64u * 1024) << "one pass read more than its bound";
+}
+
+TEST(TcpConnectionTest, PeerClosingOrResettingEndsTheConnection) {
+    struct Case {
+        const char* name;
+        bool reset;
+        const char* logPart;
+    };
+    for (const Case& c : {Case{"orderly close", false, "connection closed by 127.0.0.1"},
+                          Case{"reset", true, "failed: Connection reset by peer"}}) {
+        SCOPED_TRACE(c.name);
+        test::GlogCapture logs;
+        TcpPair pair = LoopbackPair();
+        RecordConnection connection(Take(pair.mine), 4, INT_MAX, pair.peerAddress);
+        EXPECT_EQ(connection.GetIP(), "127.0.0.1");
+        WriteAll(pair.peer.get(), "LAST");
+        if (c.reset) {
+            // Let the data be taken first: a reset discards what is still unread.
+            ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 1; }));
+            linger hard{1, 0};
+            setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        pair.peer.Reset();
+        EXPECT_TRUE(ServiceUntilLost(connection));
+        EXPECT_EQ(connection.Records(), std::vector<std::string>{"LAST"})
+            << "data sent before the close must still be delivered";
+        EXPECT_EQ(logs.CountContaining(c.logPart), 1u);
+        FdSet set;
+        EXPECT_FALSE(ServiceOnce(connection, set, 0)) << "a lost connection stays lost";
+    }
+}
+
+TEST(TcpConnectionTest, AStreamTheCodecMarksBrokenEndsTheConnection) {
+    test::GlogCapture logs;
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4);
+    WriteAll(pair.peer.get(), "GOODXBAD");
+    EXPECT_TRUE(ServiceUntilLost(connection));
+    EXPECT_EQ(connection.Records(), std::vector<std::string>{"GOOD"});
+    EXPECT_EQ(logs.CountContaining("the stream from 192.0.2.7 cannot be delimited"), 1u);
+}
+
+TEST(TcpConnectionTest, AnUndecodedTailBeyondItsLimitEndsTheConnection) {
+    test::GlogCapture logs;
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4);
+    connection.consume = false;
+    const int peer = pair.peer.get();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string block(65536, 'z');
+        std::size_t sent = 0;
+        // More than the limit, so the connection must give up before this ends.
+        while (!stop && sent < (32u << 20)) {
+            const ssize_t n = send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            else if (errno == EAGAIN) std::this_thread::sleep_for(100us);
+            else break;
+        }
+    });
+    const bool lost = ServiceUntilLost(connection, 60s);
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(logs.CountContaining("-byte limit; connection lost"), 1u);
+    EXPECT_LE(connection.Blocks().back(), (16u << 20) + 64 * 1024);
+}
+
+TEST(TcpConnectionTest, OutputBeyondTheQueueLimitEndsTheConnection) {
+    test::GlogCapture logs;
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4, 100000);
+    // The peer reads nothing: the socket fills, then the queue.
+    const std::string block(30000, 'q');
+    FdSet set;
+    int sends = 0;
+    while (logs.CountContaining("over the limit of 100000") == 0 && sends < 10000) {
+        connection.Send(block);
+        ++sends;
+        ASSERT_TRUE(ServiceOnce(connection, set, 0) ||
+                    logs.CountContaining("over the limit of 100000") == 1);
+    }
+    ASSERT_EQ(logs.CountContaining("over the limit of 100000"), 1u);
+    EXPECT_FALSE(ServiceOnce(connection, set, 0));
+
+    // Later sends are dropped, with one line for all of them.
+    connection.Send(block);
+    connection.Send(block);
+    EXPECT_EQ(logs.CountContaining("is closed or lost; its output is dropped"), 1u);
+}
+
+TEST(TcpConnectionTest, QueuedOutputGoesOutWholeAndInOrderOnceThePeerReads) {
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4);
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string block(4000 + i, static_cast<char>('a' + i % 26));
+        connection.Send(block);
+        expected += block;
+    }
+    std::string received;
+    std::thread reader([&] { received = ReadExactly(pair.peer.get(), expected.size(), 30s); });
+    EXPECT_TRUE(ServiceUntil(connection, [&] { return received.size() == expected.size(); }, 30s));
+    reader.join();
+    EXPECT_TRUE(received == expected) << "queued output was reordered or cut";
+}
+
+TEST(TcpConnectionTest, ASharedBufferIsLeftIntactForItsOtherUsers) {
+    Pair first = SocketPair();
+    Pair second = SocketPair();
+    RecordConnection a(Take(first.mine), 4);
+    RecordConnection b(Take(second.mine), 4);
+    auto buffer = std::make_shared<DataBuffer>("shared", 6);
+    a.SendSharedData(buffer);
+    b.SendSharedData(buffer);
+    EXPECT_EQ(ReadExactly(first.peer.get(), 6, 5s), "shared");
+    EXPECT_EQ(ReadExactly(second.peer.get(), 6, 5s), "shared");
+    EXPECT_EQ(buffer->Size(), 6u);
+}
+
+TEST(TcpConnectionTest, CloseSocketIsIdempotentAndNeverClosesAReusedNumber) {
+    Pair pair = SocketPair();
+    const int number = pair.mine.get();
+    RecordConnection connection(Take(pair.mine), 4);
+    connection.CloseSocket();
+    EXPECT_FALSE(IsOpen(number));
+    EXPECT_EQ(ReadExactly(pair.peer.get(), 1, 5s), "") << "peer should see the end of stream";
+
+    // The number is free again; whatever gets it next must survive a second CloseSocket.
+    Pair other = SocketPair();
+    connection.CloseSocket();
+    EXPECT_TRUE(IsOpen(other.mine.get()));
+    EXPECT_TRUE(IsOpen(other.peer.get()));
+
+    FdSet set;
+    EXPECT_FALSE(ServiceOnce(connection, set, 0));
+    connection.Send("late");  // dropped, not written anywhere
+    char byte;
+    EXPECT_EQ(recv(other.peer.get(), &byte, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(TcpConnectionTest, AnUnusableSocketCountsAsLost) {
+    struct Case {
+        const char* name;
+        unsigned int socket;
+    };
+    int closedNumber = -1;
+    {
+        Pair scratch = SocketPair();
+        closedNumber = scratch.mine.get();
+    }
+    for (const Case& c : {Case{"invalid value", ~0u},
+                          Case{"closed descriptor", static_cast<unsigned int>(closedNumber)}}) {
+        SCOPED_TRACE(c.name);
+        RecordConnection connection(c.socket, 4);
+        FdSet set;
+        EXPECT_FALSE(ServiceOnce(connection, set, 0));
+        connection.Send("nothing");
+        connection.CloseSocket();
+    }
+}
+
+TEST(TcpConnectionTest, PeerAddressText) {
+    struct Case {
+        const char* name;
+        sockaddr_storage address;
+        const char* expected;
+    };
+    auto v4 = [](const char* text) {
+        sockaddr_storage s{};
+        sockaddr_in in = Ipv4(text);
+        std::memcpy(&s, &in, sizeof in);
+        return s;
+    };
+    auto v6 = [](const char* text) {
+        sockaddr_storage s{};
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &in6.sin6_addr);
+        std::memcpy(&s, &in6, sizeof in6);
+        return s;
+    };
+    sockaddr_storage local{};
+    local.ss_family = AF_UNIX;
+    const Case cases[] = {
+        {"IPv4", v4("10.1.2.3"), "10.1.2.3"},
+        {"IPv6", v6("fe80::1:2"), "fe80::1:2"},
+        {"IPv4-mapped IPv6", v6("::ffff:192.168.1.20"), "192.168.1.20"},
+        {"other family", local, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair = SocketPair();
+        RecordConnection connection(Take(pair.mine), 4, INT_MAX,
+                                    *reinterpret_cast<const sockaddr*>(&c.address));
+        EXPECT_EQ(connection.GetIP(), c.expected);
+    }
+}
+
+// Each sender writes records "<thread><sequence><length><payload>"; the peer checks that
+// every record arrived whole and each thread's records in order.
+TEST(TcpConnectionTest, ManyThreadsSendingConcurrentlyNeverInterleave) {
+    Pair pair = SocketPair();
+    // A small send buffer makes the queue and the servicing thread take part.
+    const int small = 4096;
+    setsockopt(pair.mine.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    RecordConnection connection(Take(pair.mine), 4);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 300;
+
+    std::atomic<bool> servicing{true};
+    std::atomic<bool> serviceOk{true};
+    std::thread service([&] {
+        FdSet set;
+        while (servicing)
+            if (!ServiceOnce(connection, set, 25)) serviceOk = false;
+    });
+
+    std::vector<std::thread> senders;
+    std::size_t total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int s = 0; s < kPerThread; ++s) total += 12 + static_cast<std::size_t>((t * 977 + s * 131) % 3000);
+        senders.emplace_back([&, t] {
+            for (int s = 0; s < kPerThread; ++s) {
+                const std::uint32_t length = static_cast<std::uint32_t>((t * 977 + s * 131) % 3000);
+                std::string record(12 + length, static_cast<char>('A' + (s + t) % 26));
+                const std::uint32_t header[3] = {static_cast<std::uint32_t>(t),
+                                                 static_cast<std::uint32_t>(s), length};
+                std::memcpy(&record[0], header, sizeof header);
+                connection.Send(record);
+            }
+        });
+    }
+    const std::string stream = ReadExactly(pair.peer.get(), total, 60s);
+    for (std::thread& s : senders) s.join();
+    servicing = false;
+    service.join();
+    EXPECT_TRUE(serviceOk.load());
+    ASSERT_EQ(stream.size(), total);
+
+    std::map<std::uint32_t, std::uint32_t> next;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        std::uint32_t header[3];
+        ASSERT_LE(pos + 12, stream.size());
+        std::memcpy(header, stream.data() + pos, sizeof header);
+        const std::uint32_t t = header[0], s = header[1], length = header[2];
+        ASSERT_LT(t, static_cast<std::uint32_t>(kThreads)) << "record header damaged at " << pos;
+        ASSERT_EQ(s, next[t]) << "thread " << t << " out of order";
+        ASSERT_EQ(length, (t * 977 + s * 131) % 3000u);
+        ASSERT_LE(pos + 12 + length, stream.size());
+        const char fill = static_cast<char>('A' + (s + t) % 26);
+        ASSERT_TRUE(std::all_of(stream.begin() + static_cast<long>(pos + 12),
+                                stream.begin() + static_cast<long>(pos + 12 + length),
+                                [&](char c) { return c == fill; }))
+            << "payload of thread " << t << " record " << s << " interleaved";
+        next[t] = s + 1;
+        pos += 12 + length;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::uint32_t>(t)], static_cast<std::uint32_t>(kPerThread));
+}
+
+// The servicing thread of these tests runs the session's loop: 25 ms waits.
+class ServicingLoop {
+public:
+    // `peer`: the other end, poked at the end so that a long wait ends at once.
+    ServicingLoop(TcpConnection& connection, unsigned long waitMs, int peer)
+        : peer_(peer), thread_([this, &connection, waitMs] {
+              FdSet set;
+              while (running_) {
+                  set.Reset();
+                  connection.BuildFdSet(set);
+                  waits_.fetch_add(1);
+                  set.SelectMilliSeconds(waitMs);
+                  if (!connection.ProcessFdSet(set)) ok_ = false;
+              }
+          }) {}
+    ~ServicingLoop() {
+        running_ = false;
+        send(peer_, "Z", 1, MSG_NOSIGNAL);
+        thread_.join();
+    }
+    bool ok() const { return ok_; }
+    long waits() const { return waits_.load(); }
+
+private:
+    const int peer_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> ok_{true};
+    std::atomic<long> waits_{0};
+    std::thread thread_;
+};
+
+double MedianMs(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+TEST(TcpConnectionTest, ASendFromAnotherThreadDoesNotWaitForTheServicingThreadsPoll) {
+    TcpPair pair = LoopbackPair();
+    RecordConnection connection(Take(pair.mine), 4, INT_MAX, pair.peerAddress);
+    ServicingLoop loop(connection, 25, pair.peer.get());
+    ASSERT_TRUE(WaitUntil([&] { return loop.waits() > 2; }));
+
+    std::vector<double> latencies;
+    for (int i = 0; i < 15; ++i) {
+        // Send just after the servicing thread has begun a wait, so a send that waited for
+        // the wait to end would take some 20 ms.
+        const long waits = loop.waits();
+        ASSERT_TRUE(WaitUntil([&] { return loop.waits() > waits; }));
+        std::this_thread::sleep_for(2ms);
+        const auto start = Clock::now();
+        connection.Send("PING");
+        ASSERT_EQ(ReadExactly(pair.peer.get(), 4, 5s), "PING");
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    EXPECT_LT(MedianMs(latencies), 15.0);
+    EXPECT_TRUE(loop.ok());
+}
+
+// When the socket is full the bytes must be queued; the servicing thread, sitting in a wait
+// that does not watch for writability, is woken so the queue goes out once the peer reads.
+TEST(TcpConnectionTest, QueuedSendFromAnotherThreadWakesTheServicingThread) {
+    Pair pair = SocketPair();
+    const int number = pair.mine.get();
+    RecordConnection connection(Take(pair.mine), 4);
+    // A long wait makes a missing wake obvious: the bytes would sit out the whole wait.
+    ServicingLoop loop(connection, 2000, pair.peer.get());
+    ASSERT_TRUE(WaitUntil([&] { return loop.waits() >= 1; }));
+
+    std::vector<double> latencies;
+    for (int i = 0; i < 5; ++i) {
+        // Filled beneath the connection, so its own queue is still empty and its servicing
+        // thread waits for input only.
+        const std::size_t filler = FillSocket(number);
+        ASSERT_GT(filler, 0u);
+        const auto start = Clock::now();
+        connection.Send("WAKE");  // cannot go out now: queued
+        const std::string got = ReadExactly(pair.peer.get(), filler + 4, 10s);
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ASSERT_EQ(got.size(), filler + 4);
+        EXPECT_EQ(got.substr(filler), "WAKE");
+    }
+    EXPECT_LT(MedianMs(latencies), 500.0);
+    EXPECT_TRUE(loop.ok());
+}
+
+}  // namespace
