@@ -168,11 +168,7 @@ void QXNetcomService::WorkingFunc() {
         for (;;) {
             const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
             if (got == 0 || got == -1) break;
-            if (msg.hwnd == nullptr && msg.message == kRetryMessage) {
-                const UINT_PTR pending = s.retryTimerId.exchange(0);
-                if (pending != 0) KillTimer(nullptr, pending);
-                s.retryTimerId.store(SetTimer(nullptr, kRetryMessage, kRetryPeriodMs, OnRetryTimer));
-            }
+            if (msg.hwnd == nullptr && msg.message == kRetryMessage) ArmRetryTimer();
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -188,7 +184,25 @@ void QXNetcomService::WorkingFunc() {
     }
     if (s.window != nullptr) DestroyWindow(s.window);  // its WM_DESTROY quit is never read
     s.window = nullptr;
+    // The queue ends with the thread and its id may be given to a new thread: nobody may
+    // post to it any more.
+    s.threadId.store(0);
     tService = nullptr;
+}
+
+void QXNetcomService::ArmRetryTimer() {
+    NetcomServiceState& s = *state;
+    bool present;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        present = s.devicePresent;
+    }
+    const UINT_PTR pending = s.retryTimerId.exchange(0);
+    if (pending != 0) KillTimer(nullptr, pending);
+    // A request that was still queued when the removal notification came is void: the
+    // removal cancels retries.
+    if (!present) return;
+    s.retryTimerId.store(SetTimer(nullptr, kRetryMessage, kRetryPeriodMs, OnRetryTimer));
 }
 
 void CALLBACK QXNetcomService::OnRetryTimer(HWND, UINT, UINT_PTR idEvent, DWORD) {

@@ -39,8 +39,8 @@
 
 struct NetcomServiceState {
     std::atomic<UINT_PTR> retryTimerId{0};  // pending retry timer; 0 = none
-    // Written once by the service thread when its window (and with it its queue) exists;
-    // read by other threads to post to it, hence atomic.
+    // Set by the service thread when its window (and with it its queue) exists, 0 again
+    // when the thread ends; read by other threads to post to it, hence atomic.
     std::atomic<DWORD> threadId{0};
     std::mutex lock;               // guards updating .. macs
     bool updating = false;         // an MCU update chain is under way
@@ -99,6 +99,8 @@ private:
     // Asks the thread to quit (at once if it has its queue, else before its loop) and joins.
     void Shutdown();
     void SetDevicePresent(bool present);
+    // Handles the retry request: (re)arms the one-shot 5000 ms timer while the MCU is present.
+    void ArmRetryTimer();
     void OnDeviceChange(WPARAM event, LPARAM data);
 
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,264 @@
+// Helpers for the tests of the netcom service and the netcom SDK: a capture of the netcom log
+// record, waits with deadlines, a simulated board MCU on its HID interface, and a teardown
+// that leaves no service thread or MCU link running behind a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netcom/McuHandlerWrap.h"
+#include "netcom/QXNetcomService.h"
+#include "netinfo/NetcomLog.h"
+#include "platform/DeviceNotify.h"
+#include "platform/System.h"
+#include "platform/sim/SimHid.h"
+#include "platform/sim/SimMcu.h"
+
+namespace netcomtest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct LogLine {
+    std::string unit;
+    std::string function;
+    int level = 0;
+    std::string text;
+    Clock::time_point when;
+    std::thread::id thread;
+};
+
+// Collects every netcom log line. A gate lets a test hold the thread that writes a chosen
+// line inside the log statement (so inside the code that logs it) until the test opens it.
+class LogCapture {
+public:
+    static void Install() {
+        Clear();
+        QXNetcomUtils::SetLogSink(&Sink);
+    }
+
+    static void Clear() {
+        std::lock_guard<std::mutex> guard(Data().mutex);
+        Data().lines.clear();
+    }
+
+    static std::vector<LogLine> Lines() {
+        std::lock_guard<std::mutex> guard(Data().mutex);
+        return Data().lines;
+    }
+
+    // Lines whose text equals `text` (and whose unit equals `unit`, unless empty).
+    static std::size_t Count(const std::string& text, const std::string& unit = "") {
+        std::size_t n = 0;
+        for (const LogLine& line : Lines())
+            if (line.text == text && (unit.empty() || line.unit == unit)) ++n;
+        return n;
+    }
+
+    static std::size_t CountPrefix(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const LogLine& line : Lines())
+            if (line.text.compare(0, prefix.size(), prefix) == 0) ++n;
+        return n;
+    }
+
+    // Time of the n-th (0-based) line with this text, if there is one.
+    static bool TimeOf(const std::string& text, std::size_t n, Clock::time_point& when,
+                       const std::string& unit = "") {
+        for (const LogLine& line : Lines()) {
+            if (line.text != text || (!unit.empty() && line.unit != unit)) continue;
+            if (n-- == 0) {
+                when = line.when;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool WaitForCount(const std::string& text, std::size_t n,
+                             std::chrono::milliseconds limit, const std::string& unit = "") {
+        std::unique_lock<std::mutex> lock(Data().mutex);
+        return Data().changed.wait_for(lock, limit, [&] {
+            std::size_t found = 0;
+            for (const LogLine& line : Data().lines)
+                if (line.text == text && (unit.empty() || line.unit == unit)) ++found;
+            return found >= n;
+        });
+    }
+
+    // The next line with this text (from `unit`) blocks its writer until OpenGate().
+    static void ArmGate(const std::string& text, const std::string& unit) {
+        std::lock_guard<std::mutex> guard(Data().mutex);
+        Data().gateText = text;
+        Data().gateUnit = unit;
+        Data().gateArmed = true;
+        Data().gateHeld = false;
+        Data().gateOpen = false;
+    }
+    static bool WaitGateHeld(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(Data().mutex);
+        return Data().changed.wait_for(lock, limit, [] { return Data().gateHeld; });
+    }
+    static void OpenGate() {
+        std::lock_guard<std::mutex> guard(Data().mutex);
+        Data().gateOpen = true;
+        Data().changed.notify_all();
+    }
+
+private:
+    struct Store {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<LogLine> lines;
+        std::string gateText;
+        std::string gateUnit;
+        bool gateArmed = false;
+        bool gateHeld = false;
+        bool gateOpen = false;
+    };
+    // Never destroyed: library threads may still log while the process exits.
+    static Store& Data() {
+        static Store* store = new Store;
+        return *store;
+    }
+
+    static void Sink(const char* unit, int, const char* function, int level, const char* text) {
+        std::unique_lock<std::mutex> lock(Data().mutex);
+        Data().lines.push_back(
+            LogLine{unit, function, level, text, Clock::now(), std::this_thread::get_id()});
+        Data().changed.notify_all();
+        if (Data().gateArmed && Data().gateText == text && Data().gateUnit == unit) {
+            Data().gateArmed = false;
+            Data().gateHeld = true;
+            Data().changed.notify_all();
+            Data().changed.wait(lock, [] { return Data().gateOpen; });
+        }
+    }
+};
+
+template <class F>
+bool WaitFor(F condition, std::chrono::milliseconds limit = 10000ms) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// Runs `body` on a thread of its own and aborts the test program if it has not returned
+// within `limit`: a hang is reported as such instead of as a ctest timeout.
+inline void RunWithin(std::chrono::milliseconds limit, const char* what,
+                      const std::function<void()>& body) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread worker([&] {
+        body();
+        std::lock_guard<std::mutex> guard(mutex);
+        finished = true;
+        done.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done.wait_for(lock, limit, [&] { return finished; })) {
+            std::fprintf(stderr, "HANG: %s did not return within %lld ms\n", what,
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    worker.join();
+}
+
+// The 638 board's MCU: vendor 3B9E, product 0F15, interface 0 (path filter "mi_00").
+constexpr std::uint16_t kBoardVendor = 0x3B9E;
+constexpr std::uint16_t kBoardProduct = 0x0F15;
+
+// {4D1E55B2-F16F-11CF-88CB-001111000030}
+constexpr GUID kHidClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+inline std::wstring Widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// A device notification as the system would send it, without plugging anything.
+inline void Notify(const std::string& path, bool arrival) {
+    platform::DeliverDeviceInterfaceEvent(kHidClass, arrival, Widen(path));
+}
+
+// Answers of a board whose wireless link is up.
+inline platform::sim::SimMcu::Answers WirelessBoard() {
+    platform::sim::SimMcu::Answers answers;
+    answers.boardName = "ZLKM638_1G_320";
+    answers.ip = "192.168.1.50";
+    answers.networkName = "BoardNet";
+    answers.macs = {"00:1A:2B:3C:4D:5E", "AA:BB:CC:DD:EE:FF"};
+    answers.networkType = 1;
+    answers.networkState = 3;
+    return answers;
+}
+
+inline std::size_t StartupCalls() { return LogCapture::Count("Start up", "McuHandlerWrap"); }
+inline std::size_t StartupResults() { return LogCapture::CountPrefix("McuStartupCB: "); }
+
+inline bool BoardRecord(NetworkInfo& info, std::vector<std::string>& macs) {
+    return QXNetcomService::Instance()->GetMcuNetworkInfo(info, macs);
+}
+
+// Simulated system, clean HID world, log capture. Teardown ends the link and the service,
+// waiting out start-ups still in flight (their callbacks would create a new service).
+class NetcomFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+        platform::sim::SimHid::Reset();
+        LogCapture::Install();
+    }
+
+    void TearDown() override {
+        RunWithin(60000ms, "netcom teardown", [] { Quiesce(); });
+        platform::sim::SimHid::Reset();
+    }
+
+    // Plugs the board MCU on its interface 0; returns the interface's path.
+    std::string PlugBoard(const std::shared_ptr<platform::sim::SimMcu>& mcu, bool notify,
+                          const std::string& instance = "7&1a2b3c4d&0") {
+        auto paths = platform::sim::SimHid::PlugComposite(kBoardVendor, kBoardProduct, instance,
+                                                          {{0, 0, mcu}}, notify);
+        EXPECT_EQ(paths.size(), 1u);
+        EXPECT_FALSE(paths.empty() || paths[0].empty());
+        return paths.empty() ? std::string() : paths[0];
+    }
+
+    static void Quiesce() {
+        for (int round = 0; round < 20; ++round) {
+            // Every start-up reports once unless a second one came while it was in flight;
+            // give those the time a failed detection can take.
+            WaitFor([] { return StartupResults() >= StartupCalls(); }, 8000ms);
+            McuShutdown();
+            QXNetcomService::DestroyInstance();
+            const std::size_t calls = StartupCalls();
+            const std::size_t results = StartupResults();
+            std::this_thread::sleep_for(50ms);
+            if (results >= calls && StartupCalls() == calls && StartupResults() == results) {
+                McuShutdown();
+                QXNetcomService::DestroyInstance();
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace netcomtest
