@@ -249,8 +249,10 @@ private:
                 continue;
             }
             auto first = items_.begin();
-            if (first->first.first > std::chrono::steady_clock::now()) {
-                cv_.wait_until(lock, first->first.first);
+            // A copy: Clear may free the item while we wait.
+            const auto due = first->first.first;
+            if (due > std::chrono::steady_clock::now()) {
+                cv_.wait_until(lock, due);
                 continue;
             }
             Item item = std::move(first->second);
