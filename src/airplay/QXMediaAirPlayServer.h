@@ -16,6 +16,8 @@
 // set and the call record; it is never held while a session is called.
 #pragma once
 
+#include "session/QXExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,7 +33,7 @@ namespace JM_Message {
 class JMMessageHeader;
 }
 
-class QXMediaAirPlayServer {
+class QX_EXPORT QXMediaAirPlayServer {
 public:
     static constexpr std::int32_t kAirplayPort = 7000;
 

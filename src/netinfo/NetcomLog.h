@@ -6,16 +6,18 @@
 
 #include <sstream>
 
+#include "session/QXExport.h"
+
 namespace QXNetcomUtils {
 
 using LogSink = void (*)(const char* unit, int line, const char* function, int level,
                          const char* text);
 
 // Safe from any thread; takes effect for records ended after the call.
-void SetLogSink(LogSink sink);
-LogSink GetLogSink();
+QX_EXPORT void SetLogSink(LogSink sink);
+QX_EXPORT LogSink GetLogSink();
 
-class LogRecord {
+class QX_EXPORT LogRecord {
 public:
     LogRecord(const char* unit, int line, const char* function, int level)
         : unit_(unit), line_(line), function_(function), level_(level) {}
@@ -35,7 +37,7 @@ private:
 
 // A ready sink for hosts: level 1 INFO, 2 WARNING, 3 ERROR, the line written as
 // "<function>: <text>" with the record's unit and line as glog's file and line.
-void GlogSink(const char* unit, int line, const char* function, int level, const char* text);
+QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int level, const char* text);
 
 }  // namespace QXNetcomUtils
 

@@ -1,0 +1,447 @@
+// qxmp-client: a command-line mobile client. Connects to a qxmp-host, answers its handshake
+// and runs commands on the one connection, in order:
+//   qxmp-client [options] COMMAND [COMMAND ...]
+// See --help and docs/running.md.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ClientCommands.h"
+#include "common/QXAppDefaults.h"
+#include "message/JMMessageType.h"
+#include "message/JMProtocolSdk.h"
+
+#include <glog/logging.h>
+
+namespace {
+
+using namespace JM_Message;
+using Clock = std::chrono::steady_clock;
+using qxclient::ExitCode;
+
+volatile sig_atomic_t gInterrupted = 0;
+void OnSignal(int) { gInterrupted = 1; }
+
+const char* kUsage = R"(usage: qxmp-client [options] COMMAND [COMMAND ...]
+
+Connects to a qxmp-host, answers its handshake request and runs the commands in order on
+the one connection.
+
+Commands:
+  handshake              only the handshake (prints the host's two texts)
+  netinfo                network-information request (851); prints the reply (852) as a table
+  send TYPE [F=V ...]    sends a message of type code TYPE, of the class the protocol gives
+                         that code, with fields set by name (note=..., width=1920, ...)
+  expect TYPE            waits for a frame of type code TYPE and prints it
+  exit-app               tells the host the app exits (841)
+  close-all              asks the host to close every function (853)
+  watch                  prints every frame received until interrupted (or --duration)
+  sleep MS               pauses MS milliseconds
+
+Options:
+  --connect HOST:PORT    host to connect to (default 127.0.0.1:18851)
+  --timeout MS           how long to wait for a reply or the handshake (default 3000)
+  --duration MS          how long `watch` runs (default: until Ctrl-C or the host closes)
+  --json                 netinfo prints one JSON object instead of the table
+  --client-version V     version sent in the handshake reply, A.B.C.D (default 1.0.0.0)
+  --no-handshake-reply   receive the handshake request but never answer it
+  --echo-id N            echoId of the requests sent (default 0)
+  --echo-text TEXT       echoText of the requests sent (default empty)
+  --quiet                print only the results
+  --help, --version
+
+Exit codes: 0 success, 1 usage, 2 cannot connect, 3 no handshake request,
+            4 reply timed out, 5 protocol error, 6 the host closed the connection.
+)";
+
+constexpr int kExitClosed = 6;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = qxapp::kDefaultPort;
+    int timeoutMs = 3000;
+    long long durationMs = -1;
+    bool json = false;
+    bool answerHandshake = true;
+    bool quiet = false;
+    int version[4] = {1, 0, 0, 0};
+    std::int32_t echoId = 0;
+    std::string echoText;
+};
+
+struct Command {
+    std::string name;
+    std::string argument;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+bool ParseInt(const std::string& s, long long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(s.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool ParseHostPort(const std::string& text, std::string& host, int& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    long long p = 0;
+    if (!ParseInt(text.substr(colon + 1), p) || p <= 0 || p > 65535) return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = static_cast<int>(p);
+    return !host.empty();
+}
+
+int Fail(int code, const std::string& message) {
+    std::cerr << "qxmp-client: " << message << "\n";
+    return code;
+}
+
+// One connection to the host: frames out, frames in (reassembled by the codec).
+class Connection {
+public:
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool Open(const std::string& host, int port, std::string& error) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        if (rc != 0) {
+            error = "cannot resolve " + host + ": " + gai_strerror(rc);
+            return false;
+        }
+        std::string lastError = "no address";
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) continue;
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                fd_ = fd;
+                break;
+            }
+            lastError = std::strerror(errno);
+            ::close(fd);
+        }
+        ::freeaddrinfo(found);
+        if (fd_ < 0) error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError;
+        return fd_ >= 0;
+    }
+
+    bool Send(const std::shared_ptr<JMMessageHeader>& message) {
+        auto bytes = JMProtocolSdk::FrameToBuffer(message);
+        if (!bytes) return false;
+        const std::uint8_t* p = bytes->Data();
+        std::size_t left = bytes->Size();
+        while (left > 0) {
+            ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    enum class Result { Message, Timeout, Closed, Broken, Interrupted };
+
+    // The next frame, waiting until `deadline` (Clock::time_point::max() for no limit).
+    Result Receive(Clock::time_point deadline, std::shared_ptr<JMMessageHeader>& out) {
+        while (pending_.empty()) {
+            if (closed_) return Result::Closed;
+            if (gInterrupted) return Result::Interrupted;
+            int waitMs = 200;
+            if (deadline != Clock::time_point::max()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) return Result::Timeout;
+                if (left < waitMs) waitMs = static_cast<int>(left);
+            }
+            pollfd pfd{fd_, POLLIN, 0};
+            int rc = ::poll(&pfd, 1, waitMs);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) continue;
+            std::uint8_t* room = input_->Reserve(64 * 1024);
+            ssize_t n = ::recv(fd_, room, 64 * 1024, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                input_->Commit(0);
+                continue;
+            }
+            if (n <= 0) {
+                input_->Commit(0);
+                closed_ = true;
+                continue;
+            }
+            input_->Commit(static_cast<std::size_t>(n));
+            for (auto& m : JMProtocolSdk::BufferToFrame(input_)) pending_.push_back(m);
+            input_->Compact();
+            if (input_->Broken()) return Result::Broken;
+        }
+        out = pending_.front();
+        pending_.pop_front();
+        return Result::Message;
+    }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+    std::shared_ptr<DataBuffer> input_ = std::make_shared<DataBuffer>();
+    std::deque<std::shared_ptr<JMMessageHeader>> pending_;
+};
+
+class Client {
+public:
+    Client(const Options& options, Connection& connection) : opt_(options), conn_(connection) {}
+
+    int Handshake() {
+        std::shared_ptr<JMMessageHeader> m;
+        auto deadline = Clock::now() + std::chrono::milliseconds(opt_.timeoutMs);
+        for (;;) {
+            auto r = conn_.Receive(deadline, m);
+            if (r == Connection::Result::Timeout)
+                return Fail(qxclient::kExitHandshake, "no handshake request from the host within " +
+                                                          std::to_string(opt_.timeoutMs) + " ms");
+            if (r != Connection::Result::Message) return ReceiveFailure(r);
+            if (m->type == kTypeHandsharkReq) break;
+            Show(m);  // anything before the request is shown, not lost
+        }
+        auto request = std::dynamic_pointer_cast<HandsharkReqMessage>(m);
+        if (!opt_.quiet && request)
+            std::cout << "handshake request: " << request->serverName << " "
+                      << request->serverVersion << "\n";
+        if (!opt_.answerHandshake) return qxclient::kExitOk;
+        auto reply = std::make_shared<HandsharkRspMessage>();
+        reply->type = kTypeHandsharkRsp;
+        reply->major = opt_.version[0];
+        reply->minor = opt_.version[1];
+        reply->patch = opt_.version[2];
+        reply->build = opt_.version[3];
+        reply->clientName = "qxmp-client";
+        if (!conn_.Send(reply)) return Fail(kExitClosed, "the host closed the connection");
+        return qxclient::kExitOk;
+    }
+
+    int Run(const Command& c) {
+        if (c.name == "handshake") return qxclient::kExitOk;
+        if (c.name == "netinfo") return NetInfo();
+        if (c.name == "send") return SendTyped(c);
+        if (c.name == "expect") return Expect(std::atoi(c.argument.c_str()));
+        if (c.name == "exit-app") return SendPlain(kTypeAppExit);
+        if (c.name == "close-all") return SendPlain(kTypeCloseAllFunctions);
+        if (c.name == "watch") return Watch();
+        if (c.name == "sleep") {
+            ::usleep(static_cast<useconds_t>(std::atoll(c.argument.c_str()) * 1000));
+            return qxclient::kExitOk;
+        }
+        return Fail(qxclient::kExitUsage, "unknown command " + c.name);
+    }
+
+private:
+    std::shared_ptr<JMMessageHeader> NewMessage(std::int32_t type) {
+        auto m = JMProtocolSdk::CreateMessage(type);
+        m->type = type;
+        m->echoId = opt_.echoId;
+        m->echoText = opt_.echoText;
+        return m;
+    }
+
+    int SendPlain(std::int32_t type) {
+        if (!conn_.Send(NewMessage(type))) return Fail(kExitClosed, "the host closed the connection");
+        return qxclient::kExitOk;
+    }
+
+    int SendTyped(const Command& c) {
+        long long type = 0;
+        if (!ParseInt(c.argument, type)) return Fail(qxclient::kExitUsage, "send: bad type code " + c.argument);
+        auto m = NewMessage(static_cast<std::int32_t>(type));
+        for (const auto& [name, value] : c.fields) {
+            std::string error;
+            if (!qxclient::SetField(*m, name, value, error)) return Fail(qxclient::kExitUsage, "send: " + error);
+        }
+        if (!conn_.Send(m)) return Fail(kExitClosed, "the host closed the connection");
+        if (!opt_.quiet) std::cout << "sent " << qxclient::Describe(*m) << "\n";
+        return qxclient::kExitOk;
+    }
+
+    int NetInfo() {
+        if (!conn_.Send(NewMessage(kTypeNetworkInfoRequest)))
+            return Fail(kExitClosed, "the host closed the connection");
+        std::shared_ptr<JMMessageHeader> m;
+        int rc = WaitFor(kTypeNetworkInfoResponse, m);
+        if (rc != qxclient::kExitOk) return rc;
+        auto reply = std::dynamic_pointer_cast<MirrorResponseMessage>(m);
+        if (!reply) return Fail(qxclient::kExitProtocol, "the 852 reply is not a network-information reply");
+        std::cout << (opt_.json ? qxclient::FormatNetworkJson(*reply) + "\n"
+                                : qxclient::FormatNetworkTable(*reply));
+        return qxclient::kExitOk;
+    }
+
+    int Expect(std::int32_t type) {
+        std::shared_ptr<JMMessageHeader> m;
+        int rc = WaitFor(type, m);
+        if (rc == qxclient::kExitOk) std::cout << qxclient::Describe(*m) << "\n";
+        return rc;
+    }
+
+    int WaitFor(std::int32_t type, std::shared_ptr<JMMessageHeader>& out) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(opt_.timeoutMs);
+        for (;;) {
+            auto r = conn_.Receive(deadline, out);
+            if (r == Connection::Result::Timeout)
+                return Fail(qxclient::kExitTimeout, "no reply of type " + std::to_string(type) +
+                                                        " within " + std::to_string(opt_.timeoutMs) + " ms");
+            if (r != Connection::Result::Message) return ReceiveFailure(r);
+            if (out->type == type) return qxclient::kExitOk;
+            Show(out);
+        }
+    }
+
+    int Watch() {
+        auto deadline = opt_.durationMs < 0 ? Clock::time_point::max()
+                                            : Clock::now() + std::chrono::milliseconds(opt_.durationMs);
+        auto start = Clock::now();
+        for (;;) {
+            std::shared_ptr<JMMessageHeader> m;
+            auto r = conn_.Receive(deadline, m);
+            if (r == Connection::Result::Message) {
+                std::cout << qxclient::Describe(*m) << std::endl;
+                continue;
+            }
+            if (r == Connection::Result::Timeout || r == Connection::Result::Interrupted) return qxclient::kExitOk;
+            if (r == Connection::Result::Closed) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                return Fail(kExitClosed, "the host closed the connection after " + std::to_string(ms) + " ms");
+            }
+            return ReceiveFailure(r);
+        }
+    }
+
+    void Show(const std::shared_ptr<JMMessageHeader>& m) {
+        if (!opt_.quiet) std::cerr << "received " << qxclient::Describe(*m) << "\n";
+    }
+
+    int ReceiveFailure(Connection::Result r) {
+        switch (r) {
+            case Connection::Result::Closed: return Fail(kExitClosed, "the host closed the connection");
+            case Connection::Result::Broken: return Fail(qxclient::kExitProtocol, "the host sent bytes that are not frames");
+            case Connection::Result::Interrupted: return Fail(qxclient::kExitTimeout, "interrupted");
+            default: return Fail(qxclient::kExitTimeout, "timed out");
+        }
+    }
+
+    const Options& opt_;
+    Connection& conn_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    std::vector<Command> commands;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* what) -> const std::string* {
+            if (i + 1 >= args.size()) {
+                Fail(qxclient::kExitUsage, std::string(what) + " needs a value");
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        long long n = 0;
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "qxmp-client " << qxapp::kVersion << "\n";
+            return 0;
+        } else if (a == "--connect") {
+            auto v = value("--connect");
+            if (!v) return qxclient::kExitUsage;
+            if (!ParseHostPort(*v, opt.host, opt.port)) return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT");
+        } else if (a == "--timeout" || a == "--duration") {
+            auto v = value(a.c_str());
+            if (!v) return qxclient::kExitUsage;
+            if (!ParseInt(*v, n) || n < 0) return Fail(qxclient::kExitUsage, a + " wants milliseconds");
+            if (a == "--timeout") opt.timeoutMs = static_cast<int>(n); else opt.durationMs = n;
+        } else if (a == "--json") {
+            opt.json = true;
+        } else if (a == "--quiet") {
+            opt.quiet = true;
+        } else if (a == "--no-handshake-reply") {
+            opt.answerHandshake = false;
+        } else if (a == "--echo-id") {
+            auto v = value("--echo-id");
+            if (!v) return qxclient::kExitUsage;
+            if (!ParseInt(*v, n)) return Fail(qxclient::kExitUsage, "--echo-id wants a number");
+            opt.echoId = static_cast<std::int32_t>(n);
+        } else if (a == "--echo-text") {
+            auto v = value("--echo-text");
+            if (!v) return qxclient::kExitUsage;
+            opt.echoText = *v;
+        } else if (a == "--client-version") {
+            auto v = value("--client-version");
+            if (!v) return qxclient::kExitUsage;
+            if (std::sscanf(v->c_str(), "%d.%d.%d.%d", &opt.version[0], &opt.version[1],
+                            &opt.version[2], &opt.version[3]) != 4)
+                return Fail(qxclient::kExitUsage, "--client-version wants A.B.C.D");
+        } else if (a == "send" || a == "expect" || a == "sleep") {
+            auto v = value(a.c_str());
+            if (!v) return qxclient::kExitUsage;
+            Command c{a, *v, {}};
+            while (a == "send" && i + 1 < args.size() && args[i + 1].find('=') != std::string::npos &&
+                   args[i + 1].rfind("--", 0) != 0) {
+                const std::string& f = args[++i];
+                auto eq = f.find('=');
+                c.fields.emplace_back(f.substr(0, eq), f.substr(eq + 1));
+            }
+            commands.push_back(c);
+        } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" || a == "watch") {
+            commands.push_back({a, "", {}});
+        } else {
+            return Fail(qxclient::kExitUsage, "unknown argument " + a + " (see --help)");
+        }
+    }
+    if (commands.empty()) return Fail(qxclient::kExitUsage, "no command given (see --help)");
+
+    // The codec logs through glog; a client shows those lines only on failure paths.
+    FLAGS_logtostderr = true;
+    FLAGS_minloglevel = 1;
+    google::InitGoogleLogging(argv[0]);
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    Connection connection;
+    std::string error;
+    if (!connection.Open(opt.host, opt.port, error)) return Fail(qxclient::kExitConnect, error);
+    Client client(opt, connection);
+    int rc = client.Handshake();
+    if (rc != qxclient::kExitOk) return rc;
+    for (const auto& c : commands) {
+        rc = client.Run(c);
+        if (rc != qxclient::kExitOk) return rc;
+    }
+    return qxclient::kExitOk;
+}

@@ -1,0 +1,256 @@
+#include "host/HostServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glog/logging.h>
+
+#include "message/JMMessage.h"
+#include "session/IQXFuncService.h"
+#include "session/QXMediaPlaySession.h"
+
+namespace qxhost {
+namespace {
+
+using StreamPlayService = IQXFuncService<IQXMediaStreamPlayClient>;
+
+std::string PeerText(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+    } else if (addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+bool Matches(int asked, int func) { return asked == 0 || asked == func; }
+
+}  // namespace
+
+void StreamPlayClient::OnStreamPlayMessage(
+    int funcType, const std::shared_ptr<JM_Message::JMMessageHeader>& message) {
+    LOG(INFO) << "session " << sessionId_ << ": stream-play function " << funcType_
+              << " client got message type " << (message ? message->type : 0) << " (function "
+              << funcType << ")";
+}
+
+void SessionCallbacks::OnSessionExit() {
+    LOG(INFO) << "session " << id_ << " (" << peer_ << "): OnSessionExit";
+    server_.EndSession(id_, "the session is to end");
+}
+
+void SessionCallbacks::OnSessionDisconnected() {
+    LOG(INFO) << "session " << id_ << " (" << peer_ << "): OnSessionDisconnected";
+    server_.EndSession(id_, "the connection is lost");
+}
+
+void SessionCallbacks::OnCreateClient(const FuncClientInfo& info) {
+    LOG(INFO) << "session " << id_ << " (" << peer_ << "): OnCreateClient for function "
+              << info.funcType;
+    auto service = std::dynamic_pointer_cast<StreamPlayService>(info.func.lock());
+    if (!service) {
+        LOG(INFO) << "session " << id_ << ": no client to make for function " << info.funcType;
+        return;
+    }
+    auto client = std::make_unique<StreamPlayClient>(id_, info.funcType);
+    std::lock_guard<std::mutex> guard(mutex_);
+    service->RegisterClient(client.get());
+    clients_.emplace(info.funcType, Registration{info.func, std::move(client)});
+}
+
+void SessionCallbacks::OnReleaseClient(const FuncClientInfo& info) {
+    LOG(INFO) << "session " << id_ << " (" << peer_ << "): OnReleaseClient for function "
+              << info.funcType;
+    const std::weak_ptr<IQXFuncBase>& named = info.func;
+    // A weak reference that never had an owner names no function: release by type then.
+    const std::weak_ptr<IQXFuncBase> none;
+    const bool byObject = named.owner_before(none) || none.owner_before(named);
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        const bool same = !it->second.func.owner_before(named) && !named.owner_before(it->second.func);
+        const bool hit = byObject ? same : Matches(info.funcType, it->first);
+        if (!hit) {
+            ++it;
+            continue;
+        }
+        if (auto service = std::dynamic_pointer_cast<StreamPlayService>(it->second.func.lock()))
+            service->RegisterClient(nullptr);
+        it = clients_.erase(it);
+    }
+}
+
+void SessionCallbacks::ReleaseAll() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& [type, reg] : clients_) {
+        if (auto service = std::dynamic_pointer_cast<StreamPlayService>(reg.func.lock()))
+            service->RegisterClient(nullptr);
+    }
+    clients_.clear();
+}
+
+HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HostServer::~HostServer() {
+    StopAll();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool HostServer::Listen() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(options_.port);
+    int rc = ::getaddrinfo(options_.listenAddress.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        LOG(ERROR) << "cannot listen on " << options_.listenAddress << ":" << options_.port << ": "
+                   << gai_strerror(rc);
+        return false;
+    }
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+        LOG(ERROR) << "cannot listen on " << options_.listenAddress << ":" << options_.port << ": "
+                   << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ::freeaddrinfo(found);
+        return false;
+    }
+    ::freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    boundPort_ = ntohs(bound.ss_family == AF_INET6
+                           ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    listenFd_ = fd;
+    return true;
+}
+
+int HostServer::Run() {
+    while (!shutdown_.load()) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int rc = ::poll(fds, 2, 1000);
+        if (rc < 0 && errno != EINTR) {
+            LOG(ERROR) << "poll failed: " << std::strerror(errno);
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t drained = 0;
+            while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+            }
+        }
+        ReapEnded();
+        if (!shutdown_.load() && (fds[0].revents & POLLIN)) Accept();
+    }
+    LOG(INFO) << "shutting down: stopping " << SessionCount() << " session(s)";
+    StopAll();
+    return 0;
+}
+
+void HostServer::RequestShutdown() {
+    shutdown_.store(true);
+    Wake();
+}
+
+void HostServer::Wake() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+}
+
+void HostServer::EndSession(std::uint64_t id, const char* why) {
+    LOG(INFO) << "session " << id << " ends: " << why;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ended_.push_back(id);
+    }
+    Wake();
+}
+
+std::size_t HostServer::SessionCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sessions_.size();
+}
+
+void HostServer::Accept() {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+            LOG(WARNING) << "accept failed: " << std::strerror(errno);
+        return;
+    }
+    const std::string ip = PeerText(peer);
+    if (static_cast<int>(SessionCount()) >= options_.maxSessions) {
+        LOG(WARNING) << "session limit of " << options_.maxSessions
+                     << " reached: closing the connection from " << ip;
+        ::close(fd);
+        return;
+    }
+    const std::uint64_t id = nextId_++;
+    Entry entry;
+    entry.callbacks = std::make_unique<SessionCallbacks>(*this, id, ip);
+    unsigned int socket = static_cast<unsigned int>(fd);
+    entry.session = std::make_shared<QXMediaPlaySession>(entry.callbacks.get(), socket,
+                                                         reinterpret_cast<sockaddr&>(peer));
+    auto session = entry.session;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sessions_.emplace(id, std::move(entry));
+    }
+    LOG(INFO) << "session " << id << " from " << ip << " started";
+    session->Start();
+    session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
+}
+
+void HostServer::ReapEnded() {
+    std::vector<Entry> done;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (std::uint64_t id : ended_) {
+            auto it = sessions_.find(id);
+            if (it == sessions_.end()) continue;  // ended twice (exit notice, then lost)
+            done.push_back(std::move(it->second));
+            sessions_.erase(it);
+        }
+        ended_.clear();
+    }
+    for (auto& entry : done) {
+        entry.session->Stop();
+        entry.callbacks->ReleaseAll();
+        entry.session.reset();
+        entry.callbacks.reset();
+    }
+}
+
+void HostServer::StopAll() {
+    std::map<std::uint64_t, Entry> all;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        all.swap(sessions_);
+        ended_.clear();
+    }
+    for (auto& [id, entry] : all) entry.session->Stop();
+    for (auto& [id, entry] : all) {
+        entry.callbacks->ReleaseAll();
+        entry.session.reset();
+        entry.callbacks.reset();
+    }
+}
+
+}  // namespace qxhost

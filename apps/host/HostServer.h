@@ -1,0 +1,118 @@
+// The host process's server: accepts TCP connections, runs one QXMediaPlaySession per
+// connection, implements the host callbacks, and stops sessions from its own thread.
+//
+// Threads: Run() is the accept loop (the main thread). The session callbacks arrive on the
+// session threads; they only queue work for the accept loop (ending sessions) or touch the
+// per-session client table under its own lock. Nothing here is called from a session thread
+// that stops or destroys a session.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/IQXMediaPlayClient.h"
+#include "session/IQXMediaStreamPlayClient.h"
+
+class QXMediaPlaySession;
+
+namespace qxhost {
+
+struct ServerOptions {
+    std::string listenAddress = "0.0.0.0";
+    int port = 18851;
+    int maxSessions = 64;
+    std::string handshakeName = "qxmp-host";  // first handshake text
+    std::string handshakeVersion;             // second handshake text
+};
+
+class HostServer;
+
+// The host's client object for one stream-play function of one session.
+class StreamPlayClient : public IQXMediaStreamPlayClient {
+public:
+    StreamPlayClient(std::uint64_t sessionId, int funcType) : sessionId_(sessionId), funcType_(funcType) {}
+    void OnStreamPlayMessage(int funcType,
+                             const std::shared_ptr<JM_Message::JMMessageHeader>& message) override;
+
+private:
+    std::uint64_t sessionId_;
+    int funcType_;
+};
+
+// The callback object of one session.
+class SessionCallbacks : public IQXMediaPlayClient {
+public:
+    SessionCallbacks(HostServer& server, std::uint64_t id, std::string peer)
+        : server_(server), id_(id), peer_(std::move(peer)) {}
+
+    void OnSessionExit() override;
+    void OnSessionDisconnected() override;
+    void OnCreateClient(const FuncClientInfo& info) override;
+    void OnReleaseClient(const FuncClientInfo& info) override;
+
+    // Unregisters every client still registered (the session is going away).
+    void ReleaseAll();
+
+private:
+    struct Registration {
+        std::weak_ptr<IQXFuncBase> func;
+        std::unique_ptr<StreamPlayClient> client;
+    };
+
+    HostServer& server_;
+    std::uint64_t id_;
+    std::string peer_;
+    std::mutex mutex_;  // guards clients_
+    std::multimap<int, Registration> clients_;  // by function type
+};
+
+class HostServer {
+public:
+    explicit HostServer(ServerOptions options);
+    ~HostServer();
+
+    // Binds and listens; false with a log line when the address cannot be used.
+    bool Listen();
+    // The port actually bound (useful with port 0).
+    int BoundPort() const { return boundPort_; }
+    // Accepts and serves until RequestShutdown; then stops every session. Returns 0.
+    int Run();
+    // Safe from any thread and from a signal handler.
+    void RequestShutdown();
+
+    // From the session callbacks (session threads): have the accept loop stop and drop it.
+    void EndSession(std::uint64_t id, const char* why);
+
+    std::size_t SessionCount();
+
+private:
+    struct Entry {
+        std::unique_ptr<SessionCallbacks> callbacks;  // outlives the session
+        std::shared_ptr<QXMediaPlaySession> session;
+    };
+
+    void Accept();
+    void ReapEnded();
+    void StopAll();
+    void Wake();
+
+    ServerOptions options_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;  // eventfd: shutdown requests and ended sessions
+    int boundPort_ = 0;
+    std::atomic<bool> shutdown_{false};
+    std::uint64_t nextId_ = 1;
+
+    std::mutex mutex_;  // guards sessions_ and ended_
+    std::map<std::uint64_t, Entry> sessions_;
+    std::vector<std::uint64_t> ended_;
+};
+
+}  // namespace qxhost

@@ -1,0 +1,36 @@
+// A small JSON reader for scenario files: objects, arrays, strings (with \u escapes to
+// UTF-8), numbers, true/false/null. Bounded: nesting depth and input size are limited, and
+// every failure is a message with the byte offset, never a crash.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qxhost {
+
+class JsonValue {
+public:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<JsonValue> items;                 // Array
+    std::vector<std::pair<std::string, JsonValue>> members;  // Object, in file order
+
+    bool IsObject() const { return kind == Kind::Object; }
+    bool IsArray() const { return kind == Kind::Array; }
+    // The member of that name, or null when absent (or this is no object).
+    const JsonValue* Find(const std::string& name) const;
+};
+
+constexpr std::size_t kJsonMaxInput = 1 << 20;
+constexpr int kJsonMaxDepth = 32;
+
+// False with `error` ("offset N: ...") when `text` is not one JSON value.
+bool ParseJson(const std::string& text, JsonValue& out, std::string& error);
+
+}  // namespace qxhost

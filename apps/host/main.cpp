@@ -1,0 +1,154 @@
+// qxmp-host: a host process that embeds the library the way a display's system software
+// does. Listens on TCP, runs one session per connection, and answers the mobile clients'
+// requests; with --simulate it runs on a simulated system described by a scenario file.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <glog/logging.h>
+
+#include "airplay/QXMediaAirPlayServer.h"
+#include "common/QXAppDefaults.h"
+#include "host/HostServer.h"
+#include "host/Scenario.h"
+#include "netinfo/NetcomLog.h"
+#include "platform/System.h"
+#include "session/QXSingleton.h"
+
+namespace {
+
+const char* kUsage = R"(usage: qxmp-host [options]
+
+Serves mobile clients of the display: one session per TCP connection, handshake, routing of
+the protocol messages, and the display's network information.
+
+Options:
+  --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:18851: every
+                         interface; use 127.0.0.1:PORT for local use, port 0 for any free port)
+  --max-sessions N       most concurrent sessions (default 64); a connection over the limit
+                         is closed at once
+  --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
+                         described by the JSON file SCENARIO (docs/scenario.md)
+  --name TEXT            first handshake text (default qxmp-host)
+  -v, --verbose N        glog verbosity (0 default; 1 more detail)
+  --quiet                only warnings and errors
+  --help, --version
+
+The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or SIGTERM
+stops every session and exits 0.
+)";
+
+qxhost::HostServer* gServer = nullptr;
+
+void OnSignal(int) {
+    if (gServer != nullptr) gServer->RequestShutdown();
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || colon + 1 == text.size() || p < 0 || p > 65535) return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = static_cast<int>(p);
+    return !host.empty();
+}
+
+int Usage(const std::string& problem) {
+    std::cerr << "qxmp-host: " << problem << " (see --help)\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qxhost::ServerOptions options;
+    options.port = qxapp::kDefaultPort;
+    options.handshakeVersion = qxapp::kVersion;
+    std::string scenarioPath;
+    int verbosity = 0;
+    bool quiet = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "qxmp-host " << qxapp::kVersion << "\n";
+            return 0;
+        } else if (a == "--listen") {
+            if (!next(v) || !SplitHostPort(v, options.listenAddress, options.port))
+                return Usage("--listen wants ADDR:PORT");
+        } else if (a == "--max-sessions") {
+            if (!next(v) || std::atoi(v.c_str()) <= 0) return Usage("--max-sessions wants a positive number");
+            options.maxSessions = std::atoi(v.c_str());
+        } else if (a == "--simulate") {
+            if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
+        } else if (a == "--name") {
+            if (!next(options.handshakeName)) return Usage("--name wants a text");
+        } else if (a == "-v" || a == "--verbose") {
+            if (!next(v)) return Usage("--verbose wants a number");
+            verbosity = std::atoi(v.c_str());
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else {
+            return Usage("unknown argument " + a);
+        }
+    }
+
+    FLAGS_logtostderr = true;
+    FLAGS_v = verbosity;
+    FLAGS_minloglevel = quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    google::InitGoogleLogging(argv[0]);
+    QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
+
+    // The system is chosen before any library object exists.
+    std::unique_ptr<qxhost::ScenarioRunner> scenario;
+    if (!scenarioPath.empty()) {
+        platform::UseSystem(platform::SystemKind::Simulated);
+        std::string error;
+        scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
+        if (!scenario) {
+            std::cerr << "qxmp-host: " << error << "\n";
+            return 2;
+        }
+    } else {
+        platform::UseSystem(platform::SystemKind::Linux);
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    qxhost::HostServer server(options);
+    if (!server.Listen()) return 1;
+    gServer = &server;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    if (scenario) scenario->Start();
+    std::printf("listening on %s:%d\n", options.listenAddress.c_str(), server.BoundPort());
+    std::fflush(stdout);
+    LOG(INFO) << "listening on " << options.listenAddress << ":" << server.BoundPort()
+              << (scenario ? " (simulated system)" : "");
+
+    int rc = server.Run();
+    gServer = nullptr;
+    if (scenario) scenario->Stop();
+    QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
+    LOG(INFO) << "stopped";
+    return rc;
+}
