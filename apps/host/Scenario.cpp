@@ -273,6 +273,7 @@ bool ScenarioRunner::Parse(const JsonValue& root, std::string& error) {
             return false;
         }
         Fields f(*mcu, "mcu", error);
+        answers_.networkState = 3;  // a scenario's board is up unless it says otherwise
         std::string family = "638";
         f.Text("family", family);
         long long product = 0x0F20;
