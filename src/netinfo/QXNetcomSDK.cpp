@@ -1,10 +1,15 @@
 #include "netinfo/QXNetcomSDK.h"
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "netcom/QXNetcomService.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/NetcomThread.h"
+#include "netinfo/NetworkUtils.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -37,6 +42,7 @@ private:
 };
 
 QXNetcomSDK::Impl::Impl(bool useMcu) : useMcu(useMcu) {
+    if (useMcu) QXNetcomService::Instance();
     // No other thread exists yet, so the first picture goes straight into the stored lists.
     Refresh(lists);
     wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -47,6 +53,8 @@ QXNetcomSDK::Impl::~Impl() {
     running.exchange(false);
     if (wakeEvent != nullptr) SetEvent(wakeEvent);
     Stop();
+    // Other SDKs' workers make the service anew on their next refresh.
+    if (useMcu) QXNetcomService::DestroyInstance();
     if (wakeEvent != nullptr) CloseHandle(wakeEvent);
 }
 
@@ -86,8 +94,32 @@ bool QXNetcomSDK::Impl::ListsDiffer(const std::list<NetworkInfo>& a,
 }
 
 void QXNetcomSDK::Impl::Refresh(NetworkInfoList& list) {
-    // Host enumeration and the board merge are added here once their units exist; until
-    // then only the filtering of unconnected wired records applies.
+    NetworkUtils::GetNetworks(list, std::shared_ptr<DeviceInfo>(), std::shared_ptr<DeviceInfo>());
+
+    NetworkInfo board;
+    std::vector<std::string> boardMacs;
+    if (useMcu) QXNetcomService::Instance()->GetMcuNetworkInfo(board, boardMacs);
+
+    // A connected host adapter whose MAC the board lists leads to the board: its record
+    // gives way to one board record (when the board has a usable network) at the end of
+    // the wired list. Only the host's own records are examined, not the ones appended.
+    const std::size_t hostRecords = list.wired.size();
+    auto record = list.wired.begin();
+    for (std::size_t i = 0; i < hostRecords; ++i, ++record) {
+        if (!record->connected || boardMacs.empty()) continue;
+        for (const std::string& mac : boardMacs) {
+            if (record->mac != mac) continue;
+            record->connected = false;
+            if (board.connected) {
+                board.mac = record->mac;
+                board.localIp = record->ip;
+                list.wired.push_back(board);
+            }
+            break;
+        }
+    }
+
+    // Unconnected wired adapters are of no use to a client; wireless ones stay listed.
     list.wired.remove_if([](const NetworkInfo& r) { return !r.connected; });
 }
 
