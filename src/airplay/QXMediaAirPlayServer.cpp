@@ -38,15 +38,16 @@ void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySessi
         return;
     }
     const std::string ip = strong->IP();
-    QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << ip;
-    std::lock_guard<std::mutex> guard(mutex_);
-    // Sessions that ended are dropped here, so the table follows the live sessions.
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        it = it->second.expired() ? sessions_.erase(it) : std::next(it);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // Sessions that ended are dropped here, so the table follows the live sessions.
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            it = it->second.expired() ? sessions_.erase(it) : std::next(it);
+        }
+        sessions_[ip] = session;
     }
-    sessions_[ip] = session;
-    calls_.push_back(Call{CallKind::RegisterSession, ip, 0});
-    if (calls_.size() > kCallRecordLimit) calls_.pop_front();
+    Record(CallKind::RegisterSession, ip, 0);
+    QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << ip;
 }
 
 void QXMediaAirPlayServer::TryParse(const std::string& ip,
@@ -55,8 +56,9 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
         QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " empty message, dropped";
         return;
     }
-    QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " type " << message->type;
+    // Recorded before the log line, so a reader who sees the line finds the record.
     Record(CallKind::TryParse, ip, message->type);
+    QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " type " << message->type;
 
     std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip);
     if (!session) {
@@ -92,8 +94,8 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
 }
 
 void QXMediaAirPlayServer::Release(const std::string& ip) {
-    QX_LOG("QXMediaAirPlayServer::Release", 1) << ip;
     Record(CallKind::Release, ip, 0);
+    QX_LOG("QXMediaAirPlayServer::Release", 1) << ip;
     if (!SetActive(ip, false)) return;
     if (std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip)) {
         SendStatus(session, nullptr, 0, "airplay released");

@@ -23,9 +23,10 @@ void QXMediaStreamPlayService::TryParse(const std::shared_ptr<JMMessageHeader>& 
                                                        << " empty message, dropped";
         return;
     }
+    // Recorded before the log line, so a reader who sees the line finds the record.
+    Record(CallKind::TryParse, message->type);
     QX_LOG("QXMediaStreamPlayService::TryParse", 1) << "func " << funcType_ << " type "
                                                    << message->type;
-    Record(CallKind::TryParse, message->type);
 
     if (!HasClient()) CreateClient(funcType_);
     IQXMediaStreamPlayClient* client = Registered();
@@ -37,8 +38,8 @@ void QXMediaStreamPlayService::TryParse(const std::shared_ptr<JMMessageHeader>& 
 }
 
 void QXMediaStreamPlayService::Release() {
-    QX_LOG("QXMediaStreamPlayService::Release", 1) << "func " << funcType_;
     Record(CallKind::Release, 0);
+    QX_LOG("QXMediaStreamPlayService::Release", 1) << "func " << funcType_;
     if (releasing_.exchange(true)) return;
     if (HasClient() && !ReleaseClient(funcType_)) {
         QX_LOG("QXMediaStreamPlayService::Release", 1) << "func " << funcType_

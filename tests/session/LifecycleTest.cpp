@@ -1,0 +1,58 @@
+// How the session thread ends: the host's Stop, a lost connection; a session without a host.
+#include "session/SessionHarness.h"
+
+using namespace JM_Message;
+using test::HostEvent;
+using test::Make;
+
+namespace {
+
+class LifecycleTest : public test::SessionTest {};
+
+TEST_F(LifecycleTest, StopFromTheHostMakesNoCallbackAndStillClosesTheSocket) {
+    Start();
+    session->Stop();
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(logs.Count(kStop), 1u);
+    EXPECT_TRUE(host.Calls().empty());
+}
+
+TEST_F(LifecycleTest, PeerDisconnectTellsTheHostAndEndsTheThread) {
+    Start();
+    client->Close();
+    ASSERT_TRUE(host.WaitCount(HostEvent::SessionDisconnected, test::RecordingHost::kAny, 1));
+    ASSERT_TRUE(logs.WaitForText(kStop));
+    EXPECT_EQ(host.Calls().size(), 1u);
+    EXPECT_EQ(logs.Count(kStart), 1u);
+}
+
+TEST_F(LifecycleTest, StoppedThreadIsNotRunAgainByAnotherStop) {
+    Start();
+    client->Close();
+    ASSERT_TRUE(logs.WaitForText(kStop));
+    session->Stop();
+    session->Stop();
+    EXPECT_EQ(logs.Count(kStop), 1u);
+    EXPECT_EQ(host.Count(HostEvent::SessionDisconnected), 1u);
+}
+
+// Without a host object every callback is skipped; the session still works and ends.
+TEST(LifecycleWithoutHost, SessionWithoutAClientObjectRunsAndEnds) {
+    ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+    test::GlogCapture logs;
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    unsigned int socket = static_cast<unsigned int>(pair.hostFd);
+    auto session = std::make_shared<QXMediaPlaySession>(nullptr, socket, pair.addr);
+    test::TestClient client(pair.clientFd);
+    session->Start();
+
+    ASSERT_TRUE(client.Send({Make<ScreenReslutionMessage>(kTypeStream4Resolution),
+                             Make<JMSessionMessage>(kTypeCloseAllFunctions),
+                             Make<JMSessionMessage>(kTypeAppExit)}));
+    ASSERT_TRUE(logs.WaitForText("QXMediaStreamPlayService::Release: func 4"));
+    client.Close();
+    ASSERT_TRUE(logs.WaitForText("QXMediaPlaySession::WorkingFunc: Session thread stop"));
+    session->Stop();
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+// What the session tests share: a loopback TCP pair (the session gets the accepted end), a
+// mobile-side client that speaks the wire format through JMProtocolSdk, a recording host
+// (IQXMediaPlayClient with stream-play clients), a driven SysClock, and a fixture that
+// builds a session on the simulated system.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "common/GlogCapture.h"
+#include "message/JMMessage.h"
+#include "message/JMProtocolSdk.h"
+#include "platform/System.h"
+#include "platform/sim/SimNetwork.h"
+#include "session/IQXMediaPlayClient.h"
+#include "session/IQXMediaStreamPlayService.h"
+#include "session/QXMediaPlaySession.h"
+#include "utils/DataBuffer.h"
+#include "utils/SysClock.h"
+
+using JM_Message::JMMessageHeader;
+
+// Reaches the session's private routing and handshake check, for the cases the wire cannot
+// produce (a code carried by an object of another class). Use on a session whose thread is
+// not running.
+class QXMediaPlaySessionTestPeer {
+public:
+    static void Route(QXMediaPlaySession& s, const std::shared_ptr<JMMessageHeader>& m) {
+        s.TryParse(m);
+    }
+    static bool ProcessHandshark(QXMediaPlaySession& s, long long now) {
+        return s.ProcessHandshark(now);
+    }
+};
+
+namespace test {
+
+constexpr auto kWait = std::chrono::seconds(10);  // generous: sanitizers and 2 cores
+
+template <class M>
+std::shared_ptr<M> Make(int type) {
+    auto m = std::make_shared<M>();
+    m->type = type;
+    return m;
+}
+
+// SysClock driven by the test: fixed until Set moves it.
+class DrivenClock {
+public:
+    explicit DrivenClock(long long start = 1000000) {
+        Now().store(start);
+        SysClock::SetSourceForTesting(&Read);
+    }
+    ~DrivenClock() { SysClock::SetSourceForTesting(nullptr); }
+    DrivenClock(const DrivenClock&) = delete;
+    DrivenClock& operator=(const DrivenClock&) = delete;
+
+    void Set(long long t) { Now().store(t); }
+    long long Get() const { return Now().load(); }
+
+private:
+    static std::atomic<long long>& Now() {
+        static std::atomic<long long> now{0};
+        return now;
+    }
+    static long long Read() { return Now().load(); }
+};
+
+struct LoopbackPair {
+    int hostFd = -1;
+    int clientFd = -1;
+    sockaddr addr{};  // the client's address as accept() gave it
+};
+
+inline LoopbackPair MakeLoopbackPair() {
+    LoopbackPair pair;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = 0;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof local;
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    pair.clientFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(pair.clientFd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t addrLen = sizeof pair.addr;
+    pair.hostFd = ::accept(listener, &pair.addr, &addrLen);
+    EXPECT_GE(pair.hostFd, 0) << std::strerror(errno);
+    ::close(listener);
+    return pair;
+}
+
+// The mobile side of the conversation.
+class TestClient {
+public:
+    explicit TestClient(int fd) : fd_(fd), in_(std::make_shared<DataBuffer>()) {}
+    ~TestClient() { Close(); }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    // All messages in one write, so they travel as one block of bytes.
+    bool Send(const std::vector<std::shared_ptr<JMMessageHeader>>& messages) {
+        std::vector<std::uint8_t> bytes;
+        for (const auto& m : messages) {
+            std::shared_ptr<DataBuffer> b = JMProtocolSdk::FrameToBuffer(m);
+            bytes.insert(bytes.end(), b->Data(), b->Data() + b->Size());
+        }
+        return WriteAll(bytes.data(), bytes.size());
+    }
+    bool Send(const std::shared_ptr<JMMessageHeader>& message) { return Send(std::vector<std::shared_ptr<JMMessageHeader>>{message}); }
+
+    bool WriteAll(const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next message from the session; null on timeout or end of stream.
+    std::shared_ptr<JMMessageHeader> Receive(std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pending_.empty()) {
+            if (eof_ || !ReadSome(deadline)) return nullptr;
+        }
+        auto m = pending_.front();
+        pending_.pop_front();
+        return m;
+    }
+
+    template <class M>
+    std::shared_ptr<M> ReceiveAs(std::chrono::milliseconds timeout = kWait) {
+        return std::dynamic_pointer_cast<M>(Receive(timeout));
+    }
+
+    // True once the session closed its end (messages before that are kept for Receive).
+    bool WaitClosed(std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!eof_) {
+            if (!ReadSome(deadline) && !eof_) return false;
+        }
+        return true;
+    }
+
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    // False on timeout.
+    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() < 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            std::uint8_t* room = in_->Reserve(65536);
+            ssize_t n = ::recv(fd_, room, 65536, 0);
+            if (n < 0 && errno == EINTR) {
+                in_->Commit(0);
+                continue;
+            }
+            if (n <= 0) {
+                in_->Commit(0);
+                eof_ = true;
+                return true;
+            }
+            in_->Commit(static_cast<std::size_t>(n));
+            for (auto& m : JMProtocolSdk::BufferToFrame(in_)) pending_.push_back(m);
+            in_->Compact();
+            return true;
+        }
+    }
+
+    int fd_;
+    std::shared_ptr<DataBuffer> in_;
+    std::list<std::shared_ptr<JMMessageHeader>> pending_;
+    bool eof_ = false;
+};
+
+// The host's client object of one stream-play function.
+class StreamClient : public IQXMediaStreamPlayClient {
+public:
+    void OnStreamPlayMessage(int funcType, const std::shared_ptr<JMMessageHeader>& m) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        received_.push_back({funcType, m ? m->type : 0});
+    }
+    std::vector<std::pair<int, int>> Received() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return received_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, int>> received_;  // (funcType, message type)
+};
+
+enum class HostEvent { SessionExit, SessionDisconnected, CreateClient, ReleaseClient };
+
+struct HostCall {
+    HostEvent event;
+    int funcType = 0;
+    bool namedFunc = false;  // the call named a function object
+};
+
+// A host that records its callbacks (and logs each as "TestHost::<callback>: <type>", so
+// they appear in the log timeline beside the library's own lines). For a stream-play
+// function it registers a StreamClient on OnCreateClient and drops it on OnReleaseClient.
+class RecordingHost : public IQXMediaPlayClient {
+public:
+    static constexpr int kAny = -1000;
+
+    void OnSessionExit() override {
+        LOG(INFO) << "TestHost::OnSessionExit";
+        Record({HostEvent::SessionExit, 0, false});
+    }
+    void OnSessionDisconnected() override {
+        LOG(INFO) << "TestHost::OnSessionDisconnected";
+        Record({HostEvent::SessionDisconnected, 0, false});
+    }
+    void OnCreateClient(const FuncClientInfo& info) override {
+        LOG(INFO) << "TestHost::OnCreateClient: " << info.funcType;
+        auto service = std::dynamic_pointer_cast<IQXMediaStreamPlayService>(info.func.lock());
+        if (service && registerClients.load()) {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                services_[info.funcType] = service;
+            }
+            service->RegisterClient(&streams_[info.funcType == 5 ? 1 : 0]);
+        }
+        Record({HostEvent::CreateClient, info.funcType, !info.func.expired()});
+    }
+    void OnReleaseClient(const FuncClientInfo& info) override {
+        LOG(INFO) << "TestHost::OnReleaseClient: " << info.funcType;
+        if (auto service = std::dynamic_pointer_cast<IQXMediaStreamPlayService>(info.func.lock())) {
+            service->RegisterClient(nullptr);
+        } else if (dropOnUnnamed.load()) {
+            std::vector<std::shared_ptr<IQXMediaStreamPlayService>> matching;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                for (auto& entry : services_) {
+                    if (info.funcType == 0 || info.funcType == entry.first) {
+                        if (auto s = entry.second.lock()) matching.push_back(s);
+                    }
+                }
+            }
+            for (auto& s : matching) s->RegisterClient(nullptr);
+        }
+        if (onRelease) onRelease(info);
+        Record({HostEvent::ReleaseClient, info.funcType, !info.func.expired()});
+    }
+
+    std::vector<HostCall> Calls() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+    std::size_t Count(HostEvent event, int funcType = kAny) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return CountLocked(event, funcType);
+    }
+    bool WaitCount(HostEvent event, int funcType, std::size_t atLeast,
+                   std::chrono::milliseconds timeout = kWait) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return CountLocked(event, funcType) >= atLeast; });
+    }
+    // Release types in call order.
+    std::vector<int> Releases() const {
+        std::vector<int> out;
+        for (const HostCall& c : Calls()) {
+            if (c.event == HostEvent::ReleaseClient) out.push_back(c.funcType);
+        }
+        return out;
+    }
+    StreamClient& Stream(int funcType) { return streams_[funcType == 5 ? 1 : 0]; }
+
+    // Set before the session starts.
+    std::atomic<bool> registerClients{true};
+    // Whether a release that names no function object drops the matching clients; a host
+    // that keeps them makes each function give its client up itself.
+    std::atomic<bool> dropOnUnnamed{true};
+    std::function<void(const FuncClientInfo&)> onRelease;
+
+private:
+    void Record(HostCall call) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            calls_.push_back(call);
+        }
+        changed_.notify_all();
+    }
+    std::size_t CountLocked(HostEvent event, int funcType) const {
+        std::size_t n = 0;
+        for (const HostCall& c : calls_) {
+            if (c.event == event && (funcType == kAny || c.funcType == funcType)) ++n;
+        }
+        return n;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<HostCall> calls_;
+    std::map<int, std::weak_ptr<IQXMediaStreamPlayService>> services_;
+    StreamClient streams_[2];
+};
+
+// A session on the simulated system, connected to a TestClient over loopback TCP.
+class SessionTest : public ::testing::Test {
+protected:
+    static constexpr int kMarker = 99;  // a function type nothing serves: a no-op release
+    static constexpr const char* kStart = "QXMediaPlaySession::WorkingFunc: Session thread start";
+    static constexpr const char* kStop = "QXMediaPlaySession::WorkingFunc: Session thread stop";
+
+    void SetUp() override {
+        ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+        platform::sim::SimNetwork::Reset();
+        PrepareSystem();
+        LoopbackPair pair = MakeLoopbackPair();
+        unsigned int socket = static_cast<unsigned int>(pair.hostFd);
+        session = std::make_shared<QXMediaPlaySession>(&host, socket, pair.addr);
+        client = std::make_unique<TestClient>(pair.clientFd);
+    }
+
+    // Sets up the simulated system before the session (and its netcom SDK) exists.
+    virtual void PrepareSystem() {}
+
+    void TearDown() override {
+        if (session) session->Stop();
+        session.reset();
+        client.reset();
+        clock_.reset();
+    }
+
+    // Drives SysClock from here on; back to the real clock after the session has stopped.
+    DrivenClock& Clock() {
+        if (!clock_) clock_ = std::make_unique<DrivenClock>();
+        return *clock_;
+    }
+
+    void Start() {
+        session->Start();
+        ASSERT_TRUE(logs.WaitForText(kStart));
+    }
+
+    // Returns once the session thread has handled one more marker release, that is, has run
+    // steps 1-4 of a pass begun after this call.
+    bool Pass() {
+        const std::size_t before = host.Count(HostEvent::ReleaseClient, kMarker);
+        session->CloseService(kMarker);
+        return host.WaitCount(HostEvent::ReleaseClient, kMarker, before + 1);
+    }
+    // Two passes: the whole first pass, its handshake check included, has run.
+    bool FullPass() { return Pass() && Pass(); }
+
+    GlogCapture logs;  // first: outlives the session's last lines
+    RecordingHost host;
+    std::shared_ptr<QXMediaPlaySession> session;
+    std::unique_ptr<TestClient> client;
+
+private:
+    std::unique_ptr<DrivenClock> clock_;
+};
+
+}  // namespace test
