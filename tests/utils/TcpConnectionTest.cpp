@@ -188,8 +188,12 @@ TEST(TcpConnectionTest, QueuedOutputGoesOutWholeAndInOrderOnceThePeerReads) {
         expected += block;
     }
     std::string received;
-    std::thread reader([&] { received = ReadExactly(pair.peer.get(), expected.size(), 30s); });
-    EXPECT_TRUE(ServiceUntil(connection, [&] { return received.size() == expected.size(); }, 30s));
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        received = ReadExactly(pair.peer.get(), expected.size(), 30s);
+        readerDone = true;
+    });
+    EXPECT_TRUE(ServiceUntil(connection, [&] { return readerDone.load(); }, 30s));
     reader.join();
     EXPECT_TRUE(received == expected) << "queued output was reordered or cut";
 }
