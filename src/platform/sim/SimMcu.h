@@ -25,7 +25,8 @@
 // Answers carry command 0x34 and the payload length at byte 3 (payload from byte 5);
 // plain answers also carry the checksum at byte 63. Texts longer than the form holds
 // (58 bytes plain, 53 prefixed: the receiver's un-framing keeps plain bytes up to 57)
-// are cut. MAC records are numbered 1..count; every record carries the count.
+// are cut. MAC records are numbered 1..count; every record carries the count. A board
+// without MACs answers the MAC request with one report of payload length 0.
 //
 // Threads: all operations may be called from any thread; answers are produced on the
 // writer's thread (OnWrite) and delivered through the interface's ReportSink, at once or
@@ -98,15 +99,17 @@ public:
     void SetAnswers(const Answers& answers);
     Answers GetAnswers() const;
 
-    // MAC records per answer report (1 to 3; default 2, which fits both forms; 3 fits only
-    // the plain form and is cut to 2 in the prefixed form).
+    // MAC records per answer report (1 to 3, values outside are clamped; default 2, which
+    // fits both forms; 3 fits only the plain form and is cut to 2 in the prefixed form).
     void SetMacRecordsPerReport(int records);
 
     // Delay before answering a request kind (by request sub-command), or all kinds.
+    // SetDelayAll also drops every per-kind delay.
     void SetDelay(std::uint8_t subCommand, std::chrono::milliseconds delay);
     void SetDelayAll(std::chrono::milliseconds delay);
 
-    // A silent request kind is recorded but never answered.
+    // A silent request kind is recorded (as accepted) but never answered. SetSilentAll
+    // also drops every per-kind setting.
     void SetSilent(std::uint8_t subCommand, bool silent);
     void SetSilentAll(bool silent);
 
