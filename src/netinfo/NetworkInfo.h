@@ -38,3 +38,7 @@ public:
 
 // Named by the enumeration's signature; carries nothing.
 class QX_EXPORT DeviceInfo {};
+
+// The text form of a hardware address held in NetworkInfo::mac: each byte as "%02x"
+// (lower case), joined by ":"; length 0 (or no bytes) gives an empty text.
+QX_EXPORT std::string FormatMac(const unsigned char* bytes, unsigned length);
