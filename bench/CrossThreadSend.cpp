@@ -5,12 +5,11 @@
 //   - a plain send() on the socket, the floor of both.
 // Times are per message (manual timing: call to receipt of the last byte).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +56,8 @@ LoopbackPair MakeLoopbackPair() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 1) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         Die("listen");
@@ -97,8 +97,8 @@ protected:
         const std::size_t requests = buffer->Size();
         buffer->Consume(requests);
         for (std::size_t i = 0; i < requests; ++i) {
-            auto reply = std::make_shared<DataBuffer>(std::string(kMessageSize, 'r').data(),
-                                                      kMessageSize);
+            auto reply =
+                std::make_shared<DataBuffer>(std::string(kMessageSize, 'r').data(), kMessageSize);
             replySentNs.store(NowNs());
             SendSharedData(std::move(reply));
         }
@@ -150,8 +150,9 @@ public:
         if (values_.empty()) return;
         std::sort(values_.begin(), values_.end());
         auto at = [&](double q) {
-            return values_[std::min(values_.size() - 1,
-                                    static_cast<std::size_t>(q * static_cast<double>(values_.size())))];
+            return values_[std::min(
+                values_.size() - 1,
+                static_cast<std::size_t>(q * static_cast<double>(values_.size())))];
         };
         state.counters["p50_us"] = at(0.5);
         state.counters["p99_us"] = at(0.99);

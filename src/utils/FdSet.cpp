@@ -5,7 +5,9 @@
 FdSet::FdSet() = default;
 FdSet::~FdSet() = default;
 
-void FdSet::Reset() { fds_.clear(); }
+void FdSet::Reset() {
+    fds_.clear();
+}
 
 void FdSet::Add(int fd, short events) {
     // poll() ignores negative descriptors; keeping them out keeps the set honest.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glog/logging.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,8 +16,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <glog/logging.h>
-
 namespace {
 
 // Received bytes taken per ProcessFdSet, so one busy peer cannot hold the servicing thread;
@@ -27,7 +26,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // accepts; a tail this long means the stream is not being consumed at all.
 constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
 
-std::string ErrorText(int error) { return std::strerror(error); }
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
 
 // The peer's address as text. IPv4-mapped IPv6 addresses (from a dual-stack listener)
 // read as the IPv4 dotted text, the form the rest of the system uses.
@@ -72,8 +73,8 @@ struct TcpConnection::Impl {
         std::size_t offset;                  // bytes of buffer->Data() already sent
     };
 
-    std::string ip;           // fixed at construction
-    std::size_t maxPending;   // fixed at construction
+    std::string ip;          // fixed at construction
+    std::size_t maxPending;  // fixed at construction
     // Written only under sendMutex; read without it on the servicing thread, which is the
     // only thread that closes them.
     std::atomic<int> fd{-1};
@@ -84,9 +85,9 @@ struct TcpConnection::Impl {
     std::shared_ptr<DataBuffer> input = std::make_shared<DataBuffer>();
 
     std::mutex sendMutex;
-    std::deque<Pending> queue;      // guarded by sendMutex
-    std::size_t pendingBytes = 0;   // guarded by sendMutex: unsent bytes in queue
-    bool dropLogged = false;        // guarded by sendMutex
+    std::deque<Pending> queue;     // guarded by sendMutex
+    std::size_t pendingBytes = 0;  // guarded by sendMutex: unsent bytes in queue
+    bool dropLogged = false;       // guarded by sendMutex
 
     void WakeLocked() {
         const int wake = wakeFd.load();
@@ -183,9 +184,13 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
     d.wakeFd.store(wake);
 }
 
-TcpConnection::~TcpConnection() { impl_->Close(); }
+TcpConnection::~TcpConnection() {
+    impl_->Close();
+}
 
-std::string TcpConnection::GetIP() const { return impl_->ip; }
+std::string TcpConnection::GetIP() const {
+    return impl_->ip;
+}
 
 bool TcpConnection::BuildFdSet(FdSet& set) {
     Impl& d = *impl_;
@@ -344,7 +349,9 @@ bool TcpConnection::ProcessRead() {
     return true;
 }
 
-void TcpConnection::CloseSocket() { impl_->Close(); }
+void TcpConnection::CloseSocket() {
+    impl_->Close();
+}
 
 void TcpConnection::TryParse(std::shared_ptr<DataBuffer> buffer) {
     // A connection without a codec has no use for what it receives.

@@ -1,8 +1,7 @@
 // The poll()-backed descriptor set: no limit on descriptor numbers or count, timeout,
 // failure reported as negative with nothing left marked ready.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <vector>

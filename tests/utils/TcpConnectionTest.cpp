@@ -2,9 +2,8 @@
 // every way of losing the connection ends ProcessFdSet with false, sends from any thread
 // arrive whole and in order, and a send from another thread does not wait for the
 // servicing thread's poll.
-#include <netinet/tcp.h>
-
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +20,9 @@ namespace {
 
 using namespace utiltest;
 
-unsigned int Take(Fd& fd) { return static_cast<unsigned int>(fd.Release()); }
+unsigned int Take(Fd& fd) {
+    return static_cast<unsigned int>(fd.Release());
+}
 
 TEST(TcpConnectionTest, BlocksReachTryParseInOrderAndThePartialTailWaitsForItsRest) {
     Pair pair = SocketPair();
@@ -71,7 +72,8 @@ TEST(TcpConnectionTest, LargeInputIsReadInBoundedPassesWithNothingLost) {
     WriteAll(pair.peer.get(), stream.substr(0, kHead));
     FdSet set;
     ASSERT_TRUE(ServiceOnce(connection, set, 25));
-    EXPECT_EQ(connection.Records().size() * 8, 64u * 1024) << "the first pass should take its bound";
+    EXPECT_EQ(connection.Records().size() * 8, 64u * 1024)
+        << "the first pass should take its bound";
     std::thread writer([&] { WriteAll(pair.peer.get(), stream.substr(kHead)); });
     std::size_t largestPass = 0;
     std::size_t taken = connection.Records().size();
@@ -142,9 +144,12 @@ TEST(TcpConnectionTest, AnUndecodedTailBeyondItsLimitEndsTheConnection) {
         // More than the limit, so the connection must give up before this ends.
         while (!stop && sent < (32u << 20)) {
             const ssize_t n = send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            else if (errno == EAGAIN) std::this_thread::sleep_for(100us);
-            else break;
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (errno == EAGAIN)
+                std::this_thread::sleep_for(100us);
+            else
+                break;
         }
     });
     const bool lost = ServiceUntilLost(connection, 60s);
@@ -193,7 +198,8 @@ TEST(TcpConnectionTest, QueuedOutputGoesOutWholeAndInOrderOnceThePeerReads) {
         received = ReadExactly(pair.peer.get(), expected.size(), 30s);
         readerDone = true;
     });
-    EXPECT_TRUE(ServiceUntil(connection, [&] { return readerDone.load(); }, 30s));
+    EXPECT_TRUE(ServiceUntil(
+        connection, [&] { return readerDone.load(); }, 30s));
     reader.join();
     EXPECT_TRUE(received == expected) << "queued output was reordered or cut";
 }
@@ -312,7 +318,8 @@ TEST(TcpConnectionTest, ManyThreadsSendingConcurrentlyNeverInterleave) {
     std::vector<std::thread> senders;
     std::size_t total = 0;
     for (int t = 0; t < kThreads; ++t) {
-        for (int s = 0; s < kPerThread; ++s) total += 12 + static_cast<std::size_t>((t * 977 + s * 131) % 3000);
+        for (int s = 0; s < kPerThread; ++s)
+            total += 12 + static_cast<std::size_t>((t * 977 + s * 131) % 3000);
         senders.emplace_back([&, t] {
             for (int s = 0; s < kPerThread; ++s) {
                 const std::uint32_t length = static_cast<std::uint32_t>((t * 977 + s * 131) % 3000);
@@ -350,7 +357,8 @@ TEST(TcpConnectionTest, ManyThreadsSendingConcurrentlyNeverInterleave) {
         next[t] = s + 1;
         pos += 12 + length;
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::uint32_t>(t)], static_cast<std::uint32_t>(kPerThread));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[static_cast<std::uint32_t>(t)], static_cast<std::uint32_t>(kPerThread));
 }
 
 // The servicing thread of these tests runs the session's loop: 25 ms waits.
@@ -405,7 +413,8 @@ TEST(TcpConnectionTest, ASendFromAnotherThreadDoesNotWaitForTheServicingThreadsP
         const auto start = Clock::now();
         connection.Send("PING");
         ASSERT_EQ(ReadExactly(pair.peer.get(), 4, 5s), "PING");
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     EXPECT_LT(MedianMs(latencies), 15.0);
     EXPECT_TRUE(loop.ok());
@@ -430,7 +439,8 @@ TEST(TcpConnectionTest, QueuedSendFromAnotherThreadWakesTheServicingThread) {
         const auto start = Clock::now();
         connection.Send("WAKE");  // cannot go out now: queued
         const std::string got = ReadExactly(pair.peer.get(), filler + 4, 10s);
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ASSERT_EQ(got.size(), filler + 4);
         EXPECT_EQ(got.substr(filler), "WAKE");
     }

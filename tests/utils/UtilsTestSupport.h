@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
@@ -104,8 +103,8 @@ inline TcpPair LoopbackPair() {
     EXPECT_EQ(connect(pair.peer.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
         << std::strerror(errno);
     length = sizeof pair.peerAddress;
-    pair.mine = Fd(accept4(listener.get(), reinterpret_cast<sockaddr*>(&pair.peerAddress),
-                           &length, SOCK_CLOEXEC));
+    pair.mine = Fd(accept4(listener.get(), reinterpret_cast<sockaddr*>(&pair.peerAddress), &length,
+                           SOCK_CLOEXEC));
     EXPECT_GE(pair.mine.get(), 0);
     return pair;
 }
@@ -114,8 +113,7 @@ inline TcpPair LoopbackPair() {
 // one unread. Records starting with 'X' make it mark the stream broken.
 class RecordConnection : public TcpConnection {
 public:
-    RecordConnection(unsigned int socket, std::size_t recordSize,
-                     int maxPendingBytes = INT_MAX,
+    RecordConnection(unsigned int socket, std::size_t recordSize, int maxPendingBytes = INT_MAX,
                      const sockaddr_in& addr = Ipv4("192.0.2.7"))
         : RecordConnection(socket, recordSize, maxPendingBytes, AsSockaddr(addr)) {}
     RecordConnection(unsigned int socket, std::size_t recordSize, int maxPendingBytes,
@@ -221,8 +219,8 @@ inline std::string ReadExactly(int fd, std::size_t size, std::chrono::millisecon
     const auto deadline = Clock::now() + timeout;
     char chunk[65536];
     while (out.size() < size) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -248,6 +246,8 @@ inline std::size_t FillSocket(int fd, char fill = 'f') {
     return total;
 }
 
-inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+inline bool IsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 }  // namespace utiltest
