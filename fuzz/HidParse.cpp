@@ -3,8 +3,8 @@
 // rest is its input. Invariants that must hold for any input end the run with a trap.
 //
 // The parser's source is compiled into this target so that it carries the fuzzer's
-// coverage instrumentation (the Platform library is built without it); the archive's own
-// copy is then never pulled in.
+// coverage instrumentation (the Platform library is built without it); the target's own
+// definitions take precedence over the library's.
 #include "platform/linux/HidParse.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <cstddef>
@@ -58,11 +58,10 @@ void FuzzPath(const std::string& text) {
     Check(parsed->interfaceNumber >= -1 && parsed->interfaceNumber <= 255);
     Check(parsed->collection >= 0 && parsed->collection <= 99);
     // What parses can be written again and parses to the same fields.
-    auto again = ParseDevicePath(MakeDevicePath(parsed->vendorId, parsed->productId,
-                                                parsed->interfaceNumber, parsed->collection,
-                                                MakeInstance(text, 0)));
-    Check(again && again->vendorId == parsed->vendorId &&
-          again->productId == parsed->productId &&
+    auto again =
+        ParseDevicePath(MakeDevicePath(parsed->vendorId, parsed->productId, parsed->interfaceNumber,
+                                       parsed->collection, MakeInstance(text, 0)));
+    Check(again && again->vendorId == parsed->vendorId && again->productId == parsed->productId &&
           again->interfaceNumber == parsed->interfaceNumber &&
           again->collection == parsed->collection);
 }

@@ -21,7 +21,7 @@ namespace {
 
 // Answers every written report with the report whose byte 1 is inverted.
 class Echo : public HidResponder {
-public:
+  public:
     void OnWrite(const std::string&, const Report& report, ReportSink& sink) override {
         Report answer = report;
         answer[1] = static_cast<std::uint8_t>(~answer[1]);
@@ -69,7 +69,8 @@ ReadResult Read(HANDLE handle) {
 
 BOOL Write(HANDLE handle, const Report& report, DWORD* error = nullptr) {
     DWORD written = 999;
-    BOOL ok = WriteFile(handle, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+    BOOL ok =
+        WriteFile(handle, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
     if (error) *error = ok ? 0 : GetLastError();
     EXPECT_EQ(written, ok ? report.size() : 0u);
     return ok;
@@ -77,11 +78,12 @@ BOOL Write(HANDLE handle, const Report& report, DWORD* error = nullptr) {
 
 // Starts a read on its own thread; Cancel-style tests wait until it is in progress.
 class BackgroundRead {
-public:
-    explicit BackgroundRead(HANDLE handle) : thread_([this, handle] {
-        result_ = Read(handle);
-        done_ = true;
-    }) {}
+  public:
+    explicit BackgroundRead(HANDLE handle)
+        : thread_([this, handle] {
+              result_ = Read(handle);
+              done_ = true;
+          }) {}
     ~BackgroundRead() {
         if (thread_.joinable()) thread_.join();
     }
@@ -91,7 +93,7 @@ public:
         return result_;
     }
 
-private:
+  private:
     ReadResult result_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -109,7 +111,8 @@ using HidApi = hidtest::SimHidTest;
 
 TEST_F(HidApi, SetupDiWalkListsPresentInterfacesInPlugOrder) {
     EXPECT_TRUE(hidtest::WalkPaths().empty());
-    auto composite = SimHid::PlugComposite(0x3B9E, 0x0F15, "5e6f7a8b", {{0, 0, nullptr}, {1, 0, nullptr}});
+    auto composite =
+        SimHid::PlugComposite(0x3B9E, 0x0F15, "5e6f7a8b", {{0, 0, nullptr}, {1, 0, nullptr}});
     ASSERT_TRUE(SimHid::Plug(Interface()));
     EXPECT_FALSE(SimHid::Plug(Interface())) << "a path is present once";
     ASSERT_EQ(composite.size(), 2u);
@@ -125,7 +128,8 @@ TEST_F(HidApi, SetupDiWalkListsPresentInterfacesInPlugOrder) {
     GUID guid;
     HidD_GetHidGuid(&guid);
     EXPECT_EQ(guid, GUID_DEVINTERFACE_HID);
-    HDEVINFO list = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO list =
+        SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(list, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SimHid::Unplug(composite[0]));
     SP_DEVICE_INTERFACE_DATA data{};
@@ -167,14 +171,16 @@ TEST_F(HidApi, InterfaceDetailSizeQueryProtocol) {
     // One byte short: still refused, size reported again.
     detail->cbSize = 5;
     size = 0;
-    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected - 1, &size, nullptr));
+    EXPECT_FALSE(
+        SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected - 1, &size, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(size, expected);
     // cbSize 5 (32-bit layout) and this build's own size are accepted; others are not.
     for (DWORD cbSize : {DWORD{5}, static_cast<DWORD>(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))}) {
         SCOPED_TRACE(cbSize);
         detail->cbSize = cbSize;
-        ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected, nullptr, nullptr));
+        ASSERT_TRUE(
+            SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected, nullptr, nullptr));
         EXPECT_STREQ(detail->DevicePath, kPath);
         EXPECT_EQ(buffer[expected], 0xEE) << "nothing written past the size needed";
     }
@@ -223,8 +229,9 @@ TEST_F(HidApi, QueryOpenReadsAttributesButMovesNoReports) {
 
     EXPECT_EQ(hidtest::Open("\\\\?\\hid#vid_0000&pid_0000#x#{y}", 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(CreateFileA(kPath, GENERIC_READ, 3, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        CreateFileA(kPath, GENERIC_READ, 3, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+        INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 }
 
@@ -286,7 +293,8 @@ TEST_F(HidApi, InputQueueDropsTheOldestBeyondItsLimit) {
     ASSERT_TRUE(SimHid::Plug(Interface()));
     HANDLE reader = hidtest::Open(kPath, GENERIC_READ);
     const int sent = static_cast<int>(SimHid::kInputQueueLimit) + 8;
-    for (int i = 0; i < sent; ++i) SimHid::SendInputReport(kPath, Request(static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < sent; ++i)
+        SimHid::SendInputReport(kPath, Request(static_cast<std::uint8_t>(i)));
     for (int i = 8; i < sent; ++i) {
         ReadResult read = Read(reader);
         ASSERT_TRUE(read.ok);

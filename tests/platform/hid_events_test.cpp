@@ -39,8 +39,8 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         auto* header = reinterpret_cast<DEV_BROADCAST_HDR*>(lParam);
         auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
         std::lock_guard<std::mutex> lock(gMutex);
-        gSeen.push_back({wParam, record->dbcc_name, header->dbch_devicetype,
-                         record->dbcc_classguid, GetCurrentThreadId()});
+        gSeen.push_back({wParam, record->dbcc_name, header->dbch_devicetype, record->dbcc_classguid,
+                         GetCurrentThreadId()});
     } else if (message == WM_DESTROY) {
         PostQuitMessage(0);
     }
@@ -49,7 +49,7 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 // A thread with a hidden window that listens for HID interface events.
 class ListeningWindow {
-public:
+  public:
     ListeningWindow() : thread_([this] { Run(); }) {
         EXPECT_TRUE(hidtest::WaitFor([this] { return ready_.load(); }));
     }
@@ -60,15 +60,15 @@ public:
     DWORD ThreadId() const { return threadId_.load(); }
     bool Created() const { return hwnd_.load() != nullptr; }
 
-private:
+  private:
     void Run() {
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = 48;
         windowClass.lpfnWndProc = Proc;
         windowClass.lpszClassName = L"HidEventsTestWindow";
         RegisterClassExW(&windowClass);
-        HWND hwnd = CreateWindowExW(0, L"HidEventsTestWindow", L"", 0, 0, 0, 0, 0, nullptr,
-                                    nullptr, nullptr, nullptr);
+        HWND hwnd = CreateWindowExW(0, L"HidEventsTestWindow", L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                    nullptr, nullptr);
         threadId_ = GetCurrentThreadId();
         hwnd_ = hwnd;
         ready_ = true;
@@ -103,7 +103,8 @@ TEST_F(HidEvents, PlugAndUnplugReachTheWindowOnItsThreadBeforeReturning) {
     ASSERT_TRUE(window.Created());
     ASSERT_NE(gNotify, nullptr);
 
-    auto paths = SimHid::PlugComposite(0x3B9E, 0x0F15, "0badcafe", {{0, 0, nullptr}, {1, 0, nullptr}});
+    auto paths =
+        SimHid::PlugComposite(0x3B9E, 0x0F15, "0badcafe", {{0, 0, nullptr}, {1, 0, nullptr}});
     // Plug returns once the window procedure has run: no waiting needed.
     std::vector<Seen> seen = TakeSeen();
     ASSERT_EQ(seen.size(), 2u);
@@ -125,8 +126,9 @@ TEST_F(HidEvents, PlugAndUnplugReachTheWindowOnItsThreadBeforeReturning) {
     // No events for a refused plug, an unknown unplug, or when asked for none.
     EXPECT_FALSE(SimHid::Plug({paths[1], 0x3B9E, 0x0F15, 0x0100, nullptr}));
     EXPECT_FALSE(SimHid::Unplug(paths[0]));
-    SimHidInterface quiet{"\\\\?\\hid#vid_1234&pid_5678#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                          0x1234, 0x5678, 0x0100, nullptr};
+    SimHidInterface quiet{
+        "\\\\?\\hid#vid_1234&pid_5678#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x1234,
+        0x5678, 0x0100, nullptr};
     EXPECT_TRUE(SimHid::Plug(quiet, false));
     EXPECT_TRUE(SimHid::Unplug(quiet.path, false));
     EXPECT_TRUE(TakeSeen().empty());
@@ -139,10 +141,12 @@ TEST_F(HidEvents, UnregisteredWindowHearsNothingMore) {
     {
         ListeningWindow window;
         ASSERT_TRUE(window.Created());
-        SimHid::Plug({"\\\\?\\hid#vid_10e0&pid_aa55&col01#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                      0x10E0, 0xAA55, 0x0100, nullptr});
+        SimHid::Plug(
+            {"\\\\?\\hid#vid_10e0&pid_aa55&col01#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+             0x10E0, 0xAA55, 0x0100, nullptr});
         EXPECT_EQ(TakeSeen().size(), 1u);
     }  // the window unregisters and its thread ends
-    SimHid::Unplug("\\\\?\\hid#vid_10e0&pid_aa55&col01#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    SimHid::Unplug(
+        "\\\\?\\hid#vid_10e0&pid_aa55&col01#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     EXPECT_TRUE(TakeSeen().empty());
 }

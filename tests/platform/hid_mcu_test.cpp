@@ -44,7 +44,9 @@ Report PlainRequest(std::uint8_t subCommand) {
     return report;
 }
 
-Report PrefixedRequest(std::uint8_t subCommand) { return Prefixed(PlainRequest(subCommand)); }
+Report PrefixedRequest(std::uint8_t subCommand) {
+    return Prefixed(PlainRequest(subCommand));
+}
 
 std::string Mac(int index, int count, const std::string& text) {
     std::string record;
@@ -55,7 +57,7 @@ std::string Mac(int index, int count, const std::string& text) {
 }
 
 class SimMcuTest : public hidtest::SimHidTest {
-protected:
+  protected:
     void SetUp() override {
         hidtest::SimHidTest::SetUp();
         mcu = std::make_shared<SimMcu>();
@@ -125,9 +127,9 @@ struct AnswerCase {
 TEST_F(SimMcuTest, AnswersEachRequestInBothForms) {
     const AnswerCase cases[] = {
         {"board name", 0x0C,
-         Golden({0xFB, 0x34,  // lead, command
-                 0x0D,        // answer sub-command
-                 0x0E, 0x00}, // payload length 14, reserved
+         Golden({0xFB, 0x34,   // lead, command
+                 0x0D,         // answer sub-command
+                 0x0E, 0x00},  // payload length 14, reserved
                 "ZLKM638_1G_320", 0xF4)},
         {"IP address", 0x10, Golden({0xFB, 0x34, 0x11, 0x08, 0x00}, "10.1.2.3", 0xC9)},
         {"network name", 0x16, Golden({0xFB, 0x34, 0x17, 0x08, 0x00}, "Lab-WiFi", 0xF9)},
@@ -148,8 +150,8 @@ TEST_F(SimMcuTest, BoardNameRequestAndAnswerBytesOfThe309Board) {
     // The request as the 309 board's interface carries it: checksum 0xFB+0x34+0x0C = 0x13B.
     Report request = Golden({0xFB, 0x34, 0x0C, 0x00, 0x00}, "", 0x3B);
     Send(true, request);
-    Report expected = {0xFB, 0x34, 0x0D, 0x0E, 0x00, 'Z', 'L', 'K', 'M', '6', '3', '8',
-                       '_',  '1',  'G',  '_',  '3',  '2', '0'};
+    Report expected = {0xFB, 0x34, 0x0D, 0x0E, 0x00, 'Z', 'L', 'K', 'M', '6',
+                       '3',  '8',  '_',  '1',  'G',  '_', '3', '2', '0'};
     expected.resize(64, 0);
     expected[63] = 0xF4;
     EXPECT_EQ(Receive(true), expected);
@@ -164,9 +166,9 @@ TEST_F(SimMcuTest, BoardNameRequestAndAnswerBytesOfThe309Board) {
 }
 
 TEST_F(SimMcuTest, MacListSpansSeveralReports) {
-    const Report first = Golden({0xFB, 0x34, 0x1D, 0x26, 0x00},  // 38 bytes: two records
-                                Mac(1, 3, "00-11-22-33-44-55") + Mac(2, 3, "66-77-88-99-aa-bb"),
-                                0xDD);
+    const Report first =
+        Golden({0xFB, 0x34, 0x1D, 0x26, 0x00},  // 38 bytes: two records
+               Mac(1, 3, "00-11-22-33-44-55") + Mac(2, 3, "66-77-88-99-aa-bb"), 0xDD);
     const Report second = Golden({0xFB, 0x34, 0x1D, 0x13, 0x00},  // 19 bytes: the last one
                                  Mac(3, 3, "cc-dd-ee-ff-00-11"), 0x2C);
     Send(true, PlainRequest(0x1C));
@@ -195,7 +197,7 @@ TEST_F(SimMcuTest, MacListSpansSeveralReports) {
     auto reports = mcu->BuildAnswer(0x1C, SimMcu::Framing::Plain);
     ASSERT_EQ(reports.size(), 2u);
     const Report head = Golden({0xFB, 0x34, 0x1D, 0x13, 0x00,  // one record: 19 bytes
-                                0x01, 0x02},                    // index 1 of 2
+                                0x01, 0x02},                   // index 1 of 2
                                "00-11-22-33-44-55", -1);
     EXPECT_EQ(Report(reports[0].begin(), reports[0].begin() + 24),
               Report(head.begin(), head.begin() + 24));
@@ -302,8 +304,8 @@ TEST_F(SimMcuTest, MalformedAnswersOnDemand) {
 TEST_F(SimMcuTest, UnsolicitedReportsInTheInterfacesForm) {
     ASSERT_TRUE(mcu->SendUnsolicited(kPrefixedPath, 0x11, "10.0.0.7"));
     EXPECT_EQ(Receive(false), Prefixed(Golden({0xFB, 0x34, 0x11, 0x08, 0x00}, "10.0.0.7",
-                                              0xFB + 0x34 + 0x11 + 0x08 + '1' + '0' + '.' +
-                                                  '0' + '.' + '0' + '.' + '7')));
+                                              0xFB + 0x34 + 0x11 + 0x08 + '1' + '0' + '.' + '0' +
+                                                  '.' + '0' + '.' + '7')));
     ASSERT_TRUE(mcu->SendUnsolicited(kPlainPath, 0x11, "10.0.0.7", std::chrono::milliseconds(5)));
     EXPECT_EQ(Receive(true)[2], 0x11);
     EXPECT_FALSE(mcu->SendUnsolicited("\\\\?\\hid#none", 0x11, "x"));

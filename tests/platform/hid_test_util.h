@@ -32,7 +32,7 @@ inline bool WaitFor(const std::function<bool()>& condition,
 }
 
 class SimHidTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
         platform::sim::SimHid::Reset();
@@ -45,7 +45,8 @@ inline std::vector<std::string> WalkPaths() {
     std::vector<std::string> paths;
     GUID guid;
     HidD_GetHidGuid(&guid);
-    HDEVINFO list = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO list =
+        SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (list == INVALID_HANDLE_VALUE) return paths;
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA data{};

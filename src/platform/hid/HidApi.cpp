@@ -25,7 +25,7 @@ namespace {
 
 // The snapshot that SetupDiGetClassDevsA took.
 class DeviceInfoList : public KernelObject {
-public:
+  public:
     explicit DeviceInfoList(std::vector<HidInterfaceInfo> interfaces)
         : interfaces(std::move(interfaces)) {}
     const std::vector<HidInterfaceInfo> interfaces;
@@ -33,7 +33,7 @@ public:
 
 // A file opened on a HID path.
 class HidFile : public KernelObject {
-public:
+  public:
     HidFile(std::shared_ptr<HidConnection> connection, DWORD access)
         : connection(std::move(connection)), access(access) {}
     void OnClose() override { connection->Close(); }
@@ -94,9 +94,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA device
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO deviceInfoSet, PSP_DEVICE_INTERFACE_DATA data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
-                                      DWORD detailSize, PDWORD requiredSize,
-                                      PSP_DEVINFO_DATA deviceInfoData) {
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData) {
     auto list = platform::LookupHandleAs<DeviceInfoList>(deviceInfoSet);
     if (!list) return platform::hid::Fail(ERROR_INVALID_HANDLE);
     if (data == nullptr || deviceInfoData != nullptr)
@@ -159,7 +158,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    return platform::RegisterHandle(std::make_shared<HidFile>(std::move(connection), desiredAccess));
+    return platform::RegisterHandle(
+        std::make_shared<HidFile>(std::move(connection), desiredAccess));
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
@@ -190,8 +190,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     if (buffer == nullptr) return platform::hid::Fail(ERROR_INVALID_PARAMETER);
     if (bytesToWrite != platform::hid::kReportSize)
         return platform::hid::Fail(ERROR_INVALID_USER_BUFFER);
-    const DWORD error = hidFile->connection->WriteReport(
-        static_cast<const std::uint8_t*>(buffer), bytesToWrite);
+    const DWORD error =
+        hidFile->connection->WriteReport(static_cast<const std::uint8_t*>(buffer), bytesToWrite);
     if (error != ERROR_SUCCESS) return platform::hid::Fail(error);
     platform::hid::StoreCount(bytesWritten, bytesToWrite);
     return TRUE;

@@ -144,7 +144,7 @@ ReportDescriptorInfo ParseReportDescriptor(const std::uint8_t* data, std::size_t
         const int tag = prefix >> 4;
         pos += 1 + itemSize;
 
-        if (type == 0) {  // main
+        if (type == 0) {        // main
             if (tag == 0x0A) {  // Collection
                 if (depth == 0) {
                     TopLevelCollection collection;
@@ -162,7 +162,7 @@ ReportDescriptorInfo ParseReportDescriptor(const std::uint8_t* data, std::size_t
                 }
                 --depth;
             }
-            haveUsage = false;  // local items end with every main item
+            haveUsage = false;   // local items end with every main item
         } else if (type == 1) {  // global
             if (tag == 0x00) {
                 usagePage = static_cast<std::uint16_t>(value);

@@ -4,6 +4,7 @@
 // Start and Stop only change what it wants and never wait for it: Stop may be called on a
 // window's thread (UnregisterDeviceNotification) while the monitor thread is delivering an
 // event to that very window and waits for it.
+#include <glog/logging.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <glog/logging.h>
 
 #include "platform/DeviceNotify.h"
 #include "platform/hid/HidSystem.h"
@@ -26,7 +25,7 @@ namespace hid {
 namespace {
 
 class UeventMonitor {
-public:
+  public:
     ~UeventMonitor() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +52,7 @@ public:
         Wake();
     }
 
-private:
+  private:
     // Called with mutex_ held.
     void Wake() {
         if (wakeFd_ < 0) return;
@@ -163,8 +162,12 @@ UeventMonitor& TheMonitor() {
 
 }  // namespace
 
-void StartLinuxDeviceEvents() { TheMonitor().Start(); }
-void StopLinuxDeviceEvents() { TheMonitor().Stop(); }
+void StartLinuxDeviceEvents() {
+    TheMonitor().Start();
+}
+void StopLinuxDeviceEvents() {
+    TheMonitor().Stop();
+}
 
 }  // namespace hid
 }  // namespace platform

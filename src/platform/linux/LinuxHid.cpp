@@ -112,7 +112,7 @@ void Drain(int eventFd) {
 // An interface opened on /dev/hidrawN; a query-only open has no descriptor at all, so it
 // works for interfaces this process may not read (keyboards, mice).
 class LinuxConnection : public HidConnection {
-public:
+  public:
     LinuxConnection(HidInterfaceInfo info, int fd, int wakeFd, bool usesReportIds)
         : info_(std::move(info)), fd_(fd), wakeFd_(wakeFd), usesReportIds_(usesReportIds) {}
 
@@ -181,7 +181,7 @@ public:
         Wake();
     }
 
-private:
+  private:
     struct PendingRead {
         explicit PendingRead(std::atomic<int>& count) : count(count) { ++count; }
         ~PendingRead() { --count; }
@@ -228,7 +228,7 @@ private:
 };
 
 class LinuxHidSystem : public HidSystem {
-public:
+  public:
     LinuxHidSystem(std::string sysfsRoot, std::string devDir)
         : sysfsRoot_(std::move(sysfsRoot)), devDir_(std::move(devDir)) {}
 
@@ -252,7 +252,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     static HidInterfaceInfo InfoFor(const HidrawNode& node, const std::string& path) {
         HidInterfaceInfo info;
         info.path = path;

@@ -22,11 +22,11 @@ struct Device;
 
 // Sends input reports from one plugged device; outlives OnWrite, never the device's plug.
 class DeviceSink : public ReportSink {
-public:
+  public:
     explicit DeviceSink(std::weak_ptr<Device> device) : device_(std::move(device)) {}
     void Send(const Report& report, std::chrono::milliseconds delay) override;
 
-private:
+  private:
     std::weak_ptr<Device> device_;
 };
 
@@ -42,7 +42,7 @@ struct Device {
 // scheduler's mutex is never held while either is taken.
 struct World {
     std::mutex mutex;
-    std::vector<std::shared_ptr<Device>> devices;  // in plug order; guarded by mutex
+    std::vector<std::shared_ptr<Device>> devices;        // in plug order; guarded by mutex
     std::map<std::string, std::vector<Report>> written;  // guarded by mutex
 };
 
@@ -68,7 +68,7 @@ hid::HidInterfaceInfo InfoOf(const SimHidInterface& interface) {
 }
 
 class SimConnection : public hid::HidConnection {
-public:
+  public:
     SimConnection(std::shared_ptr<Device> device, DWORD access)
         : device_(device), access_(access), path_(device->interface.path) {}
 
@@ -175,7 +175,7 @@ public:
         return pendingReads_;
     }
 
-private:
+  private:
     const std::weak_ptr<Device> device_;
     const DWORD access_;
     const std::string path_;
@@ -200,9 +200,10 @@ void DeliverInput(const std::weak_ptr<Device>& weakDevice, const Report& report)
     auto device = weakDevice.lock();
     if (!device || !device->plugged) return;
     auto& connections = device->connections;
-    connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                     [](const std::weak_ptr<SimConnection>& c) { return c.expired(); }),
-                      connections.end());
+    connections.erase(
+        std::remove_if(connections.begin(), connections.end(),
+                       [](const std::weak_ptr<SimConnection>& c) { return c.expired(); }),
+        connections.end());
     for (auto& weak : connections)
         if (auto connection = weak.lock())
             if (connection->Reads()) connection->Push(cut);
@@ -210,7 +211,7 @@ void DeliverInput(const std::weak_ptr<Device>& weakDevice, const Report& report)
 
 // Delivers delayed reports from one thread of its own, started on first use.
 class Scheduler {
-public:
+  public:
     ~Scheduler() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -234,7 +235,7 @@ public:
         items_.clear();
     }
 
-private:
+  private:
     using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
     struct Item {
         std::weak_ptr<Device> device;
@@ -288,7 +289,7 @@ void Notify(bool arrival, const std::string& path) {
 }
 
 class SimSystem : public hid::HidSystem {
-public:
+  public:
     std::vector<hid::HidInterfaceInfo> ListInterfaces() override {
         World& world = TheWorld();
         std::lock_guard<std::mutex> lock(world.mutex);
@@ -446,7 +447,8 @@ std::size_t SimHid::BlockedReads(const std::string& path) {
     if (!device) return 0;
     std::size_t count = 0;
     for (auto& weak : device->connections)
-        if (auto connection = weak.lock()) count += static_cast<std::size_t>(connection->PendingReads());
+        if (auto connection = weak.lock())
+            count += static_cast<std::size_t>(connection->PendingReads());
     return count;
 }
 

@@ -45,7 +45,7 @@ using Report = std::vector<std::uint8_t>;
 
 // How a responder (or a test) sends input reports from one interface.
 class ReportSink {
-public:
+  public:
     virtual ~ReportSink() = default;
     // Delivers `report` (1 to 64 bytes; longer is cut to 64) as an input report of the
     // interface after `delay` (zero: before Send returns). Reports sent with the same
@@ -56,7 +56,7 @@ public:
 };
 
 class HidResponder {
-public:
+  public:
     virtual ~HidResponder() = default;
     // Called for each report that WriteFile accepted on interface `path` (64 bytes, as
     // written), on the writer's thread. `sink` sends the answers; it stays usable after
@@ -97,7 +97,7 @@ struct SimHidFaults {
 };
 
 class SimHid {
-public:
+  public:
     static constexpr std::size_t kInputQueueLimit = 32;
 
     // Unplugs everything without device events, drops pending delayed reports, fails the
@@ -114,8 +114,7 @@ public:
     // instance text "7&<instance>&0&NNNN" (NNNN: the collection index, 0-based, 4 hex
     // digits), for example, with instance "1a2b3c4d", function {0, 0}:
     //   \\?\hid#vid_3b9e&pid_0f15&mi_00#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}
-    static std::vector<std::string> PlugComposite(std::uint16_t vendorId,
-                                                  std::uint16_t productId,
+    static std::vector<std::string> PlugComposite(std::uint16_t vendorId, std::uint16_t productId,
                                                   const std::string& instance,
                                                   const std::vector<SimHidFunction>& functions,
                                                   bool notify = true);

@@ -119,9 +119,8 @@ std::vector<SimMcu::Request> SimMcu::Requests() const {
 std::size_t SimMcu::CountAccepted(std::uint8_t subCommand) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<std::size_t>(
-        std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
-            return r.accepted && r.subCommand == subCommand;
-        }));
+        std::count_if(requests_.begin(), requests_.end(),
+                      [&](const Request& r) { return r.accepted && r.subCommand == subCommand; }));
 }
 
 void SimMcu::ClearRequests() {
@@ -154,7 +153,8 @@ std::vector<Report> SimMcu::BuildAnswer(std::uint8_t subCommand, Framing framing
 std::vector<Report> SimMcu::BuildAnswerLocked(std::uint8_t subCommand, Framing framing) const {
     if (framing != Framing::Plain) framing = Framing::AdapterPrefix;
     auto found = malformed_.find(subCommand);
-    const Malformation malformation = found == malformed_.end() ? Malformation::None : found->second;
+    const Malformation malformation =
+        found == malformed_.end() ? Malformation::None : found->second;
 
     // The payloads of the answer, one per report.
     std::vector<std::string> payloads;

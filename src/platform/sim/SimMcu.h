@@ -47,7 +47,7 @@ namespace platform {
 namespace sim {
 
 class SimMcu : public HidResponder {
-public:
+  public:
     enum class Framing {
         Auto,           // by the interface path: plain when it contains "col01"
         Plain,          // always plain
@@ -76,18 +76,18 @@ public:
     // Ways to spoil the answer to one request kind, for the receiver's error paths.
     enum class Malformation {
         None,
-        WrongLead,          // lead byte 0xFA instead of 0xFB (after the prefix, if any)
-        WrongCommand,       // command 0x33
-        LengthPastEnd,      // payload length byte 0xFF
-        EmptyPayload,       // payload length 0
-        MacCountTooLow,     // MAC list: each record announces count - 1 (min 0)
-        MacNeverComplete,   // MAC list: count announced one higher than records sent
+        WrongLead,         // lead byte 0xFA instead of 0xFB (after the prefix, if any)
+        WrongCommand,      // command 0x33
+        LengthPastEnd,     // payload length byte 0xFF
+        EmptyPayload,      // payload length 0
+        MacCountTooLow,    // MAC list: each record announces count - 1 (min 0)
+        MacNeverComplete,  // MAC list: count announced one higher than records sent
     };
 
     // One report as received, with what the MCU made of it.
     struct Request {
-        std::string path;      // interface it was written to
-        Report raw;            // the 64 bytes as written
+        std::string path;  // interface it was written to
+        Report raw;        // the 64 bytes as written
         bool accepted = false;
         std::string rejectReason;  // empty when accepted
         std::uint8_t command = 0;
@@ -127,8 +127,8 @@ public:
     std::vector<Report> BuildAnswer(std::uint8_t subCommand, Framing framing) const;
 
     // One answer report of the protocol: command, sub-command, payload (cut to fit).
-    static Report Frame(std::uint8_t command, std::uint8_t subCommand,
-                        const std::string& payload, Framing framing);
+    static Report Frame(std::uint8_t command, std::uint8_t subCommand, const std::string& payload,
+                        Framing framing);
     // The form used on `path` when framing is Auto.
     static Framing FramingForPath(const std::string& path);
 
@@ -140,7 +140,7 @@ public:
 
     void OnWrite(const std::string& path, const Report& report, ReportSink& sink) override;
 
-private:
+  private:
     Framing FramingFor(const std::string& path) const;
     std::vector<Report> BuildAnswerLocked(std::uint8_t subCommand, Framing framing) const;
 

@@ -81,9 +81,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA device
 // SetupDiEnumDeviceInterfaces returned for this list (its Reserved field names it).
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO deviceInfoSet,
                                       PSP_DEVICE_INTERFACE_DATA deviceInterfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
-                                      DWORD detailSize, PDWORD requiredSize,
-                                      PSP_DEVINFO_DATA deviceInfoData);
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfoData);
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO deviceInfoSet);
 
