@@ -104,6 +104,12 @@ inline Bytes HeaderBody(std::int32_t echoId, std::int32_t type, const std::strin
                    BE32(static_cast<std::uint32_t>(type)), Text(note), Text(echoText)});
 }
 
+// The dynamic class of a message (typeid of an object, not of a pointer expression).
+inline const std::type_info& ClassOf(const std::shared_ptr<JM_Message::JMMessageHeader>& m) {
+    const JM_Message::JMMessageHeader& object = *m;
+    return typeid(object);
+}
+
 inline std::string Describe(const JM_Message::JMMessageHeader& m) {
     return std::string(typeid(m).name()) + " type " + std::to_string(m.type);
 }

@@ -59,7 +59,7 @@ struct RegistryRow {
 template <class C>
 std::function<bool(const std::shared_ptr<JMMessageHeader>&)> Exactly() {
     return [](const std::shared_ptr<JMMessageHeader>& m) {
-        return std::dynamic_pointer_cast<C>(m) != nullptr && typeid(*m) == typeid(C);
+        return std::dynamic_pointer_cast<C>(m) != nullptr && msgtest::ClassOf(m) == typeid(C);
     };
 }
 
@@ -147,7 +147,7 @@ TEST(MessageEncoder, ObjectOfAnotherClassIsSentAsTheClassOfItsCode) {
     orientation->orientation = 90;
     auto decoded = DecodeOne(msgtest::Encode(orientation));
     ASSERT_NE(decoded, nullptr);
-    EXPECT_EQ(typeid(*decoded), typeid(ScreenReslutionMessage));
+    EXPECT_EQ(msgtest::ClassOf(decoded), typeid(ScreenReslutionMessage));
     auto resolution = std::dynamic_pointer_cast<ScreenReslutionMessage>(decoded);
     EXPECT_EQ(resolution->width, 640);
     EXPECT_EQ(resolution->height, 480);
@@ -159,7 +159,7 @@ TEST(MessageEncoder, ObjectOfAnotherClassIsSentAsTheClassOfItsCode) {
     stray->networks = {{0, "1.1.1.1", "x"}};
     decoded = DecodeOne(msgtest::Encode(stray));
     ASSERT_NE(decoded, nullptr);
-    EXPECT_EQ(typeid(*decoded), typeid(JMMessageHeader));
+    EXPECT_EQ(msgtest::ClassOf(decoded), typeid(JMMessageHeader));
     EXPECT_EQ(decoded->note, "kept");
 
     EXPECT_EQ(log.Matching("JMProtocolSdk::FrameToBuffer").size(), 4u);

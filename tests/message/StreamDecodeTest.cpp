@@ -250,7 +250,7 @@ TEST(MessageStream, UnknownTypeDecodesAsPlainHeader) {
     auto buffer = msgtest::MakeBuffer(Concat({bare, extended}));
     auto messages = JMProtocolSdk::BufferToFrame(buffer);
     ASSERT_EQ(messages.size(), 2u);
-    for (const auto& m : messages) EXPECT_EQ(typeid(*m), typeid(JMMessageHeader));
+    for (const auto& m : messages) EXPECT_EQ(msgtest::ClassOf(m), typeid(JMMessageHeader));
     EXPECT_EQ(messages.front()->type, 905);
     EXPECT_EQ(messages.front()->echoId, 4);
     EXPECT_EQ(messages.front()->note, "new kind");
