@@ -1,4 +1,7 @@
 // The network-information reply (852) on the simulated system.
+#include "airplay/QXMediaAirPlayServer.h"
+#include "common/SimNetworkWorld.h"
+#include "session/QXSingleton.h"
 #include "session/SessionHarness.h"
 
 using namespace JM_Message;
@@ -50,6 +53,56 @@ TEST_F(NetworkInfoTest, RequestOfAnyClassIsAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->echoId, -3);
     EXPECT_EQ(reply->echoText, "x");
+}
+
+// Two wired adapters on the simulated system, there before the session's SDK starts.
+class NetworkInfoWithNetworksTest : public test::SessionTest {
+protected:
+    void PrepareSystem() override {
+        platform::sim::SimNetwork::SetAdapters(
+            {simnet::SimAdapter(2).Ip("192.168.10.20/24").Suffix("office.example"),
+             simnet::SimAdapter(3).Ip("10.1.2.3/16").Suffix("lab.example")});
+    }
+
+    static void ExpectItems(const std::vector<JMNetworkItem>& items,
+                            const std::list<NetworkInfo>& infos) {
+        ASSERT_EQ(items.size(), infos.size());
+        auto info = infos.begin();
+        for (const JMNetworkItem& item : items) {
+            EXPECT_EQ(item.type, info->type);
+            EXPECT_EQ(item.ip, info->ip);
+            EXPECT_EQ(item.name, info->name);
+            ++info;
+        }
+    }
+};
+
+TEST_F(NetworkInfoWithNetworksTest, ReplyListsEveryNetworkInTheSdksOrder) {
+    Start();
+    const std::list<NetworkInfo> infos = session->GetNetworkInfos();
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos.front().ip, "192.168.10.20");
+    EXPECT_EQ(infos.back().ip, "10.1.2.3");
+
+    ASSERT_TRUE(client->Send(Make<JMSessionMessage>(kTypeNetworkInfoRequest)));
+    auto reply = client->ReceiveAs<MirrorResponseMessage>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result, 1);
+    EXPECT_EQ(reply->resultText, "get network info success");
+    ExpectItems(reply->networks, infos);
+    for (const JMNetworkItem& item : reply->networks) EXPECT_EQ(item.type, 0);
+}
+
+TEST_F(NetworkInfoWithNetworksTest, AirPlayReplyCarriesTheSameNetworks) {
+    QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
+    Start();
+    session->SendHandshark("QXDisplay", "1");
+    ASSERT_TRUE(client->ReceiveAs<HandsharkReqMessage>());
+    ASSERT_TRUE(client->Send(Make<JMSessionMessage>(kTypeAirplayRequest)));
+    auto reply = client->ReceiveAs<AirplayResponseMessage>();
+    ASSERT_TRUE(reply);
+    ExpectItems(reply->networks, session->GetNetworkInfos());
+    EXPECT_EQ(reply->networks.size(), 2u);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(ReleaseTest, OneQueuedReleasePerPass) {
     test::DrivenClock& clock = Clock();
     GateFirstRelease(96);
     const long long sent = clock.Get();
-    host.onRelease = [this, &clock, sent, gate = host.onRelease](const FuncClientInfo& info) {
+    host.onRelease = [&clock, sent, gate = host.onRelease](const FuncClientInfo& info) {
         gate(info);
         if (info.funcType == 98) clock.Set(sent + 3001);
     };
