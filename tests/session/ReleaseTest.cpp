@@ -94,6 +94,22 @@ TEST_F(ReleaseTest, OneQueuedReleasePerPass) {
     EXPECT_EQ(logs.Count("QXMediaPlaySession::ProcessHandshark: hand shark timeout"), 1u);
 }
 
+// The pass whose socket service finds the connection lost ends there: a release queued
+// meanwhile is not carried out.
+TEST_F(ReleaseTest, LostConnectionEndsThePassBeforeTheQueuedRelease) {
+    GateFirstRelease(96);
+    Start();
+    session->CloseService(96);
+    ASSERT_TRUE(WaitEntered());
+    client->Close();
+    session->CloseService(98);
+    Open();
+    ASSERT_TRUE(logs.WaitForText(kStop));
+    EXPECT_EQ(host.Releases(), std::vector<int>{96});
+    EXPECT_EQ(host.Count(HostEvent::SessionDisconnected), 1u);
+    EXPECT_EQ(host.Count(HostEvent::SessionExit), 0u);
+}
+
 TEST_F(ReleaseTest, NegativeFunctionTypeReleasesNothing) {
     StartWithStreamPlay();
     const std::size_t mark = logs.Size();
