@@ -62,8 +62,8 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
 
     std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip);
     if (!session) {
-        QX_LOG("QXMediaAirPlayServer::TryParse", 1) << "no session registered for " << ip
-                                                   << ", message dropped";
+        QX_LOG("QXMediaAirPlayServer::TryParse", 1)
+            << "no session registered for " << ip << ", message dropped";
         return;
     }
 
@@ -119,7 +119,8 @@ std::size_t QXMediaAirPlayServer::SessionCount() const {
     return live;
 }
 
-std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::FindSession(const std::string& ip) const {
+std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::FindSession(
+    const std::string& ip) const {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = sessions_.find(ip);
     return it == sessions_.end() ? nullptr : it->second.lock();

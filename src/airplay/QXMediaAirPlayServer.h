@@ -16,8 +16,6 @@
 // set and the call record; it is never held while a session is called.
 #pragma once
 
-#include "session/QXExport.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +25,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "session/QXExport.h"
 
 class IQXMediaPlaySession;
 namespace JM_Message {
@@ -45,7 +45,8 @@ public:
     // Keeps the session by its peer address; a later session from the same address replaces
     // it. An expired reference is ignored.
     void RegisterSession(const std::weak_ptr<IQXMediaPlaySession>& session);
-    void TryParse(const std::string& ip, const std::shared_ptr<JM_Message::JMMessageHeader>& message);
+    void TryParse(const std::string& ip,
+                  const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // Ends the AirPlay function of that peer.
     void Release(const std::string& ip);
 
@@ -75,6 +76,6 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::weak_ptr<IQXMediaPlaySession>> sessions_;  // by peer address
-    std::set<std::string> active_;                                         // peers with AirPlay on
+    std::set<std::string> active_;                                        // peers with AirPlay on
     std::deque<Call> calls_;
 };

@@ -63,7 +63,7 @@ protected:
     const std::weak_ptr<IQXMediaPlaySession>& Session() const { return session_; }
 
 private:
-    std::mutex lock_;                  // taken by RegisterClient
+    std::mutex lock_;  // taken by RegisterClient
     std::atomic<Client*> client_{nullptr};
     std::weak_ptr<IQXMediaPlaySession> session_;
 };

@@ -18,9 +18,9 @@ class IQXFuncBase;
 
 // Built on the stack for each OnCreateClient / OnReleaseClient call.
 struct FuncClientInfo {
-    std::int32_t funcType = 0;          // 0 every function, 3 AirPlay, 4 and 5 stream-play
-    std::weak_ptr<IQXFuncBase> func;    // the function object; empty when none is named
-    std::weak_ptr<void> reserved;       // never filled by the library
+    std::int32_t funcType = 0;        // 0 every function, 3 AirPlay, 4 and 5 stream-play
+    std::weak_ptr<IQXFuncBase> func;  // the function object; empty when none is named
+    std::weak_ptr<void> reserved;     // never filled by the library
 };
 
 class QX_EXPORT IQXMediaPlayClient {

@@ -19,6 +19,6 @@ public:
 
     // One message of the function's type range (801-804 for 4, 811-814 for 5, and 821-822
     // for both), as the mobile client sent it.
-    virtual void OnStreamPlayMessage(int funcType,
-                                     const std::shared_ptr<JM_Message::JMMessageHeader>& message) = 0;
+    virtual void OnStreamPlayMessage(
+        int funcType, const std::shared_ptr<JM_Message::JMMessageHeader>& message) = 0;
 };

@@ -46,7 +46,9 @@ QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int&
 
 QXMediaPlaySession::~QXMediaPlaySession() = default;
 
-std::string QXMediaPlaySession::IP() { return GetIP(); }
+std::string QXMediaPlaySession::IP() {
+    return GetIP();
+}
 
 void QXMediaPlaySession::CloseService(int funcType) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -119,11 +121,14 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
         if (auto reply = std::dynamic_pointer_cast<SendResponseMessage>(message)) {
             QX_LOG("QXMediaPlaySession::TryParse", 1) << "Message send ret:" << reply->sendResult;
         }
-    } else if (type >= JM_Message::kTypeStream4Resolution && type <= JM_Message::kTypeStream4Response) {
+    } else if (type >= JM_Message::kTypeStream4Resolution &&
+               type <= JM_Message::kTypeStream4Response) {
         StreamPlayService(kFuncStreamPlay4)->TryParse(message);
-    } else if (type >= JM_Message::kTypeStream5Resolution && type <= JM_Message::kTypeStream5Response) {
+    } else if (type >= JM_Message::kTypeStream5Resolution &&
+               type <= JM_Message::kTypeStream5Response) {
         StreamPlayService(kFuncStreamPlay5)->TryParse(message);
-    } else if (type == JM_Message::kTypeStreamBothRequest || type == JM_Message::kTypeStreamBothResponse) {
+    } else if (type == JM_Message::kTypeStreamBothRequest ||
+               type == JM_Message::kTypeStreamBothResponse) {
         if (auto service = std::atomic_load(&streamPlay4_)) service->TryParse(message);
         if (auto service = std::atomic_load(&streamPlay5_)) service->TryParse(message);
     } else if (type >= JM_Message::kTypeAirplayRequest && type <= JM_Message::kTypeAirplayStop) {
@@ -145,7 +150,8 @@ std::shared_ptr<QXMediaStreamPlayService> QXMediaPlaySession::StreamPlayService(
     if (!service) {
         std::weak_ptr<IQXMediaPlaySession> self = shared_from_this();
         // Owned by a shared_ptr from the start, so it can hand out weak references to itself.
-        service = std::shared_ptr<QXMediaStreamPlayService>(new QXMediaStreamPlayService(funcType, self));
+        service =
+            std::shared_ptr<QXMediaStreamPlayService>(new QXMediaStreamPlayService(funcType, self));
         std::atomic_store(&slot, service);
     }
     return service;
@@ -228,4 +234,6 @@ void QXMediaPlaySession::ReleaseClient(const std::weak_ptr<IQXFuncBase>& func, i
     if (IsFuncMatch(funcType, kFuncAirPlay)) AirPlay::GetInstance()->Release(IP());
 }
 
-bool QXMediaPlaySession::IsFuncMatch(int asked, int func) { return asked == kFuncAll || asked == func; }
+bool QXMediaPlaySession::IsFuncMatch(int asked, int func) {
+    return asked == kFuncAll || asked == func;
+}

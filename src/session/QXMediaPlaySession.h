@@ -90,12 +90,12 @@ private:
     // Stream-play service 4 or 5, created on first use (session thread only).
     std::shared_ptr<QXMediaStreamPlayService> StreamPlayService(int funcType);
 
-    bool appExit_ = false;                      // session thread only
-    bool handsharkDone_ = false;                // session thread only
+    bool appExit_ = false;                         // session thread only
+    bool handsharkDone_ = false;                   // session thread only
     std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
-    std::mutex mutex_;                          // guards pendingReleases_
-    std::list<int> pendingReleases_;            // function types, oldest first
-    IQXMediaPlayClient* client_;                // not owned; may be null
+    std::mutex mutex_;                             // guards pendingReleases_
+    std::list<int> pendingReleases_;               // function types, oldest first
+    IQXMediaPlayClient* client_;                   // not owned; may be null
     std::unique_ptr<QXNetcomSDK> netcomSdk_;
     // Accessed through std::atomic_load / std::atomic_store only (see above).
     std::shared_ptr<QXMediaStreamPlayService> streamPlay4_;

@@ -19,14 +19,14 @@ QXMediaStreamPlayService::~QXMediaStreamPlayService() {
 
 void QXMediaStreamPlayService::TryParse(const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) {
-        QX_LOG("QXMediaStreamPlayService::TryParse", 1) << "func " << funcType_
-                                                       << " empty message, dropped";
+        QX_LOG("QXMediaStreamPlayService::TryParse", 1)
+            << "func " << funcType_ << " empty message, dropped";
         return;
     }
     // Recorded before the log line, so a reader who sees the line finds the record.
     Record(CallKind::TryParse, message->type);
-    QX_LOG("QXMediaStreamPlayService::TryParse", 1) << "func " << funcType_ << " type "
-                                                   << message->type;
+    QX_LOG("QXMediaStreamPlayService::TryParse", 1)
+        << "func " << funcType_ << " type " << message->type;
 
     if (!HasClient()) CreateClient(funcType_);
     IQXMediaStreamPlayClient* client = Registered();
@@ -42,8 +42,8 @@ void QXMediaStreamPlayService::Release() {
     QX_LOG("QXMediaStreamPlayService::Release", 1) << "func " << funcType_;
     if (releasing_.exchange(true)) return;
     if (HasClient() && !ReleaseClient(funcType_)) {
-        QX_LOG("QXMediaStreamPlayService::Release", 1) << "func " << funcType_
-                                                      << " host kept its client";
+        QX_LOG("QXMediaStreamPlayService::Release", 1)
+            << "func " << funcType_ << " host kept its client";
     }
     releasing_.store(false);
 }

@@ -38,9 +38,9 @@ public:
     GlogCapture& operator=(const GlogCapture&) = delete;
 
     // Called by glog with its own locks held: must not log.
-    void send(google::LogSeverity severity, const char* /*fullFilename*/,
-              const char* baseFilename, int line, const google::LogMessageTime& /*time*/,
-              const char* message, size_t messageLen) override {
+    void send(google::LogSeverity severity, const char* /*fullFilename*/, const char* baseFilename,
+              int line, const google::LogMessageTime& /*time*/, const char* message,
+              size_t messageLen) override {
         LogLine entry;
         entry.severity = severity;
         entry.file = baseFilename != nullptr ? baseFilename : "";
@@ -99,9 +99,9 @@ public:
     // Lines whose text contains `part`.
     std::size_t CountContaining(const std::string& part) const {
         const Lines lines = All();
-        return static_cast<std::size_t>(
-            std::count_if(lines.begin(), lines.end(),
-                          [&](const LogLine& l) { return l.text.find(part) != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [&](const LogLine& l) { return l.text.find(part) != std::string::npos; }));
     }
 
     // Waits until `done(lines)` holds, at most `timeout`; the final verdict.

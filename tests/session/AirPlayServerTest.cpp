@@ -81,7 +81,8 @@ TEST_F(AirPlayServerTest, EndedSessionsLeaveTheTable) {
     session->Stop();
     session.reset();
     EXPECT_EQ(server->SessionCount(), 0u);
-    server->TryParse("127.0.0.1", Make<JMSessionMessage>(kTypeAirplayRequest));  // no crash, no send
+    server->TryParse("127.0.0.1",
+                     Make<JMSessionMessage>(kTypeAirplayRequest));  // no crash, no send
     EXPECT_EQ(logs.Count("QXMediaAirPlayServer::TryParse: no session registered for 127.0.0.1, "
                          "message dropped"),
               1u);

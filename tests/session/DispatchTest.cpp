@@ -42,7 +42,9 @@ TEST_F(DispatchTest, ThreeFramesInOneBufferAreLoggedAndRoutedAlternatelyInOrder)
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const std::string& l) {
                                    return l.rfind("QXMediaPlaySession::WorkingFunc", 0) == 0 ||
-                                          l.rfind("QXMediaStreamPlayService::QXMediaStreamPlayService", 0) == 0;
+                                          l.rfind(
+                                              "QXMediaStreamPlayService::QXMediaStreamPlayService",
+                                              0) == 0;
                                }),
                 lines.end());
     const std::vector<std::string> expected = {
@@ -55,9 +57,9 @@ TEST_F(DispatchTest, ThreeFramesInOneBufferAreLoggedAndRoutedAlternatelyInOrder)
 
 TEST_F(DispatchTest, CodesWithoutARouteAreDroppedSilently) {
     // 821 and 822 have a route, but only to stream-play services that exist; none does yet.
-    const int codes[] = {0,   -1,  -5000, INT_MIN, 2,   4,   19,  21,  805, 810,
-                         815, 820, 821,   822,     823, 830, 835, 840, 842, 850,
-                         852, 854, 900,   100000,  INT_MAX};
+    const int codes[] = {0,   -1,  -5000, INT_MIN, 2,   4,      19,     21,  805,
+                         810, 815, 820,   821,     822, 823,    830,    835, 840,
+                         842, 850, 852,   854,     900, 100000, INT_MAX};
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     const int serversBefore = QXMediaAirPlayServer::ConstructedCount();
     Start();

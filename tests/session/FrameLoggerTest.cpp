@@ -27,7 +27,8 @@ TEST(FrameLogger, WritesDirectionPeerTypeAndNote) {
     const Case cases[] = {
         {true, "10.0.0.5", 851, "", "FrameLogger::LogReceivedFrame: \nRecv <10.0.0.5>(851)"},
         {false, "10.0.0.5", 852, "", "FrameLogger::LogSendedFrame: \nSend <10.0.0.5>(852)"},
-        {true, "192.168.1.20", -7, "hello", "FrameLogger::LogReceivedFrame: \nRecv <192.168.1.20>(-7)hello"},
+        {true, "192.168.1.20", -7, "hello",
+         "FrameLogger::LogReceivedFrame: \nRecv <192.168.1.20>(-7)hello"},
         {false, "", 1, "a b\nc", "FrameLogger::LogSendedFrame: \nSend <>(1)a b\nc"},
     };
     for (const Case& c : cases) {

@@ -215,10 +215,10 @@ TEST_F(ReleaseTest, FunctionGivesUpAClientTheHostKept) {
     // another round.
     std::vector<std::string> lines = logs.TextsStartingWithAny(kReleaseLines, mark);
     lines.pop_back();
-    EXPECT_EQ(lines, (std::vector<std::string>{"TestHost::OnReleaseClient: 4",
-                                               "QXMediaStreamPlayService::Release: func 4",
-                                               "TestHost::OnReleaseClient: 4",
-                                               "QXMediaStreamPlayService::Release: func 4"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "TestHost::OnReleaseClient: 4", "QXMediaStreamPlayService::Release: func 4",
+                  "TestHost::OnReleaseClient: 4", "QXMediaStreamPlayService::Release: func 4"}));
 }
 
 TEST_F(ReleaseTest, StreamPlayRequestWithoutAHostClientIsRefused) {

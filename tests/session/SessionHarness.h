@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,8 +24,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <glog/logging.h>
 
 #include "common/GlogCapture.h"
 #include "message/JMMessage.h"
@@ -129,7 +128,9 @@ public:
         }
         return WriteAll(bytes.data(), bytes.size());
     }
-    bool Send(const std::shared_ptr<JMMessageHeader>& message) { return Send(std::vector<std::shared_ptr<JMMessageHeader>>{message}); }
+    bool Send(const std::shared_ptr<JMMessageHeader>& message) {
+        return Send(std::vector<std::shared_ptr<JMMessageHeader>>{message});
+    }
 
     bool WriteAll(const void* data, std::size_t size) {
         const auto* p = static_cast<const std::uint8_t*>(data);
