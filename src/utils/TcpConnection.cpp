@@ -25,6 +25,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Unread bytes the codec may leave in the input buffer. Far above any frame the codec
 // accepts; a tail this long means the stream is not being consumed at all.
 constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
+// Whatever the owner asks for, a peer that stops reading may not hold more than this in
+// the output queue: the session passes the largest int, which would let one silent peer
+// pin gigabytes.
+constexpr std::size_t kMaxPendingCap = 16 * 1024 * 1024;
 
 std::string ErrorText(int error) {
     return std::strerror(error);
@@ -152,6 +156,7 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
     Impl& d = *impl_;
     d.ip = AddressText(addr);
     d.maxPending = maxPendingBytes < 0 ? 0 : static_cast<std::size_t>(maxPendingBytes);
+    if (d.maxPending > kMaxPendingCap) d.maxPending = kMaxPendingCap;
 
     if (socket > static_cast<unsigned int>(INT_MAX)) {
         LOG(ERROR) << "TcpConnection::TcpConnection: " << socket

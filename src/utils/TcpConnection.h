@@ -7,7 +7,8 @@
 // accept() fills a sockaddr_storage). IPv4-mapped IPv6 peers read as IPv4 text.
 // maxPendingBytes (the constructor's int): the most bytes that may wait in the output queue.
 // A send that would exceed it means the peer has stopped reading: the connection counts
-// as lost and the next ProcessFdSet returns false. Negative values count as 0.
+// as lost and the next ProcessFdSet returns false. Negative values count as 0, and values
+// above 16 MiB as 16 MiB, so no peer can make the queue grow without bound.
 //
 // Threads: BuildFdSet, ProcessFdSet, ProcessRead, ProcessWrite, TryParse and CloseSocket run
 // on the servicing thread (CloseSocket and the destructor also once that thread has ended);

@@ -183,6 +183,25 @@ TEST(TcpConnectionTest, OutputBeyondTheQueueLimitEndsTheConnection) {
     EXPECT_EQ(logs.CountContaining("is closed or lost; its output is dropped"), 1u);
 }
 
+TEST(TcpConnectionTest, TheLargestIntAsLimitStillBoundsTheQueue) {
+    // The session asks for 2147483647; a peer that never reads must still be cut off
+    // long before that much is queued.
+    test::GlogCapture logs;
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4, 2147483647);
+    const std::string block(1 << 20, 'q');
+    FdSet set;
+    int sends = 0;
+    while (logs.CountContaining("over the limit of") == 0 && sends < 64) {
+        connection.Send(block);
+        ++sends;
+        ServiceOnce(connection, set, 0);
+    }
+    EXPECT_EQ(logs.CountContaining("over the limit of 16777216"), 1u);
+    EXPECT_LE(sends, 20);
+    EXPECT_FALSE(ServiceOnce(connection, set, 0));
+}
+
 TEST(TcpConnectionTest, QueuedOutputGoesOutWholeAndInOrderOnceThePeerReads) {
     Pair pair = SocketPair();
     RecordConnection connection(Take(pair.mine), 4);
