@@ -21,7 +21,8 @@ using JM_Message::SendResponseMessage;
 
 namespace {
 
-// The connection's output limit: none to speak of.
+// The connection's output-queue limit in bytes: the largest int, so the session itself sets
+// none; TcpConnection.h says what the connection makes of it.
 constexpr int kNoOutputLimit = 2147483647;
 constexpr unsigned long kPollMilliseconds = 25;
 constexpr long long kHandsharkLimitMilliseconds = 3000;

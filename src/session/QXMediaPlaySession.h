@@ -48,9 +48,9 @@ class QX_EXPORT QXMediaPlaySession : public Thread,
                                      public IQXMediaPlaySession,
                                      public std::enable_shared_from_this<QXMediaPlaySession> {
 public:
-    // `client` may be null (no callbacks are made then); it is not owned. The connection is
-    // given no output limit (2147483647 bytes). Creates the session's netcom SDK; does not
-    // start the thread.
+    // `client` may be null (no callbacks are made then); it is not owned. The connection gets
+    // 2147483647 as its output-queue limit (TcpConnection.h). Creates the session's netcom
+    // SDK; does not start the thread.
     QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket, sockaddr& addr);
     ~QXMediaPlaySession() override;
 
