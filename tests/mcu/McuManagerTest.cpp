@@ -77,8 +77,8 @@ TEST_F(McuManagerTest, DetectsEachFamilyWithItsLine) {
                                            {{c.interfaceNumber, c.collection, nullptr}}, false);
         ASSERT_EQ(paths.size(), 1u);
         LogCapture logs;
+        DataLog data;  // outlives the manager's read thread
         McuManager manager;
-        DataLog data;
         data.Attach(manager);
         ASSERT_TRUE(manager.Start());
         EXPECT_EQ(manager.GetMcuType(), c.type);
@@ -94,8 +94,8 @@ TEST_F(McuManagerTest, DetectsEachFamilyWithItsLine) {
 TEST_F(McuManagerTest, The638BoardIsPreferredOverThe309) {
     SimHid::PlugComposite(0x10E0, 0xAA55, "11111111", {{-1, 1, nullptr}}, false);
     auto p638 = SimHid::PlugComposite(0x3B9E, 0x0F15, "22222222", {{0, 0, nullptr}}, false);
+    DataLog data;  // outlives the manager's read thread
     McuManager manager;
-    DataLog data;
     data.Attach(manager);
     ASSERT_TRUE(manager.Start());
     EXPECT_EQ(manager.GetMcuType(), 3u);
@@ -139,8 +139,8 @@ TEST_F(McuManagerTest, ClassifiesDevicePaths) {
 TEST_F(McuManagerTest, StartTwiceOpensOnce) {
     auto mcu = std::make_shared<SimMcu>();
     std::string path = Plug638(mcu);
+    DataLog data;  // outlives the manager's read thread
     McuManager manager;
-    DataLog data;
     data.Attach(manager);
     ASSERT_TRUE(manager.Start());
     LogCapture logs;
@@ -153,8 +153,8 @@ TEST_F(McuManagerTest, StartTwiceOpensOnce) {
 TEST_F(McuManagerTest, ReadThreadPassesAcceptedReportsOnly) {
     auto mcu = std::make_shared<SimMcu>();
     std::string path = Plug638(mcu);
+    DataLog data;  // outlives the manager's read thread
     McuManager manager;
-    DataLog data;
     data.Attach(manager);
     ASSERT_TRUE(manager.Start());
 
@@ -185,8 +185,8 @@ TEST_F(McuManagerTest, UnplugEndsTheReadThreadButStartStaysTrueUntilStop) {
     auto mcu = std::make_shared<SimMcu>();
     std::string path = Plug638(mcu);
     LogCapture logs;
+    DataLog data;  // outlives the manager's read thread
     McuManager manager;
-    DataLog data;
     data.Attach(manager);
     ASSERT_TRUE(manager.Start());
     ASSERT_TRUE(WaitFor([&] { return SimHid::BlockedReads(path) == 1; }));
@@ -217,8 +217,8 @@ TEST_F(McuManagerTest, StopReturnsWhileASilentMcuBlocksTheRead) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetSilentAll(true);
     std::string path = Plug638(mcu);
+    DataLog data;  // outlives the manager's read thread
     McuManager manager;
-    DataLog data;
     data.Attach(manager);
     ASSERT_TRUE(manager.Start());
     ASSERT_TRUE(WaitFor([&] { return SimHid::BlockedReads(path) == 1; }));
@@ -231,8 +231,8 @@ TEST_F(McuManagerTest, StopRacingTheReadLoopNeverHangs) {
     // A stop that lands between the loop's flag test and its ReadFile must still end it.
     auto mcu = std::make_shared<SimMcu>();
     std::string path = Plug638(mcu);
+    DataLog data;  // outlives the manager's read thread
     McuManager manager;
-    DataLog data;
     data.Attach(manager);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(manager.Start());
