@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -146,6 +147,21 @@ private:
     }
 };
 
+// The service's and the wrapper's lines with their times, for failure messages.
+inline std::string ServiceLog() {
+    std::string out;
+    const auto lines = LogCapture::Lines();
+    if (lines.empty()) return out;
+    const Clock::time_point start = lines.front().when;
+    for (const LogLine& line : lines) {
+        if (line.unit != "QXNetcomService" && line.unit != "McuHandlerWrap") continue;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(line.when - start).count();
+        out += "\n  " + std::to_string(ms) + " ms " + line.function + ": " + line.text;
+    }
+    return out;
+}
+
 template <class F>
 bool WaitFor(F condition, std::chrono::milliseconds limit = 10000ms) {
     const auto end = Clock::now() + limit;
@@ -242,22 +258,50 @@ protected:
         return paths.empty() ? std::string() : paths[0];
     }
 
+    // Ends every service and leaves the MCU link idle with none of its threads behind.
+    // Start-ups in flight finish first (their callbacks may create a service anew), so
+    // this repeats until one round ran with nothing but its own probe: a start-up of the
+    // test's own (on a working board, so that the shutdown releases its thread) that is
+    // answered, then a shutdown and the end of the service.
     static void Quiesce() {
-        for (int round = 0; round < 20; ++round) {
-            // Every start-up reports once unless a second one came while it was in flight;
-            // give those the time a failed detection can take.
-            WaitFor([] { return StartupResults() >= StartupCalls(); }, 8000ms);
+        platform::sim::SimHid::Reset();
+        auto mcu = std::make_shared<platform::sim::SimMcu>();
+        platform::sim::SimHid::PlugComposite(kBoardVendor, kBoardProduct, "7&7e1ea5e0&0",
+                                             {{0, 0, mcu}}, /*notify=*/false);
+        for (int round = 0; round < 50; ++round) {
+            const std::size_t serviceLines = ServiceLines();
+            const bool probed = ProbeStartup();
             McuShutdown();
             QXNetcomService::DestroyInstance();
-            const std::size_t calls = StartupCalls();
-            const std::size_t results = StartupResults();
-            std::this_thread::sleep_for(50ms);
-            if (results >= calls && StartupCalls() == calls && StartupResults() == results) {
-                McuShutdown();
-                QXNetcomService::DestroyInstance();
-                return;
-            }
+            std::this_thread::sleep_for(20ms);
+            if (probed && ServiceLines() == serviceLines) return;
         }
+    }
+
+private:
+    static std::size_t ServiceLines() {
+        std::size_t n = 0;
+        for (const LogLine& line : LogCapture::Lines())
+            if (line.unit == "QXNetcomService") ++n;
+        return n;
+    }
+
+    // A start-up of the test's own. While another one is in flight McuStartup drops the
+    // request, so it is asked again until it is answered; true for a successful answer.
+    static bool ProbeStartup() {
+        static std::atomic<int> answers{0};
+        static std::atomic<bool> lastOk{false};
+        const int before = answers.load();
+        const auto probe = [](bool ok) {
+            lastOk = ok;
+            ++answers;
+        };
+        const auto end = Clock::now() + 20000ms;
+        while (answers.load() == before && Clock::now() < end) {
+            McuStartup(probe);
+            WaitFor([&] { return answers.load() != before; }, 300ms);
+        }
+        return answers.load() != before && lastOk.load();
     }
 };
 

@@ -351,7 +351,10 @@ TEST_F(NetcomService, DestroyRightAfterCreationNeverHangs) {
             QXNetcomService::DestroyInstance();
         }
     });
-    // And a service made afterwards works as any other.
+    // Once the start-ups those services launched have ended (one still in flight would
+    // swallow the next service's own), a service made afterwards works as any other.
+    RunWithin(60000ms, "quiesce", [] { Quiesce(); });
+    SimHid::Reset();
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
     PlugBoard(mcu, false);

@@ -98,12 +98,20 @@ bool HasBoardRecord(const std::list<NetworkInfo>& records) {
     return false;
 }
 
-// Waits until the worker has enumerated `cycles` more times.
+// Enumerations begun: a run of adapter-list calls on one thread opens one (the list is
+// asked for again when the first buffer is too small).
+std::atomic<int> gEnumerations{0};
+void CountEnumerations(NetCall call) {
+    thread_local bool inAdapterList = false;
+    const bool adapterList = call == NetCall::GetAdaptersInfo;
+    if (adapterList && !inAdapterList) ++gEnumerations;
+    inAdapterList = adapterList;
+}
+
+// Waits until `cycles` whole enumerations have run that began after the call.
 bool WaitCycles(int cycles) {
-    const int start = SimNetwork::CallCount(NetCall::GetAdaptersInfo);
-    return WaitFor(
-        [&] { return SimNetwork::CallCount(NetCall::GetAdaptersInfo) >= start + cycles + 1; },
-        15000ms);
+    const int start = gEnumerations.load();
+    return WaitFor([&] { return gEnumerations.load() >= start + cycles + 1; }, 15000ms);
 }
 
 class NetcomSDK : public NetcomFixture {
@@ -111,6 +119,7 @@ protected:
     void SetUp() override {
         NetcomFixture::SetUp();
         SimNetwork::Reset();
+        SimNetwork::SetCallHook(CountEnumerations);
     }
     void TearDown() override {
         NetcomFixture::TearDown();
@@ -266,7 +275,7 @@ TEST_F(NetcomSDKBoard, BoardRecordLeavesWithinOneRefreshAfterRemoval) {
     ASSERT_TRUE(WaitCycles(1));
     // No board record; the adapters the board listed stay hidden behind its known MACs.
     const std::vector<std::string> expected = {"0 10.0.0.2 Ethernet 2", "1 172.16.0.5 HomeNet"};
-    EXPECT_EQ(Summary(sdk.GetNetworkInfos()), expected);
+    EXPECT_EQ(Summary(sdk.GetNetworkInfos()), expected) << ServiceLog();
 }
 
 // Sessions come and go on several host threads while the board keeps the MCU chain busy:
