@@ -2,19 +2,21 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
-#include <netlink/route/link.h>
 #include <netlink/route/route.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,7 @@ namespace {
 
 // Larger state files are read from their end: a dhclient lease file grows with every
 // renewal and its newest leases are last.
-constexpr std::streamoff kStateFileReadLimit = 1 << 20;
+constexpr off_t kStateFileReadLimit = 1 << 20;
 constexpr int kDumpAttempts = 3;  // a dump interrupted by a concurrent change is retried
 
 struct CacheFree {
@@ -39,12 +41,16 @@ using CachePtr = std::unique_ptr<nl_cache, CacheFree>;
 // ---- State file root ----
 
 std::mutex gRootLock;
-std::string gRoot = "/";  // guarded by gRootLock
 std::atomic<unsigned> gRootGeneration{0};
+
+std::string& RootText() {  // guarded by gRootLock
+    static std::string* root = new std::string("/");
+    return *root;
+}
 
 std::string StateFileRoot() {
     std::lock_guard<std::mutex> guard(gRootLock);
-    return gRoot;
+    return RootText();
 }
 
 // ---- File stamps: whether any state file changed since the table was built ----
@@ -76,17 +82,24 @@ bool SameStamp(const FileStamp& a, const FileStamp& b) {
 }
 
 bool ReadStateFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    const std::streamoff start = size > kStateFileReadLimit ? size - kStateFileReadLimit : 0;
-    in.seekg(start);
-    text.assign(static_cast<std::size_t>(size - start), '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        const off_t start = st.st_size > kStateFileReadLimit ? st.st_size - kStateFileReadLimit : 0;
+        text.assign(static_cast<std::size_t>(st.st_size - start), '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::pread(fd, &text[got], text.size() - got, start + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::vector<std::string> ListDirectory(const std::string& dir) {
@@ -107,63 +120,138 @@ bool EndsWith(const std::string& s, const std::string& p) {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
+std::string WithSlash(std::string root) {
+    if (root.empty() || root.back() != '/') root += '/';
+    return root;
+}
+
+// Where the resolver and the DHCP clients keep their state, below the root.
+const char* const kStateDirectories[] = {"run/systemd/resolve/netif", "run/systemd/netif/links",
+                                         "run/systemd/netif/leases", "var/lib/NetworkManager",
+                                         "var/lib/dhcp",             "var/lib/dhclient"};
+
+// Tells whether anything changed in the state directories: inotify watches on each
+// directory (on its nearest existing ancestor while it does not exist), so that an
+// unchanged system costs one poll. The inotify descriptor is kept for the process (closing
+// one waits for the kernel's grace period); each Arm adds the watches now wanted and drops
+// the others. Without inotify, Armed() is false and the caller compares file stamps.
+class StateDirectoryWatch {
+public:
+    StateDirectoryWatch() = default;
+    StateDirectoryWatch(const StateDirectoryWatch&) = delete;
+    StateDirectoryWatch& operator=(const StateDirectoryWatch&) = delete;
+    ~StateDirectoryWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void Arm(const std::string& root) {
+        if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) return;
+        constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_TO |
+                                        IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+        std::vector<int> wanted;
+        for (const char* dir : kStateDirectories) {
+            std::string path = root + dir;
+            struct stat st {};
+            while (::stat(path.c_str(), &st) != 0 && path.size() > root.size()) {
+                const auto slash = path.rfind('/', path.size() - 2);
+                if (slash == std::string::npos) break;
+                path = path.substr(0, slash + 1);
+            }
+            const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+            if (wd < 0) {
+                armed_ = false;  // out of watches: fall back to stamps
+                return;
+            }
+            wanted.push_back(wd);
+        }
+        for (int wd : watches_)
+            if (std::find(wanted.begin(), wanted.end(), wd) == wanted.end())
+                ::inotify_rm_watch(fd_, wd);
+        watches_ = std::move(wanted);
+        armed_ = true;
+    }
+
+    bool Armed() const { return armed_; }
+    int fd() const { return armed_ ? fd_ : -1; }
+
+    void Drain() {
+        char buffer[4096];
+        while (::read(fd_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool armed_ = false;
+    std::vector<int> watches_;
+};
+
 // The state files of the resolver and the DHCP clients, found once per table build.
 class StateFiles {
 public:
-    explicit StateFiles(std::string root) : root_(std::move(root)) {
-        if (root_.empty() || root_.back() != '/') root_ += '/';
-        for (const char* dir : {"run/systemd/resolve/netif", "run/systemd/netif/links",
-                                "run/systemd/netif/leases", "var/lib/NetworkManager",
-                                "var/lib/dhcp", "var/lib/dhclient"})
-            stamps_.push_back(StampOf(root_ + dir));
+    // Reads every state file once; stamps are taken only when inotify is unavailable.
+    StateFiles(std::string root, bool takeStamps) : root_(WithSlash(std::move(root))), takeStamps_(takeStamps) {
+        if (takeStamps_)
+            for (const char* dir : kStateDirectories) stamps_.push_back(StampOf(root_ + dir));
+        for (const char* dir : {"run/systemd/resolve/netif/", "run/systemd/netif/links/",
+                                "run/systemd/netif/leases/"})
+            for (const std::string& name : ListDirectory(root_ + dir)) Read(root_ + dir + name);
         for (const std::string& dir : {root_ + "var/lib/dhcp/", root_ + "var/lib/dhclient/"})
             for (const std::string& name : ListDirectory(dir))
                 if (StartsWith(name, "dhclient") && (EndsWith(name, ".leases") || EndsWith(name, ".lease")))
-                    dhclientFiles_.push_back(dir + name);
+                    if (Read(dir + name)) dhclientFiles_.push_back(dir + name);
         const std::string nm = root_ + "var/lib/NetworkManager/";
         for (const std::string& name : ListDirectory(nm)) {
-            if (StartsWith(name, "internal-") && EndsWith(name, ".lease"))
-                networkManagerLeases_.push_back(nm + name);
-            else if (StartsWith(name, "dhclient") && EndsWith(name, ".lease"))
-                dhclientFiles_.push_back(nm + name);
+            if (StartsWith(name, "internal-") && EndsWith(name, ".lease")) {
+                if (Read(nm + name)) networkManagerLeases_.push_back(nm + name);
+            } else if (StartsWith(name, "dhclient") && EndsWith(name, ".lease")) {
+                if (Read(nm + name)) dhclientFiles_.push_back(nm + name);
+            }
         }
     }
 
     StateFacts FactsFor(std::uint32_t ifindex, const std::string& name,
-                        const std::vector<std::uint32_t>& addresses) {
+                        const std::vector<std::uint32_t>& addresses) const {
         StateFacts facts;
         const std::string index = std::to_string(ifindex);
-        std::string text;
+        const std::string* text = nullptr;
         // Highest priority first: the resolver's view, then networkd's, then the leases.
-        if (Read(root_ + "run/systemd/resolve/netif/" + index, text)) ApplyLinkDomains(text, facts);
-        if (Read(root_ + "run/systemd/netif/links/" + index, text)) ApplyLinkDomains(text, facts);
-        if (Read(root_ + "run/systemd/netif/leases/" + index, text))
-            ApplyKeyValueLease(text, addresses, facts);
+        if ((text = Text(root_ + "run/systemd/resolve/netif/" + index))) ApplyLinkDomains(*text, facts);
+        if ((text = Text(root_ + "run/systemd/netif/links/" + index))) ApplyLinkDomains(*text, facts);
+        if ((text = Text(root_ + "run/systemd/netif/leases/" + index)))
+            ApplyKeyValueLease(*text, addresses, facts);
         for (const std::string& path : networkManagerLeases_)
-            if (EndsWith(path, "-" + name + ".lease") && Read(path, text))
-                ApplyKeyValueLease(text, addresses, facts);
+            if (EndsWith(path, "-" + name + ".lease")) ApplyKeyValueLease(*Text(path), addresses, facts);
         for (const std::string& path : dhclientFiles_)
-            if (Read(path, text)) ApplyDhclientLeases(text, name, addresses, facts);
+            ApplyDhclientLeases(*Text(path), name, addresses, facts);
         return facts;
     }
 
-    std::vector<FileStamp> TakeStamps() { return std::move(stamps_); }
+    const std::vector<FileStamp>& Stamps() const { return stamps_; }
 
 private:
-    bool Read(const std::string& path, std::string& text) {
+    const std::string* Text(const std::string& path) const {
+        auto it = texts_.find(path);
+        return it == texts_.end() ? nullptr : &it->second;
+    }
+
+    bool Read(const std::string& path) {
+        std::string text;
         if (!ReadStateFile(path, text)) return false;
-        // Files changed in place (dhclient appends) are watched one by one; the others are
+        // Files changed in place (dhclient appends) are stamped one by one; the others are
         // replaced by rename, which the directory stamps see.
-        const bool known = std::any_of(stamps_.begin(), stamps_.end(),
-                                       [&](const FileStamp& s) { return s.path == path; });
-        if (!known) stamps_.push_back(StampOf(path));
+        if (takeStamps_) stamps_.push_back(StampOf(path));
+        texts_[path] = std::move(text);
         return true;
     }
 
     std::string root_;
+    bool takeStamps_;
     std::vector<FileStamp> stamps_;
     std::vector<std::string> dhclientFiles_;
     std::vector<std::string> networkManagerLeases_;
+    std::map<std::string, std::string> texts_;
 };
 
 // ---- Reading rtnetlink caches ----
@@ -202,6 +290,64 @@ std::vector<DefaultGateway> DefaultGateways(nl_cache* routes) {
         return a.priority < b.priority;
     });
     return out;
+}
+
+// One link of an RTM_GETLINK dump. The dump is made here rather than through libnl's
+// link cache so that it can ask the kernel to leave out the interface statistics, which
+// are most of a link dump's cost and of no use here.
+struct LinkFacts {
+    int ifindex = 0;
+    unsigned flags = 0;
+    unsigned short arptype = 0;
+    std::string name;
+    std::vector<std::uint8_t> hardwareAddress;
+    std::uint8_t operstate = 0;
+    std::uint32_t mtu = 0;
+};
+
+bool ParseLink(nlmsghdr* header, LinkFacts& out) {
+    if (header->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(header, sizeof(ifinfomsg))) return false;
+    const auto* info = static_cast<const ifinfomsg*>(nlmsg_data(header));
+    nlattr* tb[IFLA_MAX + 1] = {};
+    if (nlmsg_parse(header, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0) return false;
+    out.ifindex = info->ifi_index;
+    out.flags = info->ifi_flags;
+    out.arptype = info->ifi_type;
+    if (tb[IFLA_IFNAME]) {
+        const char* name = static_cast<const char*>(nla_data(tb[IFLA_IFNAME]));
+        out.name.assign(name, strnlen(name, static_cast<std::size_t>(nla_len(tb[IFLA_IFNAME]))));
+    }
+    if (tb[IFLA_ADDRESS]) {
+        const auto* bytes = static_cast<const std::uint8_t*>(nla_data(tb[IFLA_ADDRESS]));
+        out.hardwareAddress.assign(bytes, bytes + nla_len(tb[IFLA_ADDRESS]));
+    }
+    if (tb[IFLA_OPERSTATE] && nla_len(tb[IFLA_OPERSTATE]) >= 1) out.operstate = nla_get_u8(tb[IFLA_OPERSTATE]);
+    if (tb[IFLA_MTU] && nla_len(tb[IFLA_MTU]) >= 4) out.mtu = nla_get_u32(tb[IFLA_MTU]);
+    return out.ifindex > 0;
+}
+
+bool DumpLinks(nl_sock* socket, std::vector<LinkFacts>& out) {
+    out.clear();
+    nl_msg* message = nlmsg_alloc_simple(RTM_GETLINK, NLM_F_DUMP);
+    if (!message) return false;
+    ifinfomsg request{};
+    request.ifi_family = AF_UNSPEC;
+    const bool built = nlmsg_append(message, &request, sizeof request, NLMSG_ALIGNTO) == 0 &&
+                       nla_put_u32(message, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS) == 0;
+    const int sent = built ? nl_send_auto(socket, message) : -1;
+    nlmsg_free(message);
+    if (sent < 0) return false;
+    nl_cb* callbacks = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!callbacks) return false;
+    auto onLink = [](nl_msg* msg, void* arg) -> int {
+        LinkFacts link;
+        if (ParseLink(nlmsg_hdr(msg), link)) static_cast<std::vector<LinkFacts>*>(arg)->push_back(std::move(link));
+        return NL_OK;
+    };
+    nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, onLink, &out);
+    const int received = nl_recvmsgs(socket, callbacks);
+    nl_cb_put(callbacks);
+    return received >= 0;
 }
 
 struct WirelessLink {
@@ -271,20 +417,34 @@ private:
     // Called with lock_ held: makes table_ describe the system as it is now.
     DWORD MakeCurrent() {
         if (!monitor_ && !OpenSockets()) return ERROR_NOT_SUPPORTED;
-        DrainMonitor();
+        LookForChanges();
         const unsigned generation = gRootGeneration.load();
         if (generation != rootGeneration_) {
             rootGeneration_ = generation;
             stale_ = true;
+            filesStale_ = true;
         }
-        if (!stale_ && !StampsChanged()) return ERROR_SUCCESS;
+        if (!stale_) return ERROR_SUCCESS;
         // Cleared before dumping: a change announced while the dump runs stays queued on
         // the monitor and makes the next call dump again.
         stale_ = false;
-        for (int attempt = 0; attempt < kDumpAttempts; ++attempt)
+        for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
             if (Rebuild()) return ERROR_SUCCESS;
+            ReconnectDumpSocket();  // whatever a broken dump left queued goes with it
+        }
         stale_ = true;
         return ERROR_GEN_FAILURE;
+    }
+
+    void ReconnectDumpSocket() {
+        nl_sock* fresh = nl_socket_alloc();
+        if (!fresh) return;
+        if (nl_connect(fresh, NETLINK_ROUTE) != 0) {
+            nl_socket_free(fresh);
+            return;
+        }
+        nl_socket_free(dump_);
+        dump_ = fresh;
     }
 
     bool OpenSockets() {
@@ -303,6 +463,22 @@ private:
         dump_ = dump;
         stale_ = true;
         return true;
+    }
+
+    // One poll over the kernel's announcements and the state directories; only what is
+    // ready gets read.
+    void LookForChanges() {
+        pollfd fds[2] = {{nl_socket_get_fd(monitor_), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
+        const nfds_t count = watch_.Armed() ? 2 : 1;
+        if (::poll(fds, count, 0) > 0) {
+            if (fds[0].revents) DrainMonitor();
+            if (count == 2 && fds[1].revents) {
+                watch_.Drain();
+                filesStale_ = true;
+            }
+        }
+        if (!watch_.Armed() && StampsChanged()) filesStale_ = true;
+        if (filesStale_) stale_ = true;
     }
 
     void DrainMonitor() {
@@ -329,19 +505,36 @@ private:
     }
 
     bool Rebuild() {
+        std::vector<LinkFacts> links;
+        if (!DumpLinks(dump_, links)) return false;
         nl_cache* raw = nullptr;
-        if (rtnl_link_alloc_cache(dump_, AF_UNSPEC, &raw) < 0) return false;
-        CachePtr links(raw);
-        raw = nullptr;
         if (rtnl_addr_alloc_cache(dump_, &raw) < 0) return false;
         CachePtr addresses(raw);
         raw = nullptr;
         if (rtnl_route_alloc_cache(dump_, AF_INET, 0, &raw) < 0) return false;
         CachePtr routes(raw);
 
-        // nl80211 decides which interfaces are 802.11; without it none is.
+        // The state files are read again only when they have changed. Watching starts
+        // before they are read, so a change made while they are read is seen next time.
+        if (filesStale_ || !files_) {
+            const std::string root = StateFileRoot();
+            watch_.Arm(WithSlash(root));
+            files_ = std::make_unique<StateFiles>(root, !watch_.Armed());
+            stamps_ = files_->Stamps();
+            filesStale_ = false;
+        }
+
+        // nl80211 decides which interfaces are 802.11; without it none is. It can only
+        // appear with a driver that brings new interfaces, so while it is missing it is
+        // asked again only when the set of links has changed.
+        std::vector<int> indexes;
+        for (const LinkFacts& link : links) indexes.push_back(link.ifindex);
         std::vector<WifiInterface> wifi;
-        if (!nl80211_.Interfaces(wifi)) wifi.clear();
+        if (!nl80211Missing_ || indexes != linksWithoutNl80211_) {
+            if (!nl80211_.Interfaces(wifi)) wifi.clear();
+            nl80211Missing_ = !nl80211_.Available();
+            linksWithoutNl80211_ = std::move(indexes);
+        }
 
         std::map<int, std::vector<net::Ipv4Prefix>> ipv4;
         for (nl_object* o = nl_cache_get_first(addresses.get()); o; o = nl_cache_get_next(o)) {
@@ -354,31 +547,25 @@ private:
         }
         const std::vector<DefaultGateway> gateways = DefaultGateways(routes.get());
 
-        StateFiles files(StateFileRoot());
         auto table = std::make_shared<net::AdapterTable>();
         std::vector<WirelessLink> wireless;
-        for (nl_object* o = nl_cache_get_first(links.get()); o; o = nl_cache_get_next(o)) {
-            auto* link = reinterpret_cast<rtnl_link*>(o);
+        for (const LinkFacts& link : links) {
             net::Adapter a;
-            a.index = static_cast<std::uint32_t>(rtnl_link_get_ifindex(link));
-            const char* name = rtnl_link_get_name(link);
-            const std::string ifname = name ? name : "";
-            const unsigned flags = rtnl_link_get_flags(link);
+            a.index = static_cast<std::uint32_t>(link.ifindex);
+            const std::string& ifname = link.name;
+            const unsigned flags = link.flags;
             const bool isWifi = std::any_of(wifi.begin(), wifi.end(),
                                             [&](const WifiInterface& w) { return w.ifindex == a.index; });
-            a.type = MapInterfaceType(rtnl_link_get_arptype(link), flags, isWifi);
-            if (nl_addr* hw = rtnl_link_get_addr(link)) {
-                const auto* bytes = static_cast<const std::uint8_t*>(nl_addr_get_binary_addr(hw));
-                a.mac.assign(bytes, bytes + nl_addr_get_len(hw));
-            }
+            a.type = MapInterfaceType(link.arptype, flags, isWifi);
+            a.mac = link.hardwareAddress;
             a.addresses = ipv4[static_cast<int>(a.index)];
             for (const DefaultGateway& g : gateways)
                 if (g.ifindex == static_cast<int>(a.index) &&
                     std::find(a.gateways.begin(), a.gateways.end(), g.gateway) == a.gateways.end())
                     a.gateways.push_back(g.gateway);
             a.adminUp = (flags & IFF_UP) != 0;
-            a.operStatus = MapOperStatus(rtnl_link_get_operstate(link), flags);
-            a.mtu = rtnl_link_get_mtu(link);
+            a.operStatus = MapOperStatus(link.operstate, flags);
+            a.mtu = link.mtu;
             const GUID guid = net::InterfaceGuidFromName(ifname);
             a.adapterName = net::FormatGuid(guid);
             a.friendlyName = ifname;
@@ -386,7 +573,7 @@ private:
             if (a.type != IF_TYPE_SOFTWARE_LOOPBACK) {
                 std::vector<std::uint32_t> own;
                 for (const auto& p : a.addresses) own.push_back(p.address);
-                StateFacts facts = files.FactsFor(a.index, ifname, own);
+                StateFacts facts = files_->FactsFor(a.index, ifname, own);
                 a.dnsSuffix = std::move(facts.dnsSuffix);
                 a.dhcpServers = std::move(facts.dhcpServers);
             }
@@ -395,7 +582,6 @@ private:
         }
         table_ = std::move(table);
         wireless_ = std::move(wireless);
-        stamps_ = files.TakeStamps();
         return true;
     }
 
@@ -403,12 +589,17 @@ private:
     nl_sock* monitor_ = nullptr;  // owned, guarded by lock_; lives for the process
     nl_sock* dump_ = nullptr;     // owned, guarded by lock_
     Nl80211Client nl80211_;       // guarded by lock_
+    bool nl80211Missing_ = false;            // guarded by lock_
+    std::vector<int> linksWithoutNl80211_;  // guarded by lock_: the links when it was missing
     bool stale_ = true;           // guarded by lock_
     unsigned rootGeneration_ = 0;  // guarded by lock_
     std::shared_ptr<const net::AdapterTable> table_ =
         std::make_shared<const net::AdapterTable>();  // guarded by lock_
     std::vector<WirelessLink> wireless_;              // guarded by lock_
-    std::vector<FileStamp> stamps_;                   // guarded by lock_
+    std::vector<FileStamp> stamps_;                   // guarded by lock_; used without inotify
+    StateDirectoryWatch watch_;                       // guarded by lock_
+    std::unique_ptr<StateFiles> files_;               // guarded by lock_
+    bool filesStale_ = true;                          // guarded by lock_
 };
 
 LinuxNetwork& Instance() {
@@ -423,7 +614,7 @@ net::NetworkSystem& LinuxNetworkSystem() { return Instance(); }
 void SetStateFileRoot(const std::string& root) {
     {
         std::lock_guard<std::mutex> guard(gRootLock);
-        gRoot = root;
+        RootText() = root;
     }
     gRootGeneration.fetch_add(1);
 }

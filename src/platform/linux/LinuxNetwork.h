@@ -7,7 +7,9 @@
 // at the start of every call, and any message on it, or an overrun, marks the table stale.
 // The kernel queues those announcements before the change request returns, so a call
 // made after a change always sees it. The resolver's and DHCP clients' state files are
-// checked by their modification stamps on each call for the same reason.
+// kept too and read again when inotify reports a change in their directories (or, where
+// inotify is unavailable, when their modification stamps differ). So a call on an
+// unchanged system costs one poll(2).
 //
 // Wireless interfaces, their state and the networks they see come from nl80211
 // (libnl-genl-3), read on every wireless call; a host without nl80211 has none.

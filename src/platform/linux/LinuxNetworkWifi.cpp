@@ -167,7 +167,8 @@ Nl80211Client::Link Nl80211Client::Connect() {
     }
     // Resolved on each call until it exists: loading a wireless driver brings nl80211.
     family_ = genl_ctrl_resolve(socket_, NL80211_GENL_NAME);
-    if (family_ < 0) {
+    missing_ = family_ < 0;
+    if (missing_) {
         family_ = -1;
         return Link::NoNl80211;
     }

@@ -22,6 +22,9 @@ public:
     // Every interface nl80211 knows in this network namespace. True with an empty list when
     // the kernel has no nl80211; false when a request failed.
     bool Interfaces(std::vector<WifiInterface>& out);
+    // False once the kernel has answered that it has no nl80211 (until it has it again);
+    // a failed request does not count as missing.
+    bool Available() const { return !missing_; }
     // The BSSes of the interface's scan results.
     bool Scan(std::uint32_t ifindex, std::vector<WifiBss>& out);
 
@@ -35,6 +38,7 @@ private:
 
     nl_sock* socket_ = nullptr;  // owned
     int family_ = -1;
+    bool missing_ = false;
 };
 
 }  // namespace linuxsys
