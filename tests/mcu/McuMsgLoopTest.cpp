@@ -85,14 +85,15 @@ protected:
         McuHandler::ResetMacList();
     }
     void TearDown() override {
-        loop.reset();
-        gLoop = nullptr;
+        // The read thread goes first: a late answer's reporter may still reach the loop.
         McuHandlerState& s = McuHandler::Instance()->State();
         {
             std::lock_guard<std::mutex> g(s.lock);
             s.useCount = 0;
             s.mcu.Stop();
         }
+        gLoop = nullptr;
+        loop.reset();
         SimTest::TearDown();
     }
     // Plugs the 638 board answering through `responder` and starts the link.
