@@ -45,7 +45,7 @@ constexpr int kMcuRequestNetworkState = 11;
 // The timer procedure of the loop's timeout timers; runs on the loop thread.
 void gTimeout(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
 
-class McuMsgLoop : public QXNetcomUtils::Thread {
+class McuMsgLoop final : public QXNetcomUtils::Thread {
 public:
     static constexpr int kCodeCount = 32;
     static constexpr DWORD kReadyWaitMs = 3000;
@@ -81,7 +81,7 @@ private:
     HANDLE readyEvent;  // owned; auto-reset, set once the loop thread can take messages
 };
 
-class McuStartupThread : public QXNetcomUtils::Thread {
+class McuStartupThread final : public QXNetcomUtils::Thread {
 public:
     McuStartupThread() = default;
     ~McuStartupThread() { Stop(); }
