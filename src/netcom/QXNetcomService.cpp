@@ -99,7 +99,9 @@ std::string ToUtf8(const wchar_t* text) {
 
 QXNetcomService::QXNetcomService() : state(std::make_unique<NetcomServiceState>()) {}
 
-QXNetcomService::~QXNetcomService() { Shutdown(); }
+QXNetcomService::~QXNetcomService() {
+    Shutdown();
+}
 
 std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
     std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
@@ -216,8 +218,7 @@ void CALLBACK QXNetcomService::OnRetryTimer(HWND, UINT, UINT_PTR idEvent, DWORD)
     McuStartup(McuStartupCB);
 }
 
-LRESULT CALLBACK QXNetcomService::WndProc(HWND hwnd, UINT message, WPARAM wParam,
-                                          LPARAM lParam) {
+LRESULT CALLBACK QXNetcomService::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     QXNetcomService* self = tService;
     if (self != nullptr) {
         NetcomServiceState& s = *self->state;

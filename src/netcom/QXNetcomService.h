@@ -42,14 +42,14 @@ struct NetcomServiceState {
     // Set by the service thread when its window (and with it its queue) exists, 0 again
     // when the thread ends; read by other threads to post to it, hence atomic.
     std::atomic<DWORD> threadId{0};
-    std::mutex lock;               // guards updating .. macs
-    bool updating = false;         // an MCU update chain is under way
-    bool devicePresent = false;    // last device notification said the MCU is attached
-    bool fType = false;            // the board answered that it is the expected model
-    std::int32_t netType = 3;      // 0 wired, 1 with a network name, 3 no usable link
-    std::string ip;                // empty when none or unusable
+    std::mutex lock;             // guards updating .. macs
+    bool updating = false;       // an MCU update chain is under way
+    bool devicePresent = false;  // last device notification said the MCU is attached
+    bool fType = false;          // the board answered that it is the expected model
+    std::int32_t netType = 3;    // 0 wired, 1 with a network name, 3 no usable link
+    std::string ip;              // empty when none or unusable
     std::string ssid;
-    std::vector<std::string> macs;  // lower case
+    std::vector<std::string> macs;      // lower case
     HDEVNOTIFY deviceNotify = nullptr;  // service thread only
 
     // Service thread only: the hidden window while it exists.

@@ -134,4 +134,6 @@ QXNetcomSDK::QXNetcomSDK(bool useMcu) : impl(std::make_unique<Impl>(useMcu)) {}
 
 QXNetcomSDK::~QXNetcomSDK() = default;
 
-std::list<NetworkInfo> QXNetcomSDK::GetNetworkInfos() { return impl->GetNetworkInfos(); }
+std::list<NetworkInfo> QXNetcomSDK::GetNetworkInfos() {
+    return impl->GetNetworkInfos();
+}

@@ -226,8 +226,12 @@ inline platform::sim::SimMcu::Answers WirelessBoard() {
     return answers;
 }
 
-inline std::size_t StartupCalls() { return LogCapture::Count("Start up", "McuHandlerWrap"); }
-inline std::size_t StartupResults() { return LogCapture::CountPrefix("McuStartupCB: "); }
+inline std::size_t StartupCalls() {
+    return LogCapture::Count("Start up", "McuHandlerWrap");
+}
+inline std::size_t StartupResults() {
+    return LogCapture::CountPrefix("McuStartupCB: ");
+}
 
 inline bool BoardRecord(NetworkInfo& info, std::vector<std::string>& macs) {
     return QXNetcomService::Instance()->GetMcuNetworkInfo(info, macs);

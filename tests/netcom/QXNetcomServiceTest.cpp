@@ -30,7 +30,9 @@ std::vector<std::string> ServiceTexts() {
     return texts;
 }
 
-bool ChainEnded() { return LogCapture::CountPrefix("McuRequestMacCB ") > 0; }
+bool ChainEnded() {
+    return LogCapture::CountPrefix("McuRequestMacCB ") > 0;
+}
 
 bool WaitValid(NetworkInfo& info, std::vector<std::string>& macs,
                std::chrono::milliseconds limit = 15000ms) {
@@ -91,7 +93,9 @@ struct ChainCase {
     bool nameAsked;
 };
 
-void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class NetcomChain : public NetcomFixture, public ::testing::WithParamInterface<ChainCase> {};
 
@@ -123,21 +127,20 @@ TEST_P(NetcomChain, AnswersBecomeSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, NetcomChain,
-    ::testing::Values(
-        ChainCase{"WirelessBoard", 1, 3, "192.168.1.50", "BoardNet", true, "192.168.1.50",
-                  "BoardNet", true, true},
-        ChainCase{"WiredBoardIsNamedNetcom", 0, 3, "10.1.2.3", "Ignored", true, "10.1.2.3",
-                  "netcom", true, false},
-        ChainCase{"LinkDownClearsIpKeepsMacs", 1, 1, "192.168.1.50", "BoardNet", false, "", "",
-                  false, false},
-        ChainCase{"UnknownTypeIsNoLink", 2, 3, "192.168.1.50", "BoardNet", false,
-                  "192.168.1.50", "", true, false},
-        ChainCase{"EmptyNetworkNameIsNetcom", 1, 3, "192.168.1.50", "", true, "192.168.1.50",
-                  "netcom", true, true},
-        ChainCase{"LoopbackIpStoredEmpty", 0, 3, "127.0.0.1", "", false, "", "netcom", true,
-                  false},
-        ChainCase{"PaddedIpKeptAsReceived", 0, 3, " 192.168.1.5\n", "", true, " 192.168.1.5\n",
-                  "netcom", true, false}),
+    ::testing::Values(ChainCase{"WirelessBoard", 1, 3, "192.168.1.50", "BoardNet", true,
+                                "192.168.1.50", "BoardNet", true, true},
+                      ChainCase{"WiredBoardIsNamedNetcom", 0, 3, "10.1.2.3", "Ignored", true,
+                                "10.1.2.3", "netcom", true, false},
+                      ChainCase{"LinkDownClearsIpKeepsMacs", 1, 1, "192.168.1.50", "BoardNet",
+                                false, "", "", false, false},
+                      ChainCase{"UnknownTypeIsNoLink", 2, 3, "192.168.1.50", "BoardNet", false,
+                                "192.168.1.50", "", true, false},
+                      ChainCase{"EmptyNetworkNameIsNetcom", 1, 3, "192.168.1.50", "", true,
+                                "192.168.1.50", "netcom", true, true},
+                      ChainCase{"LoopbackIpStoredEmpty", 0, 3, "127.0.0.1", "", false, "", "netcom",
+                                true, false},
+                      ChainCase{"PaddedIpKeptAsReceived", 0, 3, " 192.168.1.5\n", "", true,
+                                " 192.168.1.5\n", "netcom", true, false}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------
@@ -145,15 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TimeoutCase {
     const char* label;
-    std::uint8_t silent;       // request sub-command the board ignores
-    const char* timeoutLine;   // the callback's line for the timeout values
-    const char* endLine;       // the last line of the chain
+    std::uint8_t silent;      // request sub-command the board ignores
+    const char* timeoutLine;  // the callback's line for the timeout values
+    const char* endLine;      // the last line of the chain
     bool valid;
     std::string expectName;
     std::size_t expectMacs;
 };
 
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class NetcomTimeout : public NetcomFixture, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -185,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     EachStep, NetcomTimeout,
     ::testing::Values(
         // No board-model answer: the chain ends there and nothing is cached.
-        TimeoutCase{"BoardModel", SimMcu::kBoardName, "PfnFTypeNotifyCB: 0",
-                    "PfnFTypeNotifyCB: 0", false, "", 0},
+        TimeoutCase{"BoardModel", SimMcu::kBoardName, "PfnFTypeNotifyCB: 0", "PfnFTypeNotifyCB: 0",
+                    false, "", 0},
         // No address: an empty report equals the empty address, so the chain ends.
         TimeoutCase{"IpAddress", SimMcu::kIpAddress, "McuRequestIpCB ", "ip not change, ignore",
                     false, "", 0},
@@ -247,8 +252,8 @@ TEST_F(NetcomService, OtherHidPathsChangeNothing) {
 
     // A mouse, and the board's own second interface (mi_01 is not the MCU's).
     auto mouse = SimHid::PlugComposite(0x046D, 0xC077, "7&2c3d4e5f&0", {{-1, 0, nullptr}});
-    auto other = SimHid::PlugComposite(kBoardVendor, kBoardProduct, "7&1a2b3c4d&0",
-                                       {{1, 0, nullptr}});
+    auto other =
+        SimHid::PlugComposite(kBoardVendor, kBoardProduct, "7&1a2b3c4d&0", {{1, 0, nullptr}});
     ASSERT_EQ(mouse.size(), 1u);
     ASSERT_EQ(other.size(), 1u);
     SimHid::Unplug(mouse[0]);

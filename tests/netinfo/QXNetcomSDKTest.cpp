@@ -133,15 +133,14 @@ TEST_F(NetcomSDK, FirstPictureIsThereRightAfterConstruction) {
         Wifi(5, "00:aa:00:00:00:05", "172.16.0.5/16", true),
         Ethernet(1, "00:11:00:00:00:01", "192.168.1.10/24"),
         Ethernet(2, "00:11:00:00:00:02", "10.0.0.2/8", /*up=*/false),  // cable out
-        Wifi(6, "00:aa:00:00:00:06", "172.17.0.6/16", false),            // not associated
+        Wifi(6, "00:aa:00:00:00:06", "172.17.0.6/16", false),          // not associated
     });
     SimNetwork::SetWirelessInterfaces({WifiInterface(5, "HomeNet"), WifiInterface(6, "")});
 
     QXNetcomSDK sdk(false);
     const std::list<NetworkInfo> picture = sdk.GetNetworkInfos();
     const std::vector<std::string> expected = {
-        "0 192.168.1.10 Ethernet 1",
-        "1 172.16.0.5 HomeNet",
+        "0 192.168.1.10 Ethernet 1", "1 172.16.0.5 HomeNet",
         "1 172.17.0.6 ",  // a disconnected Wi-Fi adapter stays, without a name
     };
     EXPECT_EQ(Summary(picture), expected);
@@ -172,9 +171,8 @@ TEST_F(NetcomSDK, ChangeOfMaskGatewayOrDhcpAloneIsNotPublishedButAddressAndNameA
     EXPECT_EQ(after.dhcpServers, before.dhcpServers);
 
     // The address: published with the rest of the fresh record.
-    ASSERT_TRUE(SimNetwork::UpdateAdapter(1, [](Adapter& a) {
-        SimNetwork::ParsePrefix("192.168.1.77/16", a.addresses[0]);
-    }));
+    ASSERT_TRUE(SimNetwork::UpdateAdapter(
+        1, [](Adapter& a) { SimNetwork::ParsePrefix("192.168.1.77/16", a.addresses[0]); }));
     ASSERT_TRUE(WaitFor([&] { return sdk.GetNetworkInfos().front().ip == "192.168.1.77"; }));
     after = sdk.GetNetworkInfos().front();
     EXPECT_NE(after.mask, before.mask);
@@ -246,8 +244,7 @@ TEST_F(NetcomSDKBoard, BoardRecordReplacesEachMatchingAdapterAtEndOfWired) {
 TEST_F(NetcomSDKBoard, BoardWithoutNetworkHidesItsAdaptersAndAddsNothing) {
     PlugBoardAndNetwork(/*networkState=*/1);
     QXNetcomSDK sdk(true);
-    ASSERT_TRUE(WaitFor(
-        [] { return LogCapture::CountPrefix("McuRequestMacCB ") > 0; }, 20000ms));
+    ASSERT_TRUE(WaitFor([] { return LogCapture::CountPrefix("McuRequestMacCB ") > 0; }, 20000ms));
     ASSERT_TRUE(WaitCycles(1));
     const std::vector<std::string> expected = {"0 10.0.0.2 Ethernet 2", "1 172.16.0.5 HomeNet"};
     EXPECT_EQ(Summary(sdk.GetNetworkInfos()), expected);
@@ -289,7 +286,7 @@ TEST_F(NetcomSDKBoard, ManySdksFromSeveralThreadsWhileChainRuns) {
         // A changing address makes every report run the rest of the chain.
         for (int i = 0; !stop.load(); ++i) {
             mcu->SendUnsolicited(path, 0x11, i % 2 ? "192.168.1.50" : "192.168.1.51");
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(400ms);  // a chain takes some 300 ms
         }
     });
 
@@ -298,7 +295,7 @@ TEST_F(NetcomSDKBoard, ManySdksFromSeveralThreadsWhileChainRuns) {
         std::vector<std::thread> hosts;
         for (int t = 0; t < 4; ++t) {
             hosts.emplace_back([&] {
-                for (int i = 0; i < 6; ++i) {
+                for (int i = 0; i < 10; ++i) {
                     QXNetcomSDK sdk(true);
                     for (int k = 0; k < 3; ++k) {
                         if (!sdk.GetNetworkInfos().empty()) ++pictures;
@@ -311,7 +308,11 @@ TEST_F(NetcomSDKBoard, ManySdksFromSeveralThreadsWhileChainRuns) {
     });
     stop = true;
     reporter.join();
-    EXPECT_EQ(pictures.load(), 4 * 6 * 3);  // never an empty picture
+    EXPECT_EQ(pictures.load(), 4 * 10 * 3);  // never an empty picture
+    // The service was made anew many times, with the MCU answering all along (an update
+    // rarely completes: the next SDK's end takes its service away).
+    EXPECT_GT(StartupCalls(), 4u);
+    EXPECT_GT(LogCapture::Count("PfnFTypeNotifyCB: 1"), 4u) << ServiceLog();
 
     // The survivor still merges the board once the reports stop.
     ASSERT_TRUE(WaitFor([&] { return HasBoardRecord(keeper.GetNetworkInfos()); }, 30000ms));
