@@ -273,8 +273,11 @@ std::uint32_t IndexOf(const std::vector<Expected>& expected, const std::string& 
 
 TEST(NetnsIntegrationTest, EnumerationMatchesIproute2AndFollowsChanges) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    if (!platform::UseSystem(platform::SystemKind::Linux))
-        GTEST_SKIP() << "this process already uses the simulated system; run the test on its own";
+    // Choosing the real system is for the whole process; the other tests of this program
+    // need the simulation. ctest runs each test in its own process.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1 ||
+        !platform::UseSystem(platform::SystemKind::Linux))
+        GTEST_SKIP() << "runs only on its own (as ctest runs it): it puts the process on the real system";
     Namespace ns;
     std::string why;
     if (!ns.Create(why)) GTEST_SKIP() << why;

@@ -57,9 +57,12 @@ std::map<std::string, Interface> FromGetifaddrs() {
 class NetLinuxSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!platform::UseSystem(platform::SystemKind::Linux))
-            GTEST_SKIP() << "this process already uses the simulated system; run the test on "
-                            "its own (ctest runs each test in its own process)";
+        // Choosing the real system is for the whole process; the other tests of this
+        // program need the simulation. ctest runs each test in its own process.
+        if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1 ||
+            !platform::UseSystem(platform::SystemKind::Linux))
+            GTEST_SKIP() << "runs only on its own (as ctest runs it): it puts the process on "
+                            "the real system";
     }
 
     static Block Call(ULONG (*query)(void*, ULONG*)) {

@@ -108,7 +108,7 @@ ULONG GetAdaptersInfo(PIP_ADAPTER_INFO adapterInfo, PULONG sizePointer) {
         platform::net::CopyText(entry->Description, sizeof entry->Description, a.description);
         entry->AddressLength = static_cast<UINT>(
             a.mac.size() < MAX_ADAPTER_ADDRESS_LENGTH ? a.mac.size() : MAX_ADAPTER_ADDRESS_LENGTH);
-        std::memcpy(entry->Address, a.mac.data(), entry->AddressLength);
+        if (entry->AddressLength > 0) std::memcpy(entry->Address, a.mac.data(), entry->AddressLength);
         entry->Type = a.type;
         entry->DhcpEnabled = a.dhcpServers.empty() ? FALSE : TRUE;
         FillChain(
@@ -142,7 +142,7 @@ DWORD GetIfEntry(PMIB_IFROW row) {
         row->dwMtu = a.mtu;
         row->dwPhysAddrLen =
             static_cast<DWORD>(a.mac.size() < MAXLEN_PHYSADDR ? a.mac.size() : MAXLEN_PHYSADDR);
-        std::memcpy(row->bPhysAddr, a.mac.data(), row->dwPhysAddrLen);
+        if (row->dwPhysAddrLen > 0) std::memcpy(row->bPhysAddr, a.mac.data(), row->dwPhysAddrLen);
         row->dwAdminStatus = a.adminUp ? MIB_IF_ADMIN_STATUS_UP : MIB_IF_ADMIN_STATUS_DOWN;
         row->dwOperStatus = a.operStatus;
         const std::size_t descrLength =
@@ -215,7 +215,8 @@ void LayOutAddresses(const AdapterTable& table, BlockLayout& layout) {
             entry->PhysicalAddressLength = static_cast<ULONG>(
                 a.mac.size() < MAX_ADAPTER_ADDRESS_LENGTH ? a.mac.size()
                                                           : MAX_ADAPTER_ADDRESS_LENGTH);
-            std::memcpy(entry->PhysicalAddress, a.mac.data(), entry->PhysicalAddressLength);
+            if (entry->PhysicalAddressLength > 0)
+                std::memcpy(entry->PhysicalAddress, a.mac.data(), entry->PhysicalAddressLength);
             entry->Flags = a.dhcpServers.empty() ? 0u : IP_ADAPTER_DHCP_ENABLED;
             entry->Mtu = a.mtu;
             entry->IfType = a.type;
