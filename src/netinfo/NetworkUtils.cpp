@@ -57,9 +57,9 @@ NetworkInfo RecordOf(const IP_ADAPTER_INFO& entry) {
     MIB_IFROW row;
     std::memset(&row, 0, sizeof row);
     row.dwIndex = entry.Index;
-    record.connected = GetIfEntry(&row) == NO_ERROR &&
-                       (row.dwOperStatus == IF_OPER_STATUS_CONNECTED ||
-                        row.dwOperStatus == IF_OPER_STATUS_OPERATIONAL);
+    record.connected =
+        GetIfEntry(&row) == NO_ERROR && (row.dwOperStatus == IF_OPER_STATUS_CONNECTED ||
+                                         row.dwOperStatus == IF_OPER_STATUS_OPERATIONAL);
 
     const unsigned macLength = entry.AddressLength < MAX_ADAPTER_ADDRESS_LENGTH
                                    ? entry.AddressLength
@@ -67,8 +67,8 @@ NetworkInfo RecordOf(const IP_ADAPTER_INFO& entry) {
     record.mac = FormatMac(entry.Address, macLength);
     record.adapterName = FieldText(entry.AdapterName, sizeof entry.AdapterName);
 
-    const std::string ip =
-        FieldText(entry.IpAddressList.IpAddress.String, sizeof entry.IpAddressList.IpAddress.String);
+    const std::string ip = FieldText(entry.IpAddressList.IpAddress.String,
+                                     sizeof entry.IpAddressList.IpAddress.String);
     if (NetworkUtils::IsValidIpAddr(ip.c_str())) {
         record.ip = ip;
         record.localIp = ip;
@@ -201,7 +201,8 @@ void ApplyConnectedNetworks(HANDLE handle, const WLAN_INTERFACE_INFO& wlan,
     for (DWORD i = 0; i < networks->dwNumberOfItems; ++i) {
         const WLAN_AVAILABLE_NETWORK& network = networks->Network[i];
         if (!(network.dwFlags & WLAN_AVAILABLE_NETWORK_CONNECTED)) continue;
-        if (NetworkInfo* record = FindRecord(wireless, key)) record->name = SsidText(network.dot11Ssid);
+        if (NetworkInfo* record = FindRecord(wireless, key))
+            record->name = SsidText(network.dot11Ssid);
     }
     WlanFreeMemory(networks);
 }
@@ -252,7 +253,9 @@ struct ReservedAddresses {
 NetworkUtils::NetworkUtils() {}
 NetworkUtils::NetworkUtils(const NetworkUtils&) {}
 NetworkUtils::~NetworkUtils() {}
-NetworkUtils& NetworkUtils::operator=(const NetworkUtils&) { return *this; }
+NetworkUtils& NetworkUtils::operator=(const NetworkUtils&) {
+    return *this;
+}
 
 void NetworkUtils::GetNetworks(NetworkInfoList& list, const std::shared_ptr<DeviceInfo>& first,
                                const std::shared_ptr<DeviceInfo>& second) {

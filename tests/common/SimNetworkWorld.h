@@ -19,8 +19,10 @@ namespace simnet {
 
 // The GUID a test adapter of this index carries in its adapter name.
 inline GUID GuidForIndex(std::uint32_t index) {
-    return GUID{0x1000 + index, 0xABCD, 0x4EF0, {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                                 static_cast<std::uint8_t>(index)}};
+    return GUID{0x1000 + index,
+                0xABCD,
+                0x4EF0,
+                {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, static_cast<std::uint8_t>(index)}};
 }
 
 inline std::string AdapterNameForIndex(std::uint32_t index) {

@@ -64,7 +64,9 @@ bool ReadJson(const std::string& command, Value& out) {
     return true;
 }
 
-std::string MaskText(std::uint32_t mask) { return platform::net::FormatIpv4(mask); }
+std::string MaskText(std::uint32_t mask) {
+    return platform::net::FormatIpv4(mask);
+}
 
 std::string PrefixMaskText(int prefix) {
     const std::uint32_t host = prefix == 0 ? 0 : (0xFFFFFFFFu << (32 - prefix));
@@ -149,17 +151,18 @@ public:
     // A tun device held open by this process, so it has carrier ("unknown", running).
     bool CreateAttachedTun(const std::string& ifname) {
         return Inside([&] {
-            const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-            if (fd < 0) return;
-            ifreq request{};
-            request.ifr_flags = IFF_TUN | IFF_NO_PI;
-            std::strncpy(request.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-            if (ioctl(fd, TUNSETIFF, &request) < 0) {
-                close(fd);
-                return;
-            }
-            tunFd_ = fd;
-        }) && tunFd_ >= 0;
+                   const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+                   if (fd < 0) return;
+                   ifreq request{};
+                   request.ifr_flags = IFF_TUN | IFF_NO_PI;
+                   std::strncpy(request.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+                   if (ioctl(fd, TUNSETIFF, &request) < 0) {
+                       close(fd);
+                       return;
+                   }
+                   tunFd_ = fd;
+               }) &&
+               tunFd_ >= 0;
     }
 
     void WriteStateFile(const std::string& relative, const std::string& text, bool append = false) {
@@ -193,7 +196,8 @@ std::vector<Expected> FromIproute2(Namespace& ns, const std::map<std::string, Le
         e.index = static_cast<std::uint32_t>(link["ifindex"].number);
         const std::string& state = link["operstate"].text;
         const Value& flags = link["flags"];
-        e.connected = state == "UP" || (state == "UNKNOWN" && flags.Contains("UP") && flags.Contains("LOWER_UP"));
+        e.connected = state == "UP" ||
+                      (state == "UNKNOWN" && flags.Contains("UP") && flags.Contains("LOWER_UP"));
         if (link["link_type"].text == "ether") e.mac = link["address"].text;
         for (const Value& a : addresses.items) {
             if (a["ifname"].text != e.ifname) continue;
@@ -234,7 +238,8 @@ void ExpectMatches(const NetworkInfoList& list, const std::vector<Expected>& exp
         EXPECT_EQ(r.localIp, e.ip);
         EXPECT_EQ(MaskText(r.mask), e.mask);
         EXPECT_EQ(r.gateways, e.gateways);
-        EXPECT_EQ(r.adapterName, platform::net::FormatGuid(platform::net::InterfaceGuidFromName(e.ifname)));
+        EXPECT_EQ(r.adapterName,
+                  platform::net::FormatGuid(platform::net::InterfaceGuidFromName(e.ifname)));
         EXPECT_EQ(r.name, e.name);
         EXPECT_EQ(r.dhcpServers, e.dhcpServers);
     }
@@ -250,7 +255,8 @@ bool WaitForStates(Namespace& ns, const std::map<std::string, std::string>& stat
         for (const auto& want : states) {
             bool seen = false;
             for (const Value& link : links.items)
-                if (link["ifname"].text == want.first && link["operstate"].text == want.second) seen = true;
+                if (link["ifname"].text == want.first && link["operstate"].text == want.second)
+                    seen = true;
             all = all && seen;
         }
         if (all) return true;
@@ -277,12 +283,14 @@ TEST(NetnsIntegrationTest, EnumerationMatchesIproute2AndFollowsChanges) {
     // need the simulation. ctest runs each test in its own process.
     if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1 ||
         !platform::UseSystem(platform::SystemKind::Linux))
-        GTEST_SKIP() << "runs only on its own (as ctest runs it): it puts the process on the real system";
+        GTEST_SKIP()
+            << "runs only on its own (as ctest runs it): it puts the process on the real system";
     Namespace ns;
     std::string why;
     if (!ns.Create(why)) GTEST_SKIP() << why;
     std::string output;
-    if (!ns.TryIp("link add qxv0 address 02:51:00:00:00:01 type veth peer name qxv1 address 02:51:00:00:00:02",
+    if (!ns.TryIp("link add qxv0 address 02:51:00:00:00:01 type veth peer name qxv1 address "
+                  "02:51:00:00:00:02",
                   output))
         GTEST_SKIP() << "no veth support: " << output;
     if (!ns.TryIp("tuntap add dev qxt1 mode tun", output) || !ns.CreateAttachedTun("qxt0"))
@@ -291,13 +299,16 @@ TEST(NetnsIntegrationTest, EnumerationMatchesIproute2AndFollowsChanges) {
     // qxv0/qxv1: a connected veth pair, qxv0 with the default route, qxv1 with a secondary
     // address; qxv2 up but its peer qxv3 down and address-less; qxt0 a running tun with a
     // second default route; qxt1 a tun nobody holds (no carrier).
-    ASSERT_TRUE(ns.Ip("link add qxv2 address 02:51:00:00:00:03 type veth peer name qxv3 address 02:51:00:00:00:04"));
-    for (const char* args : {"link set lo up", "addr add 10.77.1.2/24 dev qxv0", "addr add 10.77.9.9/16 dev qxv1",
-                             "addr add 10.77.9.10/16 dev qxv1", "addr add 10.55.0.2/28 dev qxv2",
-                             "addr add 10.66.0.1/24 dev qxt0", "addr add 10.67.0.1/24 dev qxt1",
-                             "link set qxv0 up", "link set qxv1 up", "link set qxv2 up", "link set qxt0 up",
-                             "link set qxt1 up", "route add default via 10.77.1.1 dev qxv0",
-                             "route add default via 10.66.0.254 dev qxt0 metric 300"})
+    ASSERT_TRUE(
+        ns.Ip("link add qxv2 address 02:51:00:00:00:03 type veth peer name qxv3 address "
+              "02:51:00:00:00:04"));
+    for (const char* args :
+         {"link set lo up", "addr add 10.77.1.2/24 dev qxv0", "addr add 10.77.9.9/16 dev qxv1",
+          "addr add 10.77.9.10/16 dev qxv1", "addr add 10.55.0.2/28 dev qxv2",
+          "addr add 10.66.0.1/24 dev qxt0", "addr add 10.67.0.1/24 dev qxt1", "link set qxv0 up",
+          "link set qxv1 up", "link set qxv2 up", "link set qxt0 up", "link set qxt1 up",
+          "route add default via 10.77.1.1 dev qxv0",
+          "route add default via 10.66.0.254 dev qxt0 metric 300"})
         ASSERT_TRUE(ns.Ip(args));
     ASSERT_TRUE(WaitForStates(ns, {{"qxv0", "UP"}, {"qxv1", "UP"}, {"qxt0", "UNKNOWN"}}));
 
@@ -307,9 +318,10 @@ TEST(NetnsIntegrationTest, EnumerationMatchesIproute2AndFollowsChanges) {
     ASSERT_NE(qxv0, 0u);
     ns.WriteStateFile("run/systemd/netif/leases/" + std::to_string(qxv0),
                       "ADDRESS=10.77.1.2\nSERVER_ADDRESS=10.77.1.1\nDOMAINNAME=lab.example\n");
-    ns.WriteStateFile("var/lib/dhcp/dhclient.qxt0.leases",
-                      "lease {\n  interface \"qxt0\";\n  fixed-address 10.66.0.1;\n"
-                      "  option dhcp-server-identifier 10.66.0.253;\n  option domain-name \"tun.example\";\n}\n");
+    ns.WriteStateFile(
+        "var/lib/dhcp/dhclient.qxt0.leases",
+        "lease {\n  interface \"qxt0\";\n  fixed-address 10.66.0.1;\n"
+        "  option dhcp-server-identifier 10.66.0.253;\n  option domain-name \"tun.example\";\n}\n");
     platform::linuxsys::SetStateFileRoot(ns.stateRoot());
     std::map<std::string, Lease> leases = {{"qxv0", {"lab.example", "10.77.1.1"}},
                                            {"qxt0", {"tun.example", "10.66.0.253"}}};
@@ -340,15 +352,17 @@ TEST(NetnsIntegrationTest, EnumerationMatchesIproute2AndFollowsChanges) {
 
     // Change the namespace: qxv3 gets an address and comes up (so qxv2 connects), qxv1 goes
     // down (so qxv0 loses its peer), the tun's route goes, and dhclient renews in place.
-    for (const char* args : {"addr add 10.77.3.3/24 dev qxv3", "link set qxv3 up", "link set qxv1 down",
-                             "route del default via 10.66.0.254 dev qxt0"})
+    for (const char* args : {"addr add 10.77.3.3/24 dev qxv3", "link set qxv3 up",
+                             "link set qxv1 down", "route del default via 10.66.0.254 dev qxt0"})
         ASSERT_TRUE(ns.Ip(args));
     ns.WriteStateFile("var/lib/dhcp/dhclient.qxt0.leases",
                       "lease {\n  interface \"qxt0\";\n  fixed-address 10.66.0.1;\n"
-                      "  option dhcp-server-identifier 10.66.0.252;\n  option domain-name \"renewed.example\";\n}\n",
+                      "  option dhcp-server-identifier 10.66.0.252;\n  option domain-name "
+                      "\"renewed.example\";\n}\n",
                       true);
     leases["qxt0"] = {"renewed.example", "10.66.0.252"};
-    ASSERT_TRUE(WaitForStates(ns, {{"qxv2", "UP"}, {"qxv3", "UP"}, {"qxv1", "DOWN"}, {"qxv0", "LOWERLAYERDOWN"}}));
+    ASSERT_TRUE(WaitForStates(
+        ns, {{"qxv2", "UP"}, {"qxv3", "UP"}, {"qxv1", "DOWN"}, {"qxv0", "LOWERLAYERDOWN"}}));
 
     NetworkInfoList second;
     ASSERT_TRUE(ns.Inside([&] { NetworkUtils::GetNetworks(second, nullptr, nullptr); }));

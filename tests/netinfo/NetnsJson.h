@@ -45,7 +45,8 @@ public:
 
 private:
     void SkipSpace() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
             ++pos_;
     }
     bool Literal(const char* word) {
@@ -93,14 +94,25 @@ private:
             if (pos_ >= s_.size()) return false;
             const char e = s_[pos_++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (pos_ + 4 > s_.size()) return false;
-                    const unsigned code = static_cast<unsigned>(std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16));
+                    const unsigned code = static_cast<unsigned>(
+                        std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16));
                     pos_ += 4;
                     if (code < 0x80) {
                         out += static_cast<char>(code);
@@ -114,7 +126,9 @@ private:
                     }
                     break;
                 }
-                default: out += e; break;  // \" \\ \/
+                default:
+                    out += e;
+                    break;  // \" \\ \/
             }
         }
         return false;

@@ -122,7 +122,8 @@ TEST_F(NetworkUtilsTest, AdapterTypeChoosesListAndTypeCode) {
 }
 
 TEST_F(NetworkUtilsTest, LoopbackAdapterIsLeftOutEvenWithAnOrdinaryAddress) {
-    SimNetwork::SetAdapters({SimAdapter(1).Loopback().Ip("10.9.9.9/8"), SimAdapter(2).Ip("10.0.0.2/24")});
+    SimNetwork::SetAdapters(
+        {SimAdapter(1).Loopback().Ip("10.9.9.9/8"), SimAdapter(2).Ip("10.0.0.2/24")});
     const NetworkInfoList list = Enumerate();
     ASSERT_EQ(list.wired.size(), 1u);
     EXPECT_EQ(list.wired.front().index, 2u);
@@ -176,14 +177,18 @@ TEST_F(NetworkUtilsTest, WiredNameIsDnsSuffixElseConnectionName) {
         {"suffix wins", "corp.example", "Ethernet", "corp.example"},
         {"no suffix: connection name", "", "Ethernet 2", "Ethernet 2"},
         {"non-ASCII suffix as UTF-8", "b\xC3\xBCro.example", "Ethernet", "b\xC3\xBCro.example"},
-        {"non-ASCII connection name as UTF-8", "", "LAN \xE2\x80\x93 K\xC3\xBC" "che",
-         "LAN \xE2\x80\x93 K\xC3\xBC" "che"},
+        {"non-ASCII connection name as UTF-8", "",
+         "LAN \xE2\x80\x93 K\xC3\xBC"
+         "che",
+         "LAN \xE2\x80\x93 K\xC3\xBC"
+         "che"},
         {"character outside the BMP", "", "Net \xF0\x9F\x93\xB6", "Net \xF0\x9F\x93\xB6"},
         {"both empty", "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        SimNetwork::SetAdapters({SimAdapter(8).Ip("10.0.0.8/24").Suffix(c.suffix).Friendly(c.friendly)});
+        SimNetwork::SetAdapters(
+            {SimAdapter(8).Ip("10.0.0.8/24").Suffix(c.suffix).Friendly(c.friendly)});
         const NetworkInfoList list = Enumerate();
         ASSERT_EQ(list.wired.size(), 1u);
         EXPECT_EQ(list.wired.front().name, c.name);
@@ -243,7 +248,8 @@ TEST_F(NetworkUtilsTest, FailedAdapterAddressQueryEndsOnlyItsOwnPass) {
         bool named;
         bool masked;
     };
-    const Case cases[] = {{"name pass fails", 1, false, true}, {"both wired passes fail", 2, false, false}};
+    const Case cases[] = {{"name pass fails", 1, false, true},
+                          {"both wired passes fail", 2, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SimNetwork::Reset();
@@ -279,8 +285,8 @@ TEST_F(NetworkUtilsTest, FirstBuffersFitOneAdapterAndLargerListsTakeOneReallocat
 }
 
 TEST_F(NetworkUtilsTest, ListGrowingAfterTheSizeQueryYieldsNoNewRecordsButLaterPassesRun) {
-    SimNetwork::SetAdapters({SimAdapter(2).Ip("10.0.0.2/24").Suffix("two.example"),
-                             SimAdapter(3).Ip("10.0.0.3/24")});
+    SimNetwork::SetAdapters(
+        {SimAdapter(2).Ip("10.0.0.2/24").Suffix("two.example"), SimAdapter(3).Ip("10.0.0.3/24")});
     SimNetwork::GrowAdaptersOnRetry(SimAdapter(4).Ip("10.0.0.4/24"));
     NetworkInfoList list;
     NetworkInfo earlier;  // a record from an earlier enumeration of the same adapter
@@ -355,19 +361,21 @@ TEST_F(NetworkUtilsTest, WirelessNameIsTheSsidOfTheConnectedNetwork) {
         std::string name;
     };
     const Case cases[] = {
-        {"connected network", SimWlan(9).Connected().Network("Other", false).Network("HomeNet", true),
-         "HomeNet"},
-        {"interface not connected", SimWlan(9).State(wlan_interface_state_disconnected).Network("HomeNet", true),
-         ""},
-        {"interface associating", SimWlan(9).State(wlan_interface_state_associating).Network("HomeNet", true),
-         ""},
+        {"connected network",
+         SimWlan(9).Connected().Network("Other", false).Network("HomeNet", true), "HomeNet"},
+        {"interface not connected",
+         SimWlan(9).State(wlan_interface_state_disconnected).Network("HomeNet", true), ""},
+        {"interface associating",
+         SimWlan(9).State(wlan_interface_state_associating).Network("HomeNet", true), ""},
         {"no network marked connected", SimWlan(9).Connected().Network("HomeNet", false), ""},
         {"no networks at all", SimWlan(9).Connected(), ""},
         {"several marked connected: the last stays",
          SimWlan(9).Connected().Network("First", true).Network("Second", true), "Second"},
-        {"SSID cut at its first NUL", SimWlan(9).Connected().Network(std::string("ab\0cd", 5), true), "ab"},
+        {"SSID cut at its first NUL",
+         SimWlan(9).Connected().Network(std::string("ab\0cd", 5), true), "ab"},
         {"SSID of 32 bytes", SimWlan(9).Connected().Network(ssid32, true), ssid32},
-        {"SSID bytes that are not UTF-8", SimWlan(9).Connected().Network("\xFF\xFEnet", true), "\xFF\xFEnet"},
+        {"SSID bytes that are not UTF-8", SimWlan(9).Connected().Network("\xFF\xFEnet", true),
+         "\xFF\xFEnet"},
         {"interface GUID of another adapter", SimWlan(5).Connected().Network("HomeNet", true), ""},
     };
     for (const Case& c : cases) {
@@ -413,7 +421,8 @@ TEST_F(NetworkUtilsTest, FailingWirelessCallsLeaveTheNameEmpty) {
         ASSERT_EQ(list.wireless.size(), 2u);
         EXPECT_EQ(list.wireless.front().name, "");
         // A failed network list ends only that interface's turn.
-        EXPECT_EQ(list.wireless.back().name, c.call == NetCall::WlanGetAvailableNetworkList ? "Lab" : "");
+        EXPECT_EQ(list.wireless.back().name,
+                  c.call == NetCall::WlanGetAvailableNetworkList ? "Lab" : "");
         EXPECT_EQ(list.wireless.back().mask, MaskOf(0xFF, 0xFF, 0, 0));
     }
 }
@@ -446,7 +455,8 @@ TEST_F(NetworkUtilsTest, RacingFirstWirelessPassesOpenTheHandleOnce) {
     SimNetwork::SetWirelessInterfaces({SimWlan(9).Connected().Network("HomeNet", true)});
     // A slow open keeps the window wide for any second opener.
     SimNetwork::SetCallHook([](NetCall call) {
-        if (call == NetCall::WlanOpenHandle) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (call == NetCall::WlanOpenHandle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
     });
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
@@ -484,11 +494,17 @@ TEST_F(NetworkUtilsTest, GetNetworkInfoPrefersFirstConnectedWiredThenLastConnect
     const Case cases[] = {
         {"type 1: wired replaces wireless", {record("W1", true)}, {record("S1", true)}, 1, "W1"},
         {"type 0: wired first", {record("W1", true)}, {record("S1", true)}, 0, "W1"},
-        {"type 0: last connected wireless", {record("W1", false)},
-         {record("S1", true), record("S2", true), record("S3", false)}, 0, "S2"},
+        {"type 0: last connected wireless",
+         {record("W1", false)},
+         {record("S1", true), record("S2", true), record("S3", false)},
+         0,
+         "S2"},
         {"type 1: wireless when no wired", {}, {record("S1", true), record("S2", false)}, 1, "S1"},
-        {"first connected wired of several", {record("W1", false), record("W2", true), record("W3", true)},
-         {}, 0, "W2"},
+        {"first connected wired of several",
+         {record("W1", false), record("W2", true), record("W3", true)},
+         {},
+         0,
+         "W2"},
         {"other type: wired only", {}, {record("S1", true)}, 2, "untouched"},
         {"other type: wired found", {record("W1", true)}, {record("S1", true)}, 7, "W1"},
         {"nothing connected", {record("W1", false)}, {record("S1", false)}, 0, "untouched"},
@@ -512,9 +528,10 @@ TEST_F(NetworkUtilsTest, IsValidIpAddrRejectsWhatParsesToAnyOrLoopback) {
         bool valid;
     };
     const Case cases[] = {
-        {"127.0.0.1", false}, {"0.0.0.0", false}, {"0", false},  {"127.1", false},
-        {"0x7f000001", false}, {"192.168.1.1", true}, {"127.0.0.2", true}, {"255.255.255.255", true},
-        {"not an address", true}, {"", true}, {"1.2.3.4.5", true}, {nullptr, false},
+        {"127.0.0.1", false}, {"0.0.0.0", false},        {"0", false},
+        {"127.1", false},     {"0x7f000001", false},     {"192.168.1.1", true},
+        {"127.0.0.2", true},  {"255.255.255.255", true}, {"not an address", true},
+        {"", true},           {"1.2.3.4.5", true},       {nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");

@@ -36,7 +36,8 @@ protected:
         size = 0;
         EXPECT_EQ(GetAdaptersInfo(nullptr, &size), ERROR_BUFFER_OVERFLOW);
         Block block(std::malloc(size));
-        EXPECT_EQ(GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block.get()), &size), ERROR_SUCCESS);
+        EXPECT_EQ(GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block.get()), &size),
+                  ERROR_SUCCESS);
         return block;
     }
     static Block AdaptersAddresses() {
@@ -117,11 +118,15 @@ TEST_F(NetIpHelperTest, OneEntryBufferOf648BytesHoldsAnAdapterOnlyWhenItsChainsF
 }
 
 TEST_F(NetIpHelperTest, AdaptersInfoEntriesCarryTheAdapterInSystemOrderWithoutLoopback) {
-    SimNetwork::SetAdapters(
-        {SimAdapter(1).Loopback().Ip("127.0.0.1/8"),
-         SimAdapter(5).Mac("00:1a:2b:3c:4d:5e").Ip("192.168.1.10/24").Ip("192.168.1.11/25")
-             .Gateway("192.168.1.1").Gateway("192.168.1.254").Dhcp("192.168.1.2"),
-         SimAdapter(3).Wireless().MacBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})});
+    SimNetwork::SetAdapters({SimAdapter(1).Loopback().Ip("127.0.0.1/8"),
+                             SimAdapter(5)
+                                 .Mac("00:1a:2b:3c:4d:5e")
+                                 .Ip("192.168.1.10/24")
+                                 .Ip("192.168.1.11/25")
+                                 .Gateway("192.168.1.1")
+                                 .Gateway("192.168.1.254")
+                                 .Dhcp("192.168.1.2"),
+                             SimAdapter(3).Wireless().MacBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})});
     ULONG size = 0;
     Block block = AdaptersInfo(size);
     const auto* first = static_cast<const IP_ADAPTER_INFO*>(block.get());
@@ -137,10 +142,12 @@ TEST_F(NetIpHelperTest, AdaptersInfoEntriesCarryTheAdapterInSystemOrderWithoutLo
     ASSERT_EQ(first->AddressLength, 6u);
     const unsigned char mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(std::memcmp(first->Address, mac, 6), 0);
-    EXPECT_EQ(Chain(first->IpAddressList), (std::vector<std::string>{"192.168.1.10", "192.168.1.11"}));
+    EXPECT_EQ(Chain(first->IpAddressList),
+              (std::vector<std::string>{"192.168.1.10", "192.168.1.11"}));
     EXPECT_EQ(Chain(first->IpAddressList, true),
               (std::vector<std::string>{"255.255.255.0", "255.255.255.128"}));
-    EXPECT_EQ(Chain(first->GatewayList), (std::vector<std::string>{"192.168.1.1", "192.168.1.254"}));
+    EXPECT_EQ(Chain(first->GatewayList),
+              (std::vector<std::string>{"192.168.1.1", "192.168.1.254"}));
     EXPECT_EQ(Chain(first->DhcpServer), (std::vector<std::string>{"192.168.1.2"}));
     EXPECT_TRUE(first->DhcpEnabled);
 
@@ -164,7 +171,8 @@ TEST_F(NetIpHelperTest, AdaptersInfoEntriesCarryTheAdapterInSystemOrderWithoutLo
 }
 
 TEST_F(NetIpHelperTest, OverlongNamesAreCutToTheirFields) {
-    SimNetwork::SetAdapters({SimAdapter(2).AdapterName(std::string(400, 'N')).Description(std::string(300, 'D'))});
+    SimNetwork::SetAdapters(
+        {SimAdapter(2).AdapterName(std::string(400, 'N')).Description(std::string(300, 'D'))});
     ULONG size = 0;
     Block block = AdaptersInfo(size);
     const auto* e = static_cast<const IP_ADAPTER_INFO*>(block.get());
@@ -173,7 +181,8 @@ TEST_F(NetIpHelperTest, OverlongNamesAreCutToTheirFields) {
 }
 
 TEST_F(NetIpHelperTest, IfEntryAnswersForKnownIndexesIncludingLoopback) {
-    SimNetwork::SetAdapters({SimAdapter(1).Loopback(), SimAdapter(4).Oper(IF_OPER_STATUS_CONNECTING)});
+    SimNetwork::SetAdapters(
+        {SimAdapter(1).Loopback(), SimAdapter(4).Oper(IF_OPER_STATUS_CONNECTING)});
     EXPECT_EQ(GetIfEntry(nullptr), ERROR_INVALID_PARAMETER);
     MIB_IFROW row;
     std::memset(&row, 0, sizeof row);
@@ -196,9 +205,11 @@ TEST_F(NetIpHelperTest, IfEntryAnswersForKnownIndexesIncludingLoopback) {
     EXPECT_EQ(row.dwPhysAddrLen, 6u);
     EXPECT_EQ(row.bPhysAddr[5], 4);
     const std::string adapterName = simnet::AdapterNameForIndex(4);
-    const std::wstring name = L"\\DEVICE\\TCPIP_" + std::wstring(adapterName.begin(), adapterName.end());
+    const std::wstring name =
+        L"\\DEVICE\\TCPIP_" + std::wstring(adapterName.begin(), adapterName.end());
     EXPECT_EQ(std::wstring(row.wszName), name);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.bDescr), row.dwDescrLen), "Simulated adapter 4");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.bDescr), row.dwDescrLen),
+              "Simulated adapter 4");
 }
 
 TEST_F(NetIpHelperTest, AdaptersAddressesArgumentAndEmptyCases) {
@@ -211,11 +222,14 @@ TEST_F(NetIpHelperTest, AdaptersAddressesArgumentAndEmptyCases) {
 }
 
 TEST_F(NetIpHelperTest, AdaptersAddressesListsEveryAdapterWithWideNamesAndPrefixes) {
-    SimNetwork::SetAdapters(
-        {SimAdapter(1).Loopback().Ip("127.0.0.1/8"),
-         SimAdapter(5).Ip("192.168.1.10/24").Ip("10.0.0.1/8").Suffix("b\xC3\xBCro.example")
-             .Friendly("LAN \xF0\x9F\x93\xB6").Dhcp("192.168.1.2"),
-         SimAdapter(6).Friendly("bad \xFF byte")});
+    SimNetwork::SetAdapters({SimAdapter(1).Loopback().Ip("127.0.0.1/8"),
+                             SimAdapter(5)
+                                 .Ip("192.168.1.10/24")
+                                 .Ip("10.0.0.1/8")
+                                 .Suffix("b\xC3\xBCro.example")
+                                 .Friendly("LAN \xF0\x9F\x93\xB6")
+                                 .Dhcp("192.168.1.2"),
+                             SimAdapter(6).Friendly("bad \xFF byte")});
     ULONG size = 0;
     ASSERT_EQ(GetAdaptersAddresses(AF_INET, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size),
               ERROR_BUFFER_OVERFLOW);
@@ -263,9 +277,12 @@ TEST_F(NetIpHelperTest, ConvertLengthToIpv4MaskGivesNetworkOrderBytes) {
         ULONG length;
         unsigned char bytes[4];
     };
-    const Case cases[] = {{0, {0, 0, 0, 0}},          {1, {0x80, 0, 0, 0}},
-                          {8, {0xFF, 0, 0, 0}},       {24, {0xFF, 0xFF, 0xFF, 0}},
-                          {31, {0xFF, 0xFF, 0xFF, 0xFE}}, {32, {0xFF, 0xFF, 0xFF, 0xFF}}};
+    const Case cases[] = {{0, {0, 0, 0, 0}},
+                          {1, {0x80, 0, 0, 0}},
+                          {8, {0xFF, 0, 0, 0}},
+                          {24, {0xFF, 0xFF, 0xFF, 0}},
+                          {31, {0xFF, 0xFF, 0xFF, 0xFE}},
+                          {32, {0xFF, 0xFF, 0xFF, 0xFF}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         ULONG mask = 0x12345678;
@@ -292,7 +309,8 @@ TEST_F(NetIpHelperTest, SimulationFaultsCountDownAndGrowthHitsTheRetry) {
     EXPECT_EQ(GetAdaptersInfo(nullptr, &size), ERROR_BUFFER_OVERFLOW);
     const ULONG sized = size;
     Block block(std::malloc(sized));
-    EXPECT_EQ(GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block.get()), &size), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block.get()), &size),
+              ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(size, sized + sizeof(IP_ADAPTER_INFO));
     EXPECT_EQ(SimNetwork::Adapters().size(), 3u);
 }
@@ -316,7 +334,8 @@ TEST_F(NetIpHelperTest, ParseHelpersAcceptOnlyWellFormedText) {
     EXPECT_EQ(p.prefixLength, 24);
     EXPECT_TRUE(SimNetwork::ParsePrefix("10.0.0.1", p));
     EXPECT_EQ(p.prefixLength, 32);
-    for (const char* bad : {"10.0.0.1/33", "10.0.0.1/", "10.0.0/8", "10.0.0.256/8", "a.b.c.d", "10.0.0.1/2x"})
+    for (const char* bad :
+         {"10.0.0.1/33", "10.0.0.1/", "10.0.0/8", "10.0.0.256/8", "a.b.c.d", "10.0.0.1/2x"})
         EXPECT_FALSE(SimNetwork::ParsePrefix(bad, p)) << bad;
     std::vector<std::uint8_t> mac;
     EXPECT_TRUE(SimNetwork::ParseMac("00:1A:2b-3C:4d:5e", mac));

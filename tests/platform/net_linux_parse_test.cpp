@@ -1,14 +1,13 @@
 // The pure parts of the Linux network seam on fixture data: status and type mappings,
 // state-file parsers, 802.11 elements and nl80211 messages.
 #include <gtest/gtest.h>
+#include <linux/genetlink.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
-#include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -19,7 +18,9 @@ using namespace platform::linuxsys;
 
 namespace {
 
-std::uint32_t Ip(const char* text) { return inet_addr(text); }
+std::uint32_t Ip(const char* text) {
+    return inet_addr(text);
+}
 
 TEST(NetLinuxMapTest, OperStatusMapping) {
     struct Case {
@@ -97,7 +98,7 @@ TEST(NetLinuxFactsTest, KeyValueLeaseCountsOnlyForACurrentAddress) {
     known.dnsSuffix = "first.example";
     ApplyKeyValueLease(lease + "SERVER_ADDRESS=garbage\n", {Ip("192.168.1.10")}, known);
     EXPECT_EQ(known.dnsSuffix, "first.example");  // an earlier source keeps its suffix
-    EXPECT_TRUE(known.dhcpServers.empty());        // the last SERVER_ADDRESS does not parse
+    EXPECT_TRUE(known.dhcpServers.empty());       // the last SERVER_ADDRESS does not parse
 }
 
 TEST(NetLinuxFactsTest, LinkDomainsGiveTheFirstSearchDomain) {
@@ -157,8 +158,9 @@ TEST(NetLinuxFactsTest, DhclientLeasesUseTheNewestMatchingBlock) {
     EXPECT_EQ(other.dnsSuffix, "");
     EXPECT_EQ(other.dhcpServers, (std::vector<std::uint32_t>{Ip("10.0.1.1")}));
 
-    for (const std::string& broken : {std::string("lease { interface \"eth0\"; fixed-address 10.0.0.5;"),
-                                      std::string("lease"), std::string("}{;;"), std::string()}) {
+    for (const std::string& broken :
+         {std::string("lease { interface \"eth0\"; fixed-address 10.0.0.5;"), std::string("lease"),
+          std::string("}{;;"), std::string()}) {
         StateFacts none;
         ApplyDhclientLeases(broken, "eth0", {Ip("10.0.0.5")}, none);
         EXPECT_TRUE(none.dhcpServers.empty()) << broken;
@@ -218,7 +220,9 @@ public:
     }
     Nl80211Message& U32(std::uint16_t type, std::uint32_t v) { return Put(type, &v, 4); }
     Nl80211Message& U16(std::uint16_t type, std::uint16_t v) { return Put(type, &v, 2); }
-    Nl80211Message& Text(std::uint16_t type, const std::string& s) { return Put(type, s.c_str(), s.size() + 1); }
+    Nl80211Message& Text(std::uint16_t type, const std::string& s) {
+        return Put(type, s.c_str(), s.size() + 1);
+    }
     Nl80211Message& Nest(std::uint16_t type, const Nl80211Message& inner) {
         const std::size_t offset = NLMSG_HDRLEN + GENL_HDRLEN;
         return Put(type | NLA_F_NESTED, inner.bytes_.data() + offset, inner.bytes_.size() - offset);
@@ -254,22 +258,26 @@ TEST(NetLinuxWifiTest, InterfaceMessageGivesIndexNameAndSsid) {
 
     WifiInterface disconnected;
     ASSERT_TRUE(ParseWifiInterfaceMessage(
-        Nl80211Message(NL80211_CMD_NEW_INTERFACE).U32(NL80211_ATTR_IFINDEX, 4).header(), disconnected));
+        Nl80211Message(NL80211_CMD_NEW_INTERFACE).U32(NL80211_ATTR_IFINDEX, 4).header(),
+        disconnected));
     EXPECT_FALSE(disconnected.hasSsid);
 
     // A P2P device has no netdev, so no index; an index attribute too short is rejected.
+    EXPECT_FALSE(ParseWifiInterfaceMessage(Nl80211Message(NL80211_CMD_NEW_INTERFACE)
+                                               .U32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_P2P_DEVICE)
+                                               .header(),
+                                           disconnected));
     EXPECT_FALSE(ParseWifiInterfaceMessage(
-        Nl80211Message(NL80211_CMD_NEW_INTERFACE).U32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_P2P_DEVICE).header(),
+        Nl80211Message(NL80211_CMD_NEW_INTERFACE).U16(NL80211_ATTR_IFINDEX, 3).header(),
         disconnected));
-    EXPECT_FALSE(ParseWifiInterfaceMessage(
-        Nl80211Message(NL80211_CMD_NEW_INTERFACE).U16(NL80211_ATTR_IFINDEX, 3).header(), disconnected));
     // An SSID attribute longer than 32 bytes is not an SSID.
     WifiInterface longSsid;
-    ASSERT_TRUE(ParseWifiInterfaceMessage(Nl80211Message(NL80211_CMD_NEW_INTERFACE)
-                                              .U32(NL80211_ATTR_IFINDEX, 5)
-                                              .Put(NL80211_ATTR_SSID, std::string(33, 'x').data(), 33)
-                                              .header(),
-                                          longSsid));
+    ASSERT_TRUE(
+        ParseWifiInterfaceMessage(Nl80211Message(NL80211_CMD_NEW_INTERFACE)
+                                      .U32(NL80211_ATTR_IFINDEX, 5)
+                                      .Put(NL80211_ATTR_SSID, std::string(33, 'x').data(), 33)
+                                      .header(),
+                                  longSsid));
     EXPECT_FALSE(longSsid.hasSsid);
 }
 
@@ -277,11 +285,12 @@ TEST(NetLinuxWifiTest, BssMessageGivesSsidStatusSignalAndPrivacy) {
     const std::uint8_t ies[] = {0, 4, 'H', 'o', 'm', 'e', 1, 1, 0x82};
     const auto m = Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS)
                        .U32(NL80211_ATTR_IFINDEX, 3)
-                       .Nest(NL80211_ATTR_BSS, Nl80211Message(0)
-                                                   .Put(NL80211_BSS_INFORMATION_ELEMENTS, ies, sizeof ies)
-                                                   .U32(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED)
-                                                   .U32(NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-6000))
-                                                   .U16(NL80211_BSS_CAPABILITY, 0x0011));
+                       .Nest(NL80211_ATTR_BSS,
+                             Nl80211Message(0)
+                                 .Put(NL80211_BSS_INFORMATION_ELEMENTS, ies, sizeof ies)
+                                 .U32(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED)
+                                 .U32(NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-6000))
+                                 .U16(NL80211_BSS_CAPABILITY, 0x0011));
     WifiBss parsed;
     ASSERT_TRUE(ParseWifiBssMessage(m.header(), parsed));
     EXPECT_EQ(parsed.ssid, "Home");
@@ -303,7 +312,8 @@ TEST(NetLinuxWifiTest, BssMessageGivesSsidStatusSignalAndPrivacy) {
     EXPECT_FALSE(parsed.privacy);
 
     EXPECT_FALSE(ParseWifiBssMessage(
-        Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS).U32(NL80211_ATTR_IFINDEX, 3).header(), parsed));
+        Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS).U32(NL80211_ATTR_IFINDEX, 3).header(),
+        parsed));
 }
 
 TEST(NetLinuxWifiTest, InterfaceStateFromSsidAndLink) {
@@ -311,10 +321,14 @@ TEST(NetLinuxWifiTest, InterfaceStateFromSsidAndLink) {
     associated.hasSsid = true;
     associated.ssid = "HomeNet";
     const WifiInterface idle;
-    EXPECT_EQ(WlanStateOf(associated, true, IF_OPER_STATUS_OPERATIONAL), wlan_interface_state_connected);
-    EXPECT_EQ(WlanStateOf(associated, true, IF_OPER_STATUS_CONNECTING), wlan_interface_state_authenticating);
-    EXPECT_EQ(WlanStateOf(idle, true, IF_OPER_STATUS_DISCONNECTED), wlan_interface_state_disconnected);
-    EXPECT_EQ(WlanStateOf(associated, false, IF_OPER_STATUS_NON_OPERATIONAL), wlan_interface_state_not_ready);
+    EXPECT_EQ(WlanStateOf(associated, true, IF_OPER_STATUS_OPERATIONAL),
+              wlan_interface_state_connected);
+    EXPECT_EQ(WlanStateOf(associated, true, IF_OPER_STATUS_CONNECTING),
+              wlan_interface_state_authenticating);
+    EXPECT_EQ(WlanStateOf(idle, true, IF_OPER_STATUS_DISCONNECTED),
+              wlan_interface_state_disconnected);
+    EXPECT_EQ(WlanStateOf(associated, false, IF_OPER_STATUS_NON_OPERATIONAL),
+              wlan_interface_state_not_ready);
 }
 
 TEST(NetLinuxWifiTest, ScanResultsGroupBySsidAndFlagTheConnectedOne) {
@@ -330,8 +344,9 @@ TEST(NetLinuxWifiTest, ScanResultsGroupBySsidAndFlagTheConnectedOne) {
     WifiInterface wifi;
     wifi.hasSsid = true;
     wifi.ssid = "HomeNet";
-    const std::vector<WifiBss> scan = {bss("Cafe", false, -8000, false), bss("HomeNet", true, -7000, true),
-                                       bss("Cafe", false, -4000, false), bss("Weak", false, -11000, true)};
+    const std::vector<WifiBss> scan = {
+        bss("Cafe", false, -8000, false), bss("HomeNet", true, -7000, true),
+        bss("Cafe", false, -4000, false), bss("Weak", false, -11000, true)};
     const auto networks = NetworksFromScan(scan, wifi);
     ASSERT_EQ(networks.size(), 3u);
     EXPECT_EQ(networks[0].ssid, "Cafe");

@@ -43,10 +43,10 @@ std::map<std::string, Interface> FromGetifaddrs() {
             entry.mac.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
         } else if (i->ifa_addr->sa_family == AF_INET) {
             char address[INET_ADDRSTRLEN] = {}, mask[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, address,
-                      sizeof address);
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr, mask,
-                      sizeof mask);
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                      address, sizeof address);
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr,
+                      mask, sizeof mask);
             entry.ipv4.emplace_back(address, mask);
         }
     }
@@ -74,7 +74,9 @@ protected:
         EXPECT_EQ(result, ERROR_SUCCESS);
         return result == ERROR_SUCCESS ? std::move(block) : nullptr;
     }
-    static ULONG InfoQuery(void* b, ULONG* s) { return GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(b), s); }
+    static ULONG InfoQuery(void* b, ULONG* s) {
+        return GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(b), s);
+    }
     static ULONG AddressQuery(void* b, ULONG* s) {
         return GetAdaptersAddresses(AF_INET, GAA_FLAG_INCLUDE_PREFIX, nullptr,
                                     static_cast<PIP_ADAPTER_ADDRESSES>(b), s);
@@ -95,7 +97,8 @@ TEST_F(NetLinuxSystemTest, AdapterListMatchesGetifaddrsWithoutLoopback) {
     std::map<std::string, std::string> nameByAdapter;  // adapter name -> interface name
     for (auto* a = static_cast<const IP_ADAPTER_ADDRESSES*>(addresses.get()); a; a = a->Next) {
         const std::string ifname = Narrow(a->FriendlyName);
-        EXPECT_EQ(a->AdapterName, platform::net::FormatGuid(platform::net::InterfaceGuidFromName(ifname)));
+        EXPECT_EQ(a->AdapterName,
+                  platform::net::FormatGuid(platform::net::InterfaceGuidFromName(ifname)));
         EXPECT_EQ(a->IfIndex, if_nametoindex(ifname.c_str())) << ifname;
         nameByAdapter[a->AdapterName] = ifname;
     }

@@ -87,30 +87,39 @@ TEST_F(NetWlanTest, EnumInterfacesGivesEveryInterfaceInOrder) {
 
 TEST_F(NetWlanTest, AvailableNetworksCarrySsidBytesAndFlags) {
     const std::string longSsid(40, 'L');
-    SimNetwork::SetWirelessInterfaces({SimWlan(9).Connected().Network("Other", false).Network("HomeNet", true)
-                                           .Network(std::string("a\0b", 3), false).Network(longSsid, false)});
+    SimNetwork::SetWirelessInterfaces({SimWlan(9)
+                                           .Connected()
+                                           .Network("Other", false)
+                                           .Network("HomeNet", true)
+                                           .Network(std::string("a\0b", 3), false)
+                                           .Network(longSsid, false)});
     const GUID guid = simnet::GuidForIndex(9);
     PWLAN_AVAILABLE_NETWORK_LIST list = nullptr;
-    ASSERT_EQ(WlanGetAvailableNetworkList(handle_, &guid, WLAN_AVAILABLE_NETWORK_INCLUDE_ALL_MANUAL_HIDDEN_PROFILES,
+    ASSERT_EQ(WlanGetAvailableNetworkList(handle_, &guid,
+                                          WLAN_AVAILABLE_NETWORK_INCLUDE_ALL_MANUAL_HIDDEN_PROFILES,
                                           nullptr, &list),
               ERROR_SUCCESS);
     ASSERT_EQ(list->dwNumberOfItems, 4u);
     auto ssid = [](const WLAN_AVAILABLE_NETWORK& n) {
-        return std::string(reinterpret_cast<const char*>(n.dot11Ssid.ucSSID), n.dot11Ssid.uSSIDLength);
+        return std::string(reinterpret_cast<const char*>(n.dot11Ssid.ucSSID),
+                           n.dot11Ssid.uSSIDLength);
     };
     EXPECT_EQ(ssid(list->Network[0]), "Other");
     EXPECT_EQ(list->Network[0].dwFlags & WLAN_AVAILABLE_NETWORK_CONNECTED, 0u);
     EXPECT_EQ(ssid(list->Network[1]), "HomeNet");
-    EXPECT_EQ(list->Network[1].dwFlags & WLAN_AVAILABLE_NETWORK_CONNECTED, WLAN_AVAILABLE_NETWORK_CONNECTED);
+    EXPECT_EQ(list->Network[1].dwFlags & WLAN_AVAILABLE_NETWORK_CONNECTED,
+              WLAN_AVAILABLE_NETWORK_CONNECTED);
     EXPECT_EQ(ssid(list->Network[2]), std::string("a\0b", 3));
     EXPECT_EQ(list->Network[3].dot11Ssid.uSSIDLength, 32u);  // an SSID is at most 32 bytes
     WlanFreeMemory(list);
 
     const GUID unknown = simnet::GuidForIndex(77);
     list = nullptr;
-    EXPECT_EQ(WlanGetAvailableNetworkList(handle_, &unknown, 0, nullptr, &list), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WlanGetAvailableNetworkList(handle_, &unknown, 0, nullptr, &list),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(WlanGetAvailableNetworkList(handle_, nullptr, 0, nullptr, &list), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WlanGetAvailableNetworkList(handle_, nullptr, 0, nullptr, &list),
+              ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(NetWlanTest, FreeMemoryIgnoresNullUnknownAndRepeatedPointers) {

@@ -91,7 +91,8 @@ bool ReadStateFile(const std::string& path, std::string& text) {
         text.assign(static_cast<std::size_t>(st.st_size - start), '\0');
         std::size_t got = 0;
         while (got < text.size()) {
-            const ssize_t n = ::pread(fd, &text[got], text.size() - got, start + static_cast<off_t>(got));
+            const ssize_t n =
+                ::pread(fd, &text[got], text.size() - got, start + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
@@ -115,7 +116,9 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
     return names;
 }
 
-bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool StartsWith(const std::string& s, const std::string& p) {
+    return s.compare(0, p.size(), p) == 0;
+}
 bool EndsWith(const std::string& s, const std::string& p) {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -126,9 +129,12 @@ std::string WithSlash(std::string root) {
 }
 
 // Where the resolver and the DHCP clients keep their state, below the root.
-const char* const kStateDirectories[] = {"run/systemd/resolve/netif", "run/systemd/netif/links",
-                                         "run/systemd/netif/leases", "var/lib/NetworkManager",
-                                         "var/lib/dhcp",             "var/lib/dhclient"};
+const char* const kStateDirectories[] = {"run/systemd/resolve/netif",
+                                         "run/systemd/netif/links",
+                                         "run/systemd/netif/leases",
+                                         "var/lib/NetworkManager",
+                                         "var/lib/dhcp",
+                                         "var/lib/dhclient"};
 
 // Tells whether anything changed in the state directories: inotify watches on each
 // directory (on its nearest existing ancestor while it does not exist), so that an
@@ -191,7 +197,8 @@ private:
 class StateFiles {
 public:
     // Reads every state file once; stamps are taken only when inotify is unavailable.
-    StateFiles(std::string root, bool takeStamps) : root_(WithSlash(std::move(root))), takeStamps_(takeStamps) {
+    StateFiles(std::string root, bool takeStamps)
+        : root_(WithSlash(std::move(root))), takeStamps_(takeStamps) {
         if (takeStamps_)
             for (const char* dir : kStateDirectories) stamps_.push_back(StampOf(root_ + dir));
         for (const char* dir : {"run/systemd/resolve/netif/", "run/systemd/netif/links/",
@@ -199,7 +206,8 @@ public:
             for (const std::string& name : ListDirectory(root_ + dir)) Read(root_ + dir + name);
         for (const std::string& dir : {root_ + "var/lib/dhcp/", root_ + "var/lib/dhclient/"})
             for (const std::string& name : ListDirectory(dir))
-                if (StartsWith(name, "dhclient") && (EndsWith(name, ".leases") || EndsWith(name, ".lease")))
+                if (StartsWith(name, "dhclient") &&
+                    (EndsWith(name, ".leases") || EndsWith(name, ".lease")))
                     if (Read(dir + name)) dhclientFiles_.push_back(dir + name);
         const std::string nm = root_ + "var/lib/NetworkManager/";
         for (const std::string& name : ListDirectory(nm)) {
@@ -217,12 +225,15 @@ public:
         const std::string index = std::to_string(ifindex);
         const std::string* text = nullptr;
         // Highest priority first: the resolver's view, then networkd's, then the leases.
-        if ((text = Text(root_ + "run/systemd/resolve/netif/" + index))) ApplyLinkDomains(*text, facts);
-        if ((text = Text(root_ + "run/systemd/netif/links/" + index))) ApplyLinkDomains(*text, facts);
+        if ((text = Text(root_ + "run/systemd/resolve/netif/" + index)))
+            ApplyLinkDomains(*text, facts);
+        if ((text = Text(root_ + "run/systemd/netif/links/" + index)))
+            ApplyLinkDomains(*text, facts);
         if ((text = Text(root_ + "run/systemd/netif/leases/" + index)))
             ApplyKeyValueLease(*text, addresses, facts);
         for (const std::string& path : networkManagerLeases_)
-            if (EndsWith(path, "-" + name + ".lease")) ApplyKeyValueLease(*Text(path), addresses, facts);
+            if (EndsWith(path, "-" + name + ".lease"))
+                ApplyKeyValueLease(*Text(path), addresses, facts);
         for (const std::string& path : dhclientFiles_)
             ApplyDhclientLeases(*Text(path), name, addresses, facts);
         return facts;
@@ -273,7 +284,8 @@ std::vector<DefaultGateway> DefaultGateways(nl_cache* routes) {
     std::vector<DefaultGateway> out;
     for (nl_object* o = nl_cache_get_first(routes); o; o = nl_cache_get_next(o)) {
         auto* route = reinterpret_cast<rtnl_route*>(o);
-        if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN ||
+        if (rtnl_route_get_family(route) != AF_INET ||
+            rtnl_route_get_table(route) != RT_TABLE_MAIN ||
             rtnl_route_get_type(route) != RTN_UNICAST)
             continue;
         nl_addr* dst = rtnl_route_get_dst(route);
@@ -283,7 +295,8 @@ std::vector<DefaultGateway> DefaultGateways(nl_cache* routes) {
             rtnl_nexthop* hop = rtnl_route_nexthop_n(route, i);
             const std::uint32_t gateway = Ipv4Of(rtnl_route_nh_get_gateway(hop));
             if (gateway != 0)
-                out.push_back({rtnl_route_nh_get_ifindex(hop), rtnl_route_get_priority(route), gateway});
+                out.push_back(
+                    {rtnl_route_nh_get_ifindex(hop), rtnl_route_get_priority(route), gateway});
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const DefaultGateway& a, const DefaultGateway& b) {
@@ -306,7 +319,8 @@ struct LinkFacts {
 };
 
 bool ParseLink(nlmsghdr* header, LinkFacts& out) {
-    if (header->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(header, sizeof(ifinfomsg))) return false;
+    if (header->nlmsg_type != RTM_NEWLINK || !nlmsg_valid_hdr(header, sizeof(ifinfomsg)))
+        return false;
     const auto* info = static_cast<const ifinfomsg*>(nlmsg_data(header));
     nlattr* tb[IFLA_MAX + 1] = {};
     if (nlmsg_parse(header, sizeof(ifinfomsg), tb, IFLA_MAX, nullptr) < 0) return false;
@@ -321,7 +335,8 @@ bool ParseLink(nlmsghdr* header, LinkFacts& out) {
         const auto* bytes = static_cast<const std::uint8_t*>(nla_data(tb[IFLA_ADDRESS]));
         out.hardwareAddress.assign(bytes, bytes + nla_len(tb[IFLA_ADDRESS]));
     }
-    if (tb[IFLA_OPERSTATE] && nla_len(tb[IFLA_OPERSTATE]) >= 1) out.operstate = nla_get_u8(tb[IFLA_OPERSTATE]);
+    if (tb[IFLA_OPERSTATE] && nla_len(tb[IFLA_OPERSTATE]) >= 1)
+        out.operstate = nla_get_u8(tb[IFLA_OPERSTATE]);
     if (tb[IFLA_MTU] && nla_len(tb[IFLA_MTU]) >= 4) out.mtu = nla_get_u32(tb[IFLA_MTU]);
     return out.ifindex > 0;
 }
@@ -341,7 +356,8 @@ bool DumpLinks(nl_sock* socket, std::vector<LinkFacts>& out) {
     if (!callbacks) return false;
     auto onLink = [](nl_msg* msg, void* arg) -> int {
         LinkFacts link;
-        if (ParseLink(nlmsg_hdr(msg), link)) static_cast<std::vector<LinkFacts>*>(arg)->push_back(std::move(link));
+        if (ParseLink(nlmsg_hdr(msg), link))
+            static_cast<std::vector<LinkFacts>*>(arg)->push_back(std::move(link));
         return NL_OK;
     };
     nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, onLink, &out);
@@ -378,8 +394,9 @@ public:
         std::vector<WifiInterface> wifi;
         if (!nl80211_.Interfaces(wifi)) return ERROR_GEN_FAILURE;
         for (const WirelessLink& link : wireless_) {
-            auto it = std::find_if(wifi.begin(), wifi.end(),
-                                   [&](const WifiInterface& w) { return w.ifindex == link.ifindex; });
+            auto it = std::find_if(wifi.begin(), wifi.end(), [&](const WifiInterface& w) {
+                return w.ifindex == link.ifindex;
+            });
             if (it == wifi.end()) continue;  // gone since the table was built
             net::WirelessInterface i;
             i.guid = link.guid;
@@ -399,8 +416,9 @@ public:
         if (link == wireless_.end()) return ERROR_NOT_FOUND;
         std::vector<WifiInterface> wifi;
         if (!nl80211_.Interfaces(wifi)) return ERROR_GEN_FAILURE;
-        auto self = std::find_if(wifi.begin(), wifi.end(),
-                                 [&](const WifiInterface& w) { return w.ifindex == link->ifindex; });
+        auto self = std::find_if(wifi.begin(), wifi.end(), [&](const WifiInterface& w) {
+            return w.ifindex == link->ifindex;
+        });
         if (self == wifi.end()) return ERROR_NOT_FOUND;
         std::vector<WifiBss> bss;
         if (!nl80211_.Scan(link->ifindex, bss)) return ERROR_GEN_FAILURE;
@@ -453,7 +471,8 @@ private:
         const bool ok = monitor && dump && nl_connect(monitor, NETLINK_ROUTE) == 0 &&
                         nl_socket_add_memberships(monitor, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR,
                                                   RTNLGRP_IPV4_ROUTE, 0) == 0 &&
-                        nl_socket_set_nonblocking(monitor) == 0 && nl_connect(dump, NETLINK_ROUTE) == 0;
+                        nl_socket_set_nonblocking(monitor) == 0 &&
+                        nl_connect(dump, NETLINK_ROUTE) == 0;
         if (!ok) {
             if (monitor) nl_socket_free(monitor);
             if (dump) nl_socket_free(dump);
@@ -554,8 +573,9 @@ private:
             a.index = static_cast<std::uint32_t>(link.ifindex);
             const std::string& ifname = link.name;
             const unsigned flags = link.flags;
-            const bool isWifi = std::any_of(wifi.begin(), wifi.end(),
-                                            [&](const WifiInterface& w) { return w.ifindex == a.index; });
+            const bool isWifi = std::any_of(wifi.begin(), wifi.end(), [&](const WifiInterface& w) {
+                return w.ifindex == a.index;
+            });
             a.type = MapInterfaceType(link.arptype, flags, isWifi);
             a.mac = link.hardwareAddress;
             a.addresses = ipv4[static_cast<int>(a.index)];
@@ -586,13 +606,13 @@ private:
     }
 
     std::mutex lock_;
-    nl_sock* monitor_ = nullptr;  // owned, guarded by lock_; lives for the process
-    nl_sock* dump_ = nullptr;     // owned, guarded by lock_
-    Nl80211Client nl80211_;       // guarded by lock_
-    bool nl80211Missing_ = false;            // guarded by lock_
+    nl_sock* monitor_ = nullptr;            // owned, guarded by lock_; lives for the process
+    nl_sock* dump_ = nullptr;               // owned, guarded by lock_
+    Nl80211Client nl80211_;                 // guarded by lock_
+    bool nl80211Missing_ = false;           // guarded by lock_
     std::vector<int> linksWithoutNl80211_;  // guarded by lock_: the links when it was missing
-    bool stale_ = true;           // guarded by lock_
-    unsigned rootGeneration_ = 0;  // guarded by lock_
+    bool stale_ = true;                     // guarded by lock_
+    unsigned rootGeneration_ = 0;           // guarded by lock_
     std::shared_ptr<const net::AdapterTable> table_ =
         std::make_shared<const net::AdapterTable>();  // guarded by lock_
     std::vector<WirelessLink> wireless_;              // guarded by lock_
@@ -609,7 +629,9 @@ LinuxNetwork& Instance() {
 
 }  // namespace
 
-net::NetworkSystem& LinuxNetworkSystem() { return Instance(); }
+net::NetworkSystem& LinuxNetworkSystem() {
+    return Instance();
+}
 
 void SetStateFileRoot(const std::string& root) {
     {
@@ -619,7 +641,9 @@ void SetStateFileRoot(const std::string& root) {
     gRootGeneration.fetch_add(1);
 }
 
-void DropAdapterSnapshot() { Instance().Drop(); }
+void DropAdapterSnapshot() {
+    Instance().Drop();
+}
 
 }  // namespace linuxsys
 }  // namespace platform

@@ -70,8 +70,7 @@ void ApplyDhclientLeases(const std::string& text, const std::string& interfaceNa
 
 // The SSID element (id 0) of 802.11 information elements; false when there is none or the
 // elements are malformed.
-bool SsidFromInformationElements(const std::uint8_t* data, std::size_t length,
-                                 std::string& ssid);
+bool SsidFromInformationElements(const std::uint8_t* data, std::size_t length, std::string& ssid);
 
 // What nl80211 reports for one interface (NL80211_CMD_GET_INTERFACE).
 struct WifiInterface {

@@ -27,8 +27,7 @@ std::uint32_t MapOperStatus(std::uint8_t operstate, unsigned flags) {
         case IF_OPER_UNKNOWN:
             // Drivers without carrier reporting (tun, loopback, dummy) stay "unknown"; the
             // kernel sets IFF_RUNNING for them while they can pass traffic.
-            return (flags & IFF_RUNNING) ? IF_OPER_STATUS_OPERATIONAL
-                                         : IF_OPER_STATUS_DISCONNECTED;
+            return (flags & IFF_RUNNING) ? IF_OPER_STATUS_OPERATIONAL : IF_OPER_STATUS_DISCONNECTED;
         default:  // IF_OPER_NOTPRESENT, IF_OPER_TESTING
             return IF_OPER_STATUS_NON_OPERATIONAL;
     }
@@ -176,7 +175,8 @@ void ApplyDhclientLeases(const std::string& text, const std::string& interfaceNa
             }
         }
         std::uint32_t leased = 0;
-        if (iface == interfaceName && net::ParseIpv4(fixed, leased) && Contains(addresses, leased)) {
+        if (iface == interfaceName && net::ParseIpv4(fixed, leased) &&
+            Contains(addresses, leased)) {
             chosenServer = server;
             chosenDomain = domain;
             found = true;

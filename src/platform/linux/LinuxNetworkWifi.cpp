@@ -1,3 +1,5 @@
+#include "platform/linux/LinuxNetworkWifi.h"
+
 #include <linux/nl80211.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "platform/Win32.h"
-#include "platform/linux/LinuxNetworkWifi.h"
 
 namespace platform {
 namespace linuxsys {
@@ -30,8 +31,7 @@ std::string Bytes(const nlattr* a, std::size_t limit) {
 
 }  // namespace
 
-bool SsidFromInformationElements(const std::uint8_t* data, std::size_t length,
-                                 std::string& ssid) {
+bool SsidFromInformationElements(const std::uint8_t* data, std::size_t length, std::string& ssid) {
     std::size_t i = 0;
     while (i + 2 <= length) {
         const std::uint8_t id = data[i];
@@ -73,8 +73,9 @@ bool ParseWifiBssMessage(const void* message, WifiBss& out) {
     nlattr* bss[NL80211_BSS_MAX + 1] = {};
     if (nla_parse_nested(bss, NL80211_BSS_MAX, tb[NL80211_ATTR_BSS], nullptr) < 0) return false;
     WifiBss parsed;
-    const nlattr* ies = bss[NL80211_BSS_INFORMATION_ELEMENTS] ? bss[NL80211_BSS_INFORMATION_ELEMENTS]
-                                                              : bss[NL80211_BSS_BEACON_IES];
+    const nlattr* ies = bss[NL80211_BSS_INFORMATION_ELEMENTS]
+                            ? bss[NL80211_BSS_INFORMATION_ELEMENTS]
+                            : bss[NL80211_BSS_BEACON_IES];
     if (ies)
         SsidFromInformationElements(static_cast<const std::uint8_t*>(nla_data(ies)),
                                     static_cast<std::size_t>(std::max(0, nla_len(ies))),
@@ -146,7 +147,9 @@ std::vector<net::WirelessNetwork> NetworksFromScan(const std::vector<WifiBss>& b
     return networks;
 }
 
-Nl80211Client::~Nl80211Client() { Disconnect(); }
+Nl80211Client::~Nl80211Client() {
+    Disconnect();
+}
 
 void Nl80211Client::Disconnect() {
     if (socket_) nl_socket_free(socket_);

@@ -19,7 +19,9 @@ namespace {
 constexpr const char kNoAddress[] = "0.0.0.0";
 constexpr const char kHostMask[] = "255.255.255.255";
 
-bool IsLoopback(const Adapter& a) { return a.type == IF_TYPE_SOFTWARE_LOOPBACK; }
+bool IsLoopback(const Adapter& a) {
+    return a.type == IF_TYPE_SOFTWARE_LOOPBACK;
+}
 
 std::uint32_t PrefixToMask(unsigned length) {
     if (length == 0) return 0;
@@ -31,7 +33,9 @@ void SetAddressText(IP_ADDRESS_STRING& field, std::uint32_t address) {
     platform::net::CopyText(field.String, sizeof field.String, platform::net::FormatIpv4(address));
 }
 
-std::size_t ExtraNodes(std::size_t chainLength) { return chainLength > 1 ? chainLength - 1 : 0; }
+std::size_t ExtraNodes(std::size_t chainLength) {
+    return chainLength > 1 ? chainLength - 1 : 0;
+}
 
 DWORD TakeSnapshot(NetCall call, std::shared_ptr<const AdapterTable>& table) {
     auto& system = platform::net::CurrentNetworkSystem();
@@ -108,7 +112,8 @@ ULONG GetAdaptersInfo(PIP_ADAPTER_INFO adapterInfo, PULONG sizePointer) {
         platform::net::CopyText(entry->Description, sizeof entry->Description, a.description);
         entry->AddressLength = static_cast<UINT>(
             a.mac.size() < MAX_ADAPTER_ADDRESS_LENGTH ? a.mac.size() : MAX_ADAPTER_ADDRESS_LENGTH);
-        if (entry->AddressLength > 0) std::memcpy(entry->Address, a.mac.data(), entry->AddressLength);
+        if (entry->AddressLength > 0)
+            std::memcpy(entry->Address, a.mac.data(), entry->AddressLength);
         entry->Type = a.type;
         entry->DhcpEnabled = a.dhcpServers.empty() ? FALSE : TRUE;
         FillChain(
@@ -133,8 +138,7 @@ DWORD GetIfEntry(PMIB_IFROW row) {
         if (a.index != index) continue;
         std::memset(row, 0, sizeof *row);
         row->dwIndex = index;
-        const std::wstring name =
-            L"\\DEVICE\\TCPIP_" + platform::net::Utf8ToWide(a.adapterName);
+        const std::wstring name = L"\\DEVICE\\TCPIP_" + platform::net::Utf8ToWide(a.adapterName);
         const std::size_t nameLength =
             name.size() < MAX_INTERFACE_NAME_LEN - 1 ? name.size() : MAX_INTERFACE_NAME_LEN - 1;
         std::wmemcpy(row->wszName, name.data(), nameLength);

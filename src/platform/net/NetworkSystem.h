@@ -28,8 +28,8 @@ struct Ipv4Prefix {
 struct Adapter {
     std::uint32_t index = 0;  // interface index, never 0 for a real interface
     std::uint32_t type = 1;   // IF_TYPE_*; IF_TYPE_SOFTWARE_LOOPBACK marks the loopback adapter
-    std::vector<std::uint8_t> mac;  // hardware address, at most 8 bytes are reported
-    std::vector<Ipv4Prefix> addresses;  // IPv4 addresses, the primary one first
+    std::vector<std::uint8_t> mac;           // hardware address, at most 8 bytes are reported
+    std::vector<Ipv4Prefix> addresses;       // IPv4 addresses, the primary one first
     std::vector<std::uint32_t> gateways;     // network byte order, the system's order
     std::vector<std::uint32_t> dhcpServers;  // network byte order
     std::uint32_t operStatus = 0;  // MIB_IFROW code: IF_OPER_STATUS_NON_OPERATIONAL .. _OPERATIONAL
@@ -43,7 +43,7 @@ struct Adapter {
 
 // One network that a wireless interface sees.
 struct WirelessNetwork {
-    std::string ssid;        // the SSID's bytes (0 to 32), not necessarily text
+    std::string ssid;         // the SSID's bytes (0 to 32), not necessarily text
     std::uint32_t flags = 0;  // WLAN_AVAILABLE_NETWORK_* (bit 0: connected)
     std::uint32_t bssCount = 1;
     std::uint32_t signalQuality = 0;  // 0..100

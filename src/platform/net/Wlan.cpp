@@ -19,9 +19,9 @@ constexpr DWORD kNegotiatedVersion = 2;
 
 struct WlanState {
     std::mutex lock;
-    std::set<HANDLE> handles;  // guarded by lock
+    std::set<HANDLE> handles;                // guarded by lock
     std::uintptr_t nextHandle = 0x57AA0000;  // guarded by lock
-    std::set<void*> blocks;  // guarded by lock: handed out, not yet freed
+    std::set<void*> blocks;                  // guarded by lock: handed out, not yet freed
 };
 
 WlanState& State() {
@@ -105,8 +105,8 @@ DWORD WlanEnumInterfaces(HANDLE clientHandle, PVOID reserved,
     error = system.WirelessInterfaces(interfaces);
     if (error != ERROR_SUCCESS) return error;
 
-    auto* list = static_cast<WLAN_INTERFACE_INFO_LIST*>(AllocateBlock(
-        ListBytes<WLAN_INTERFACE_INFO_LIST, WLAN_INTERFACE_INFO>(interfaces.size())));
+    auto* list = static_cast<WLAN_INTERFACE_INFO_LIST*>(
+        AllocateBlock(ListBytes<WLAN_INTERFACE_INFO_LIST, WLAN_INTERFACE_INFO>(interfaces.size())));
     if (!list) return ERROR_NOT_ENOUGH_MEMORY;
     list->dwNumberOfItems = static_cast<DWORD>(interfaces.size());
     WLAN_INTERFACE_INFO* item = list->InterfaceInfo;

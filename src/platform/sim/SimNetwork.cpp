@@ -133,13 +133,13 @@ private:
 
     std::mutex lock_;
     std::shared_ptr<const net::AdapterTable> adapters_ =
-        std::make_shared<const net::AdapterTable>();          // guarded by lock_
-    std::vector<net::WirelessInterface> wireless_;            // guarded by lock_
-    Fault faults_[net::kNetCallCount];                        // guarded by lock_
-    int calls_[net::kNetCallCount] = {};                      // guarded by lock_
-    Growth growth_ = Growth::Off;                             // guarded by lock_
-    net::Adapter growthAdapter_;                              // guarded by lock_
-    std::function<void(NetCall)> hook_;                       // guarded by lock_
+        std::make_shared<const net::AdapterTable>();  // guarded by lock_
+    std::vector<net::WirelessInterface> wireless_;    // guarded by lock_
+    Fault faults_[net::kNetCallCount];                // guarded by lock_
+    int calls_[net::kNetCallCount] = {};              // guarded by lock_
+    Growth growth_ = Growth::Off;                     // guarded by lock_
+    net::Adapter growthAdapter_;                      // guarded by lock_
+    std::function<void(NetCall)> hook_;               // guarded by lock_
 };
 
 SimWorld& World() {
@@ -149,9 +149,13 @@ SimWorld& World() {
 
 }  // namespace
 
-net::NetworkSystem& SimNetworkSystem() { return World(); }
+net::NetworkSystem& SimNetworkSystem() {
+    return World();
+}
 
-void SimNetwork::Reset() { World().Reset(); }
+void SimNetwork::Reset() {
+    World().Reset();
+}
 
 void SimNetwork::SetAdapters(std::vector<net::Adapter> adapters) {
     World().ChangeAdapters([&](net::AdapterTable& t) {
@@ -192,7 +196,9 @@ bool SimNetwork::RemoveAdapter(std::uint32_t index) {
     });
 }
 
-std::vector<net::Adapter> SimNetwork::Adapters() { return World().CopyAdapters(); }
+std::vector<net::Adapter> SimNetwork::Adapters() {
+    return World().CopyAdapters();
+}
 
 void SimNetwork::SetWirelessInterfaces(std::vector<net::WirelessInterface> interfaces) {
     World().ChangeWireless([&](std::vector<net::WirelessInterface>& w) {
@@ -218,13 +224,17 @@ void SimNetwork::FailNext(net::NetCall call, int times, DWORD error) {
     World().FailNext(call, times, error);
 }
 
-void SimNetwork::GrowAdaptersOnRetry(net::Adapter extra) { World().GrowOnRetry(std::move(extra)); }
+void SimNetwork::GrowAdaptersOnRetry(net::Adapter extra) {
+    World().GrowOnRetry(std::move(extra));
+}
 
 void SimNetwork::SetCallHook(std::function<void(net::NetCall)> hook) {
     World().SetHook(std::move(hook));
 }
 
-int SimNetwork::CallCount(net::NetCall call) { return World().Count(call); }
+int SimNetwork::CallCount(net::NetCall call) {
+    return World().Count(call);
+}
 
 bool SimNetwork::ParsePrefix(const std::string& text, net::Ipv4Prefix& out) {
     const std::size_t slash = text.find('/');

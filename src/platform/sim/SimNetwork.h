@@ -41,7 +41,8 @@ public:
     static void SetAdapters(std::vector<net::Adapter> adapters);
     static void AddAdapter(net::Adapter adapter);  // at the end of the system's order
     // Changes the first adapter with this index; false when there is none.
-    static bool UpdateAdapter(std::uint32_t index, const std::function<void(net::Adapter&)>& change);
+    static bool UpdateAdapter(std::uint32_t index,
+                              const std::function<void(net::Adapter&)>& change);
     static bool RemoveAdapter(std::uint32_t index);  // the first with this index
     static std::vector<net::Adapter> Adapters();
 

@@ -67,14 +67,14 @@ typedef IP_ADDR_STRING* PIP_ADDR_STRING;
 
 struct IP_ADAPTER_INFO {
     IP_ADAPTER_INFO* Next;
-    DWORD ComboIndex;  // same as Index
+    DWORD ComboIndex;                               // same as Index
     char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];  // "{GUID}"
     char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
     UINT AddressLength;
     BYTE Address[MAX_ADAPTER_ADDRESS_LENGTH];
     DWORD Index;
-    UINT Type;         // MIB_IF_TYPE_* / IF_TYPE_*
-    UINT DhcpEnabled;  // TRUE when a DHCP server is known for the adapter
+    UINT Type;                         // MIB_IF_TYPE_* / IF_TYPE_*
+    UINT DhcpEnabled;                  // TRUE when a DHCP server is known for the adapter
     PIP_ADDR_STRING CurrentIpAddress;  // reserved, always null
     IP_ADDR_STRING IpAddressList;
     IP_ADDR_STRING GatewayList;
@@ -170,7 +170,7 @@ struct IP_ADAPTER_ADDRESSES {
     IP_ADAPTER_ADDRESSES* Next;
     char* AdapterName;  // "{GUID}"
     PIP_ADAPTER_UNICAST_ADDRESS FirstUnicastAddress;
-    WCHAR* DnsSuffix;     // empty text when the system records none
+    WCHAR* DnsSuffix;  // empty text when the system records none
     WCHAR* Description;
     WCHAR* FriendlyName;  // the connection name
     BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
