@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <glog/logging.h>
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <netlink/netlink.h>
@@ -434,7 +435,10 @@ public:
 private:
     // Called with lock_ held: makes table_ describe the system as it is now.
     DWORD MakeCurrent() {
-        if (!monitor_ && !OpenSockets()) return ERROR_NOT_SUPPORTED;
+        if (!monitor_ && !OpenSockets()) {
+            ReportFailure("cannot open rtnetlink sockets; the system reports no adapters");
+            return ERROR_NOT_SUPPORTED;
+        }
         LookForChanges();
         const unsigned generation = gRootGeneration.load();
         if (generation != rootGeneration_) {
@@ -447,11 +451,21 @@ private:
         // the monitor and makes the next call dump again.
         stale_ = false;
         for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-            if (Rebuild()) return ERROR_SUCCESS;
+            if (Rebuild()) {
+                failing_ = false;
+                return ERROR_SUCCESS;
+            }
             ReconnectDumpSocket();  // whatever a broken dump left queued goes with it
         }
         stale_ = true;
+        ReportFailure("rtnetlink dumps keep failing; the adapter calls fail until they work");
         return ERROR_GEN_FAILURE;
+    }
+
+    // One line when the system starts failing, not one per enumeration.
+    void ReportFailure(const char* what) {
+        if (!failing_) LOG(WARNING) << "LinuxNetwork::MakeCurrent: " << what;
+        failing_ = true;
     }
 
     void ReconnectDumpSocket() {

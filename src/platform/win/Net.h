@@ -15,9 +15,6 @@
 
 #include "platform/win/Types.h"
 
-#ifndef ERROR_INVALID_DATA
-#define ERROR_INVALID_DATA 13u
-#endif
 #ifndef ERROR_SERVICE_NOT_ACTIVE
 #define ERROR_SERVICE_NOT_ACTIVE 1062u
 #endif
