@@ -626,7 +626,8 @@ private:
     bool nl80211Missing_ = false;           // guarded by lock_
     std::vector<int> linksWithoutNl80211_;  // guarded by lock_: the links when it was missing
     bool stale_ = true;                     // guarded by lock_
-    unsigned rootGeneration_ = 0;           // guarded by lock_
+    bool failing_ = false;         // guarded by lock_: the last attempt failed (and was logged)
+    unsigned rootGeneration_ = 0;  // guarded by lock_
     std::shared_ptr<const net::AdapterTable> table_ =
         std::make_shared<const net::AdapterTable>();  // guarded by lock_
     std::vector<WirelessLink> wireless_;              // guarded by lock_
