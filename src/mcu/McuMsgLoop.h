@@ -90,6 +90,8 @@ public:
 
     // May be null. Read once by the thread when its result is known.
     void SetResultCallback(PfnMcuStartupCB callback) { resultCallback.exchange(callback); }
+    // False once the body, result callback included, has returned.
+    bool IsRunning() const { return running.load(); }
 
 protected:
     void WorkingFunc() override;

@@ -1,6 +1,7 @@
 #include "netcom/McuHandlerWrap.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,19 @@ struct WrapState {
 WrapState& State() {
     static WrapState* state = new WrapState();
     return *state;
+}
+
+// The latest start-up thread stays with the wrapper after it has finished, until the next
+// start-up or a shutdown replaces it; at process exit nobody else would join it. Join it
+// then if it has finished (instant); one still detecting is left alone, not waited for.
+void JoinFinishedStartupAtExit() {
+    WrapState& w = State();
+    std::shared_ptr<McuStartupThread> finished;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (w.startupThread && !w.startupThread->IsRunning()) finished = std::move(w.startupThread);
+    }
+    finished.reset();
 }
 
 template <class Callback>
@@ -58,6 +72,8 @@ Callback TakeForReport(int code, std::atomic<Callback>& slot) {
 
 void McuStartup(PfnMcuStartupCB cb) {
     NETCOM_LOG("McuHandlerWrap", "McuStartup", 1) << "Start up";
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(JoinFinishedStartupAtExit); });
     WrapState& w = State();
     std::shared_ptr<McuStartupThread> previousStartup;
     std::shared_ptr<McuMsgLoop> previousLoop;

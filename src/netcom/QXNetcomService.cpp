@@ -287,6 +287,9 @@ void QXNetcomService::SetDevicePresent(bool present) {
         // otherwise leave `updating` set for ever and readers on the board's last picture
         // although the board is gone. The picture becomes the state's: no usable link.
         s.updating = false;
+        // The MAC list belongs to the board that just left: kept, it would go on hiding the
+        // host adapters it named although no board record can take their place.
+        s.macs.clear();
         RefreshSnapshotLocked(s);
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);

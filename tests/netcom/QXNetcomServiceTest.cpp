@@ -343,7 +343,7 @@ TEST_F(NetcomService, RemovalEndsStaleSnapshotOfUnfinishedUpdate) {
     EXPECT_FALSE(info.connected);
     EXPECT_EQ(info.type, -1);
     EXPECT_TRUE(info.ip.empty());
-    EXPECT_EQ(macs, kLowerMacs);  // the board's MACs stay known
+    EXPECT_TRUE(macs.empty());  // the departed board hides no host adapter
 }
 
 // ---------------------------------------------------------------------------------------
