@@ -1,5 +1,6 @@
 #include "client/ClientCommands.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,11 +13,19 @@ namespace {
 
 using namespace JM_Message;
 
+// Decimal, or hexadecimal after 0x; never octal, so "010" is ten.
 bool ParseInt32(const std::string& text, std::int32_t& out) {
-    if (text.empty()) return false;
+    std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+    int base = 10;
+    if (text.compare(digits, 2, "0x") == 0 || text.compare(digits, 2, "0X") == 0) {
+        base = 16;
+        digits += 2;
+    }
+    if (digits >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[digits])))
+        return false;
     errno = 0;
     char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 0);
+    long long v = std::strtoll(text.c_str(), &end, base);
     if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
     out = static_cast<std::int32_t>(v);
     return true;
@@ -176,10 +185,33 @@ std::string FormatNetworkTable(const MirrorResponseMessage& reply) {
     out << line;
     for (const auto& item : reply.networks) {
         std::snprintf(line, sizeof line, "%-5d %-9s %-16s ", item.type, KindName(item.type),
-                      item.ip.c_str());
-        out << line << item.name << "\n";
+                      Printable(item.ip).c_str());
+        out << line << Printable(item.name) << "\n";
     }
     return out.str();
+}
+
+bool HasBoardRecord(const MirrorResponseMessage& reply) {
+    for (const auto& item : reply.networks)
+        if (item.type == -1) return true;
+    return false;
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string FormatNetworkJson(const MirrorResponseMessage& reply) {
@@ -197,10 +229,48 @@ std::string FormatNetworkJson(const MirrorResponseMessage& reply) {
     return out.str();
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i] (1 to 4), or 0 if there is none.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t extra = 0;
+    unsigned cp = 0;
+    unsigned min = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) extra = 1, cp = lead & 0x1Fu, min = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) extra = 2, cp = lead & 0x0Fu, min = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, cp = lead & 0x07u, min = 0x10000;
+    else return 0;
+    if (i + extra >= text.size()) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+
+}  // namespace
+
 std::string JsonEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = Utf8Length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

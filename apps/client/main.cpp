@@ -11,7 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/ClientCommands.h"
@@ -45,6 +52,9 @@ the one connection.
 Commands:
   handshake              only the handshake (prints the host's two texts)
   netinfo                network-information request (851); prints the reply (852) as a table
+  await-board MS         repeats the network-information request every 250 ms until a reply
+                         lists the display board's own network (type -1), then prints it;
+                         gives up after MS milliseconds (exit 4, the last reply printed)
   send TYPE [F=V ...]    sends a message of type code TYPE, of the class the protocol gives
                          that code, with fields set by name (note=..., width=1920, ...)
   expect TYPE            waits for a frame of type code TYPE and prints it
@@ -55,9 +65,11 @@ Commands:
 
 Options:
   --connect HOST:PORT    host to connect to (default 127.0.0.1:18851)
-  --timeout MS           how long to wait for a reply or the handshake (default 3000)
+  --timeout MS           how long to wait for the connection, the handshake or a reply
+                         (default 3000)
   --duration MS          how long `watch` runs (default: until Ctrl-C or the host closes)
-  --json                 netinfo prints one JSON object instead of the table
+  --json                 netinfo prints one JSON object a line instead of the table (the
+                         handshake line then goes to standard error)
   --client-version V     version sent in the handshake reply, A.B.C.D (default 1.0.0.0)
   --no-handshake-reply   receive the handshake request but never answer it
   --echo-id N            echoId of the requests sent (default 0)
@@ -69,7 +81,9 @@ Exit codes: 0 success, 1 usage, 2 cannot connect, 3 no handshake request,
             4 reply timed out, 5 protocol error, 6 the host closed the connection.
 )";
 
-constexpr int kExitClosed = 6;
+using qxclient::kExitClosed;
+
+constexpr auto kBoardPollInterval = std::chrono::milliseconds(250);
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -90,19 +104,21 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
-bool ParseInt(const std::string& s, long long& out) {
-    if (s.empty()) return false;
+// A whole decimal number within [low, high], nothing else.
+bool ParseInt(const std::string& s, long long& out, long long low = LLONG_MIN,
+              long long high = LLONG_MAX) {
+    if (s.empty() || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
     char* end = nullptr;
     errno = 0;
     out = std::strtoll(s.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
+    return errno == 0 && *end == '\0' && out >= low && out <= high;
 }
 
 bool ParseHostPort(const std::string& text, std::string& host, int& port) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     long long p = 0;
-    if (!ParseInt(text.substr(colon + 1), p) || p <= 0 || p > 65535) return false;
+    if (!ParseInt(text.substr(colon + 1), p, 1, 65535)) return false;
     host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -122,7 +138,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    bool Open(const std::string& host, int port, std::string& error) {
+    // Connects within `timeoutMs` (each address tried in turn shares the one deadline).
+    bool Open(const std::string& host, int port, int timeoutMs, std::string& error) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -132,18 +149,22 @@ public:
             error = "cannot resolve " + host + ": " + gai_strerror(rc);
             return false;
         }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string lastError = "no address";
-        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0) continue;
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) {
+                lastError = std::strerror(errno);
+                continue;
+            }
+            if (ConnectBy(fd, a, deadline, lastError)) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 fd_ = fd;
-                break;
+            } else {
+                ::close(fd);
             }
-            lastError = std::strerror(errno);
-            ::close(fd);
         }
         ::freeaddrinfo(found);
         if (fd_ < 0) error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError;
@@ -204,6 +225,35 @@ public:
     }
 
 private:
+    // A non-blocking connect on `fd`, waited for until `deadline`.
+    static bool ConnectBy(int fd, const addrinfo* a, Clock::time_point deadline, std::string& error) {
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
+        if (errno != EINPROGRESS) {
+            error = std::strerror(errno);
+            return false;
+        }
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || gInterrupted) {
+                error = gInterrupted ? "interrupted" : "timed out";
+                return false;
+            }
+            pollfd pfd{fd, POLLOUT, 0};
+            int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
+            if (rc < 0 && errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+            if (rc <= 0) continue;
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            if (soError == 0) return true;
+            error = std::strerror(soError);
+            return false;
+        }
+    }
+
     int fd_ = -1;
     bool closed_ = false;
     std::shared_ptr<DataBuffer> input_ = std::make_shared<DataBuffer>();
@@ -227,9 +277,11 @@ public:
             Show(m);  // anything before the request is shown, not lost
         }
         auto request = std::dynamic_pointer_cast<HandsharkReqMessage>(m);
+        // Standard output stays pure JSON lines with --json.
         if (!opt_.quiet && request)
-            std::cout << "handshake request: " << request->serverName << " "
-                      << request->serverVersion << "\n";
+            (opt_.json ? std::cerr : std::cout)
+                << "handshake request: " << request->serverName << " " << request->serverVersion
+                << std::endl;
         if (!opt_.answerHandshake) return qxclient::kExitOk;
         auto reply = std::make_shared<HandsharkRspMessage>();
         reply->type = kTypeHandsharkRsp;
@@ -245,15 +297,13 @@ public:
     int Run(const Command& c) {
         if (c.name == "handshake") return qxclient::kExitOk;
         if (c.name == "netinfo") return NetInfo();
+        if (c.name == "await-board") return AwaitBoard(std::atoll(c.argument.c_str()));
         if (c.name == "send") return SendTyped(c);
         if (c.name == "expect") return Expect(std::atoi(c.argument.c_str()));
         if (c.name == "exit-app") return SendPlain(kTypeAppExit);
         if (c.name == "close-all") return SendPlain(kTypeCloseAllFunctions);
         if (c.name == "watch") return Watch();
-        if (c.name == "sleep") {
-            ::usleep(static_cast<useconds_t>(std::atoll(c.argument.c_str()) * 1000));
-            return qxclient::kExitOk;
-        }
+        if (c.name == "sleep") return Sleep(std::atoll(c.argument.c_str()));
         return Fail(qxclient::kExitUsage, "unknown command " + c.name);
     }
 
@@ -280,27 +330,69 @@ private:
             if (!qxclient::SetField(*m, name, value, error)) return Fail(qxclient::kExitUsage, "send: " + error);
         }
         if (!conn_.Send(m)) return Fail(kExitClosed, "the host closed the connection");
-        if (!opt_.quiet) std::cout << "sent " << qxclient::Describe(*m) << "\n";
+        if (!opt_.quiet) std::cout << "sent " << qxclient::Describe(*m) << std::endl;
         return qxclient::kExitOk;
     }
 
     int NetInfo() {
+        std::shared_ptr<MirrorResponseMessage> reply;
+        int rc = RequestNetworks(reply);
+        if (rc == qxclient::kExitOk) Print(*reply);
+        return rc;
+    }
+
+    int AwaitBoard(long long ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        std::shared_ptr<MirrorResponseMessage> reply;
+        for (;;) {
+            const auto asked = Clock::now();
+            int rc = RequestNetworks(reply);
+            if (rc != qxclient::kExitOk) return rc;
+            if (qxclient::HasBoardRecord(*reply)) break;
+            if (Clock::now() + kBoardPollInterval > deadline) {
+                Print(*reply);
+                return Fail(qxclient::kExitTimeout, "no board record (type -1) within " +
+                                                        std::to_string(ms) + " ms");
+            }
+            std::this_thread::sleep_until(asked + kBoardPollInterval);
+            if (gInterrupted) return Fail(qxclient::kExitTimeout, "interrupted");
+        }
+        Print(*reply);
+        return qxclient::kExitOk;
+    }
+
+    int RequestNetworks(std::shared_ptr<MirrorResponseMessage>& reply) {
         if (!conn_.Send(NewMessage(kTypeNetworkInfoRequest)))
             return Fail(kExitClosed, "the host closed the connection");
         std::shared_ptr<JMMessageHeader> m;
         int rc = WaitFor(kTypeNetworkInfoResponse, m);
         if (rc != qxclient::kExitOk) return rc;
-        auto reply = std::dynamic_pointer_cast<MirrorResponseMessage>(m);
+        reply = std::dynamic_pointer_cast<MirrorResponseMessage>(m);
         if (!reply) return Fail(qxclient::kExitProtocol, "the 852 reply is not a network-information reply");
-        std::cout << (opt_.json ? qxclient::FormatNetworkJson(*reply) + "\n"
-                                : qxclient::FormatNetworkTable(*reply));
+        return qxclient::kExitOk;
+    }
+
+    // Flushed at once: a script reading a pipe sees each reply when it comes.
+    void Print(const MirrorResponseMessage& reply) {
+        std::cout << (opt_.json ? qxclient::FormatNetworkJson(reply) + "\n"
+                                : qxclient::FormatNetworkTable(reply))
+                  << std::flush;
+    }
+
+    int Sleep(long long ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            if (gInterrupted) return Fail(qxclient::kExitTimeout, "interrupted");
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
+                                                                  std::chrono::milliseconds(50)));
+        }
         return qxclient::kExitOk;
     }
 
     int Expect(std::int32_t type) {
         std::shared_ptr<JMMessageHeader> m;
         int rc = WaitFor(type, m);
-        if (rc == qxclient::kExitOk) std::cout << qxclient::Describe(*m) << "\n";
+        if (rc == qxclient::kExitOk) std::cout << qxclient::Describe(*m) << std::endl;
         return rc;
     }
 
@@ -383,7 +475,7 @@ int main(int argc, char** argv) {
         } else if (a == "--timeout" || a == "--duration") {
             auto v = value(a.c_str());
             if (!v) return qxclient::kExitUsage;
-            if (!ParseInt(*v, n) || n < 0) return Fail(qxclient::kExitUsage, a + " wants milliseconds");
+            if (!ParseInt(*v, n, 0, INT_MAX)) return Fail(qxclient::kExitUsage, a + " wants milliseconds");
             if (a == "--timeout") opt.timeoutMs = static_cast<int>(n); else opt.durationMs = n;
         } else if (a == "--json") {
             opt.json = true;
@@ -394,7 +486,7 @@ int main(int argc, char** argv) {
         } else if (a == "--echo-id") {
             auto v = value("--echo-id");
             if (!v) return qxclient::kExitUsage;
-            if (!ParseInt(*v, n)) return Fail(qxclient::kExitUsage, "--echo-id wants a number");
+            if (!ParseInt(*v, n, INT32_MIN, INT32_MAX)) return Fail(qxclient::kExitUsage, "--echo-id wants an int32");
             opt.echoId = static_cast<std::int32_t>(n);
         } else if (a == "--echo-text") {
             auto v = value("--echo-text");
@@ -403,12 +495,18 @@ int main(int argc, char** argv) {
         } else if (a == "--client-version") {
             auto v = value("--client-version");
             if (!v) return qxclient::kExitUsage;
-            if (std::sscanf(v->c_str(), "%d.%d.%d.%d", &opt.version[0], &opt.version[1],
-                            &opt.version[2], &opt.version[3]) != 4)
+            int used = 0;
+            if (std::sscanf(v->c_str(), "%d.%d.%d.%d%n", &opt.version[0], &opt.version[1],
+                            &opt.version[2], &opt.version[3], &used) != 4 ||
+                static_cast<std::size_t>(used) != v->size())
                 return Fail(qxclient::kExitUsage, "--client-version wants A.B.C.D");
-        } else if (a == "send" || a == "expect" || a == "sleep") {
+        } else if (a == "send" || a == "expect" || a == "sleep" || a == "await-board") {
             auto v = value(a.c_str());
             if (!v) return qxclient::kExitUsage;
+            const bool typed = a == "send" || a == "expect";
+            if (typed ? !ParseInt(*v, n, INT32_MIN, INT32_MAX) : !ParseInt(*v, n, 0, INT32_MAX))
+                return Fail(qxclient::kExitUsage,
+                            a + (typed ? " wants a type code" : " wants milliseconds") + ", not " + *v);
             Command c{a, *v, {}};
             while (a == "send" && i + 1 < args.size() && args[i + 1].find('=') != std::string::npos &&
                    args[i + 1].rfind("--", 0) != 0) {
@@ -435,7 +533,7 @@ int main(int argc, char** argv) {
 
     Connection connection;
     std::string error;
-    if (!connection.Open(opt.host, opt.port, error)) return Fail(qxclient::kExitConnect, error);
+    if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error)) return Fail(qxclient::kExitConnect, error);
     Client client(opt, connection);
     int rc = client.Handshake();
     if (rc != qxclient::kExitOk) return rc;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <glog/logging.h>
@@ -32,6 +33,20 @@ std::string PeerText(const sockaddr_storage& addr) {
 }
 
 bool Matches(int asked, int func) { return asked == 0 || asked == func; }
+
+// Whether two weak references share their owner (both empty counts as the same), also when
+// the object has gone.
+bool SameObject(const std::weak_ptr<IQXFuncBase>& a, const std::weak_ptr<IQXFuncBase>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// accept() failures that say the process or system is out of descriptors or memory: the
+// pending connection stays queued, so the listener is left alone for a moment instead of
+// being polled in a busy loop.
+bool IsResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+constexpr int kAcceptPauseMs = 200;
 
 }  // namespace
 
@@ -63,7 +78,17 @@ void SessionCallbacks::OnCreateClient(const FuncClientInfo& info) {
     auto client = std::make_unique<StreamPlayClient>(id_, info.funcType);
     std::lock_guard<std::mutex> guard(mutex_);
     service->RegisterClient(client.get());
+    // A function that asks again replaces its client; the old one is unregistered now.
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (SameObject(it->second.func, info.func)) it = clients_.erase(it);
+        else ++it;
+    }
     clients_.emplace(info.funcType, Registration{info.func, std::move(client)});
+}
+
+std::size_t SessionCallbacks::ClientCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return clients_.size();
 }
 
 void SessionCallbacks::OnReleaseClient(const FuncClientInfo& info) {
@@ -71,12 +96,10 @@ void SessionCallbacks::OnReleaseClient(const FuncClientInfo& info) {
               << info.funcType;
     const std::weak_ptr<IQXFuncBase>& named = info.func;
     // A weak reference that never had an owner names no function: release by type then.
-    const std::weak_ptr<IQXFuncBase> none;
-    const bool byObject = named.owner_before(none) || none.owner_before(named);
+    const bool byObject = !SameObject(named, std::weak_ptr<IQXFuncBase>());
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
-        const bool same = !it->second.func.owner_before(named) && !named.owner_before(it->second.func);
-        const bool hit = byObject ? same : Matches(info.funcType, it->first);
+        const bool hit = byObject ? SameObject(it->second.func, named) : Matches(info.funcType, it->first);
         if (!hit) {
             ++it;
             continue;
@@ -107,6 +130,10 @@ HostServer::~HostServer() {
 }
 
 bool HostServer::Listen() {
+    if (wakeFd_ < 0) {
+        LOG(ERROR) << "cannot create the host's wake-up event: " << std::strerror(errno);
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -119,7 +146,9 @@ bool HostServer::Listen() {
                    << gai_strerror(rc);
         return false;
     }
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection that is reset between poll and accept must not block the
+    // loop that also reaps ended sessions and sees shutdown requests.
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
@@ -141,24 +170,30 @@ bool HostServer::Listen() {
 }
 
 int HostServer::Run() {
+    int rc = 0;
+    auto acceptPausedUntil = std::chrono::steady_clock::time_point::min();
     while (!shutdown_.load()) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int rc = ::poll(fds, 2, 1000);
-        if (rc < 0 && errno != EINTR) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool paused = now < acceptPausedUntil;
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {paused ? -1 : listenFd_, POLLIN, 0}};
+        const int waitMs = paused ? kAcceptPauseMs : 1000;
+        if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) {
             LOG(ERROR) << "poll failed: " << std::strerror(errno);
+            rc = 1;
             break;
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             std::uint64_t drained = 0;
             while (::read(wakeFd_, &drained, sizeof drained) > 0) {
             }
         }
         ReapEnded();
-        if (!shutdown_.load() && (fds[0].revents & POLLIN)) Accept();
+        if (!shutdown_.load() && (fds[1].revents & POLLIN) && !AcceptPending())
+            acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
     }
     LOG(INFO) << "shutting down: stopping " << SessionCount() << " session(s)";
     StopAll();
-    return 0;
+    return rc;
 }
 
 void HostServer::RequestShutdown() {
@@ -186,15 +221,31 @@ std::size_t HostServer::SessionCount() {
     return sessions_.size();
 }
 
-void HostServer::Accept() {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-            LOG(WARNING) << "accept failed: " << std::strerror(errno);
-        return;
+std::size_t HostServer::ClientCount() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::size_t n = 0;
+    for (auto& [id, entry] : sessions_) n += entry.callbacks->ClientCount();
+    return n;
+}
+
+bool HostServer::AcceptPending() {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            LOG(WARNING) << "accept failed: " << std::strerror(errno)
+                         << (IsResourceShortage(errno) ? " (accepting again shortly)" : "");
+            return !IsResourceShortage(errno);
+        }
+        Serve(fd, peer);
+        if (shutdown_.load()) return true;
     }
+}
+
+void HostServer::Serve(int fd, sockaddr_storage& peer) {
     const std::string ip = PeerText(peer);
     if (static_cast<int>(SessionCount()) >= options_.maxSessions) {
         LOG(WARNING) << "session limit of " << options_.maxSessions

@@ -1,10 +1,16 @@
 // The host process's server: accepts TCP connections, runs one QXMediaPlaySession per
-// connection, implements the host callbacks, and stops sessions from its own thread.
+// connection (owned by std::shared_ptr, started, then sent the handshake request), implements
+// the host callbacks, and stops sessions from its own thread.
 //
-// Threads: Run() is the accept loop (the main thread). The session callbacks arrive on the
-// session threads; they only queue work for the accept loop (ending sessions) or touch the
-// per-session client table under its own lock. Nothing here is called from a session thread
-// that stops or destroys a session.
+// Threads: Run() is the accept loop (the main thread); it alone creates, starts, stops and
+// destroys sessions. The session callbacks arrive on the session threads (or on whichever
+// thread a function service calls from); they only queue work for the accept loop (an ended
+// session) or touch the per-session client table under its own lock. Nothing called from a
+// session thread stops or destroys a session.
+//
+// Locks: the server's mutex_ may be held while a session's client-table lock is taken
+// (ClientCount), never the other way round; the client-table lock may be held while a
+// function's RegisterClient takes the function's own lock.
 #pragma once
 
 #include <sys/socket.h>
@@ -59,6 +65,8 @@ public:
 
     // Unregisters every client still registered (the session is going away).
     void ReleaseAll();
+    // Stream-play clients now registered.
+    std::size_t ClientCount();
 
 private:
     struct Registration {
@@ -82,15 +90,19 @@ public:
     bool Listen();
     // The port actually bound (useful with port 0).
     int BoundPort() const { return boundPort_; }
-    // Accepts and serves until RequestShutdown; then stops every session. Returns 0.
+    // Accepts and serves until RequestShutdown; then stops every session. Returns 0, or 1
+    // when the loop failed. Call once, after Listen.
     int Run();
-    // Safe from any thread and from a signal handler.
+    // Safe from any thread and from a signal handler (an atomic store and an eventfd write).
     void RequestShutdown();
 
     // From the session callbacks (session threads): have the accept loop stop and drop it.
     void EndSession(std::uint64_t id, const char* why);
 
+    // Sessions the host holds (an ended one until the accept loop has dropped it).
     std::size_t SessionCount();
+    // Stream-play clients registered across all sessions.
+    std::size_t ClientCount();
 
 private:
     struct Entry {
@@ -98,7 +110,10 @@ private:
         std::shared_ptr<QXMediaPlaySession> session;
     };
 
-    void Accept();
+    // Accepts every queued connection; false when accept is short of resources and the
+    // listener should rest a moment.
+    bool AcceptPending();
+    void Serve(int fd, sockaddr_storage& peer);
     void ReapEnded();
     void StopAll();
     void Wake();
@@ -108,7 +123,7 @@ private:
     int wakeFd_ = -1;  // eventfd: shutdown requests and ended sessions
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
-    std::uint64_t nextId_ = 1;
+    std::uint64_t nextId_ = 1;  // accept loop only
 
     std::mutex mutex_;  // guards sessions_ and ended_
     std::map<std::uint64_t, Entry> sessions_;

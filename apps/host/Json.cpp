@@ -1,7 +1,9 @@
 #include "host/Json.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace qxhost {
 namespace {
@@ -12,6 +14,8 @@ public:
 
     bool Document(JsonValue& out) {
         if (s_.size() > kJsonMaxInput) return Fail("file larger than 1 MiB");
+        // Editors on some systems start UTF-8 files with a byte-order mark.
+        if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
         SkipSpace();
         if (!Value(out, 0)) return false;
         SkipSpace();
@@ -35,8 +39,8 @@ private:
         return true;
     }
 
+    // `depth` counts the arrays and objects around the value.
     bool Value(JsonValue& out, int depth) {
-        if (depth > kJsonMaxDepth) return Fail("nested too deeply");
         if (pos_ >= s_.size()) return Fail("value expected");
         char c = s_[pos_];
         if (c == '{') return Object(out, depth);
@@ -56,11 +60,16 @@ private:
         }
         if (Literal("null")) return true;
         if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
-        return Fail(std::string("unexpected character '") + c + "'");
+        if (c > 0x20 && c < 0x7F) return Fail(std::string("unexpected character '") + c + "'");
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(c));
+        return Fail(std::string("unexpected byte ") + hex);
     }
 
     bool Object(JsonValue& out, int depth) {
+        if (depth >= kJsonMaxDepth) return Fail("nested too deeply");
         out.kind = JsonValue::Kind::Object;
+        std::unordered_set<std::string> seen;
         ++pos_;
         SkipSpace();
         if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -71,7 +80,13 @@ private:
             SkipSpace();
             if (pos_ >= s_.size() || s_[pos_] != '"') return Fail("member name expected");
             std::string name;
+            const std::size_t namePos = pos_;
             if (!String(name)) return false;
+            // A repeated name would leave it to chance which of the two values counts.
+            if (!seen.insert(name).second) {
+                pos_ = namePos;
+                return Fail("member \"" + name + "\" repeated");
+            }
             SkipSpace();
             if (pos_ >= s_.size() || s_[pos_] != ':') return Fail("':' expected");
             ++pos_;
@@ -93,6 +108,7 @@ private:
     }
 
     bool Array(JsonValue& out, int depth) {
+        if (depth >= kJsonMaxDepth) return Fail("nested too deeply");
         out.kind = JsonValue::Kind::Array;
         ++pos_;
         SkipSpace();
@@ -136,8 +152,9 @@ private:
         }
     }
 
-    bool Hex4(unsigned& out) {
-        if (pos_ + 4 > s_.size()) return Fail("short \\u escape");
+    // The four hex digits of a \u escape; null, or what is wrong with them.
+    const char* Hex4(unsigned& out) {
+        if (pos_ + 4 > s_.size()) return "short \\u escape";
         out = 0;
         for (int i = 0; i < 4; ++i) {
             char c = s_[pos_++];
@@ -145,8 +162,36 @@ private:
             if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
             else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
             else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
-            else return Fail("bad \\u escape");
+            else return "bad \\u escape";
         }
+        return nullptr;
+    }
+
+    // One multi-byte UTF-8 sequence at pos_, copied to `out`; false for a malformed one
+    // (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short).
+    bool Utf8Sequence(std::string& out) {
+        const unsigned char lead = static_cast<unsigned char>(s_[pos_]);
+        int extra = 0;
+        unsigned cp = 0;
+        unsigned min = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, cp = lead & 0x1Fu, min = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, cp = lead & 0x0Fu, min = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, cp = lead & 0x07u, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (pos_ + 1 + static_cast<std::size_t>(extra) > s_.size()) return false;
+        for (int i = 1; i <= extra; ++i) {
+            const unsigned char c = static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
+            if ((c & 0xC0u) != 0x80u) return false;
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        out.append(s_, pos_, static_cast<std::size_t>(extra) + 1);
+        pos_ += static_cast<std::size_t>(extra) + 1;
         return true;
     }
 
@@ -156,12 +201,22 @@ private:
         while (pos_ < s_.size()) {
             unsigned char c = static_cast<unsigned char>(s_[pos_++]);
             if (c == '"') return true;
-            if (c < 0x20) return Fail("control character in a string");
+            if (c < 0x20) {
+                --pos_;
+                return Fail("control character in a string");
+            }
+            if (c >= 0x80) {
+                --pos_;
+                if (!Utf8Sequence(out)) return Fail("invalid UTF-8 in a string");
+                continue;
+            }
             if (c != '\\') {
                 out += static_cast<char>(c);
                 continue;
             }
             if (pos_ >= s_.size()) break;
+            // Escape errors name the offset of their backslash.
+            const std::size_t escapeAt = pos_ - 1;
             char e = s_[pos_++];
             switch (e) {
                 case '"': out += '"'; break;
@@ -174,20 +229,28 @@ private:
                 case 't': out += '\t'; break;
                 case 'u': {
                     unsigned cp = 0;
-                    if (!Hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp < 0xDC00 && s_.compare(pos_, 2, "\\u") == 0) {
+                    const char* problem = Hex4(cp);
+                    if (problem == nullptr && cp >= 0xD800 && cp < 0xDC00 &&
+                        s_.compare(pos_, 2, "\\u") == 0) {
                         pos_ += 2;
                         unsigned low = 0;
-                        if (!Hex4(low)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF) return Fail("bad surrogate pair");
+                        problem = Hex4(low);
+                        if (problem == nullptr && (low < 0xDC00 || low > 0xDFFF))
+                            problem = "bad surrogate pair";
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-                        return Fail("lone surrogate");
+                    } else if (problem == nullptr && cp >= 0xD800 && cp <= 0xDFFF) {
+                        problem = "lone surrogate";
+                    }
+                    if (problem != nullptr) {
+                        pos_ = escapeAt;
+                        return Fail(problem);
                     }
                     PutUtf8(out, cp);
                     break;
                 }
-                default: return Fail("bad escape");
+                default:
+                    pos_ = escapeAt;
+                    return Fail("bad escape");
             }
         }
         return Fail("unterminated string");
@@ -196,6 +259,8 @@ private:
     bool Number(JsonValue& out) {
         std::size_t start = pos_;
         if (s_[pos_] == '-') ++pos_;
+        if (pos_ + 1 < s_.size() && s_[pos_] == '0' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9')
+            return Fail("number with a leading zero");
         auto digits = [&] {
             std::size_t from = pos_;
             while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
@@ -231,8 +296,10 @@ const JsonValue* JsonValue::Find(const std::string& name) const {
 }
 
 bool ParseJson(const std::string& text, JsonValue& out, std::string& error) {
-    out = JsonValue{};
-    return Parser(text, error).Document(out);
+    JsonValue value;
+    const bool ok = Parser(text, error).Document(value);
+    out = ok ? std::move(value) : JsonValue{};
+    return ok;
 }
 
 }  // namespace qxhost

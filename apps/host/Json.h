@@ -1,6 +1,9 @@
 // A small JSON reader for scenario files: objects, arrays, strings (with \u escapes to
-// UTF-8), numbers, true/false/null. Bounded: nesting depth and input size are limited, and
-// every failure is a message with the byte offset, never a crash.
+// UTF-8), numbers, true/false/null, as RFC 8259 has them, and a leading UTF-8 byte-order mark.
+// Strict where leniency would hide a mistake in a file: strings must be valid UTF-8, a member
+// name may not repeat within an object, numbers have no leading zeros. Bounded: at most
+// kJsonMaxInput bytes and kJsonMaxDepth nested arrays and objects; every failure is a message
+// with the byte offset, never a crash.
 #pragma once
 
 #include <map>
@@ -28,7 +31,7 @@ public:
 };
 
 constexpr std::size_t kJsonMaxInput = 1 << 20;
-constexpr int kJsonMaxDepth = 32;
+constexpr int kJsonMaxDepth = 32;  // arrays and objects inside one another
 
 // False with `error` ("offset N: ...") when `text` is not one JSON value.
 bool ParseJson(const std::string& text, JsonValue& out, std::string& error);

@@ -1,14 +1,17 @@
 #include "host/Scenario.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include <glog/logging.h>
 
-#include "platform/net/NetworkSystem.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
 
@@ -23,8 +26,42 @@ using platform::sim::SimNetwork;
 
 constexpr std::uint32_t kTypeEthernet = 6;
 constexpr std::uint32_t kTypeIeee80211 = 71;
+constexpr std::uint32_t kStatusOperational = 5;
 constexpr std::uint32_t kWlanConnected = 1;
 constexpr std::uint32_t kWlanDisconnected = 4;
+constexpr std::size_t kSsidMaxBytes = 32;
+constexpr std::size_t kMcuMacTextMax = 17;  // the text field of one MAC record
+constexpr long long kLatestEventMs = 24LL * 3600 * 1000;
+
+// Members each kind of object may have.
+const std::initializer_list<const char*> kTopMembers = {"description", "adapters", "mcu", "events"};
+const std::initializer_list<const char*> kAdapterMembers = {
+    "index", "name", "type", "status", "mac", "addresses", "gateways", "dhcpServers",
+    "dnsSuffix", "ssid", "wifiConnected"};
+const std::initializer_list<const char*> kMcuAnswerMembers = {
+    "boardName", "ip", "networkState", "networkType", "networkName", "macs", "silent", "delayMs"};
+const std::initializer_list<const char*> kMcuOnlyMembers = {
+    "family", "product", "instance", "plugged", "macRecordsPerReport"};
+
+std::string Place(const std::string& where, const std::string& name) {
+    return where.empty() ? name : where + "." + name;
+}
+
+// False with "<where>.<name>: unknown member" for the first member not in the lists.
+bool OnlyMembers(const JsonValue& obj, const std::string& where,
+                 std::initializer_list<std::initializer_list<const char*>> allowed,
+                 std::string& error) {
+    for (const auto& member : obj.members) {
+        bool known = false;
+        for (const auto& list : allowed)
+            for (const char* name : list) known = known || member.first == name;
+        if (!known) {
+            error = Place(where, member.first) + ": unknown member";
+            return false;
+        }
+    }
+    return true;
+}
 
 bool GetInt(const JsonValue& v, long long low, long long high, long long& out) {
     if (v.kind != JsonValue::Kind::Number || std::floor(v.number) != v.number) return false;
@@ -43,14 +80,15 @@ public:
     bool Has(const char* name) const { return obj_.Find(name) != nullptr; }
 
     bool Fail(const char* name, const std::string& what) {
-        if (ok_) error_ = where_ + "." + name + ": " + what;
+        if (ok_) error_ = Place(where_, name) + ": " + what;
         ok_ = false;
         return false;
     }
     void Int(const char* name, long long low, long long high, long long& out) {
         if (const JsonValue* v = obj_.Find(name))
             if (!GetInt(*v, low, high, out))
-                Fail(name, "a whole number from " + std::to_string(low) + " to " + std::to_string(high) + " expected");
+                Fail(name, "a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                               " expected");
     }
     void Text(const char* name, std::string& out) {
         if (const JsonValue* v = obj_.Find(name)) {
@@ -91,8 +129,8 @@ private:
 bool ParseType(const JsonValue& v, std::uint32_t& out) {
     if (v.kind == JsonValue::Kind::String) {
         static const std::pair<const char*, std::uint32_t> names[] = {
-            {"ethernet", 6}, {"wifi", 71}, {"wireless", 71}, {"ppp", 23},
-            {"loopback", 24}, {"tunnel", 131}, {"other", 1}};
+            {"ethernet", kTypeEthernet}, {"wifi", kTypeIeee80211}, {"wireless", kTypeIeee80211},
+            {"ppp", 23}, {"loopback", 24}, {"tunnel", 131}, {"other", 1}};
         for (const auto& [name, code] : names)
             if (v.text == name) {
                 out = code;
@@ -123,8 +161,8 @@ bool ParseStatus(const JsonValue& v, std::uint32_t& out) {
     return true;
 }
 
-// Applies the members present in `obj` to an adapter and, for a wireless one, to its
-// interface. Used for the starting world and for set-adapter events alike.
+// Applies the adapter members present in `obj` to `a` (the wireless members to `wifi`, when
+// given). Used to check entries, for the starting world and for events alike.
 bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Adapter& a,
                         net::WirelessInterface* wifi, std::string& error) {
     if (!obj.IsObject()) {
@@ -136,15 +174,18 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
     f.Int("index", 1, 0x7FFFFFFF, index);
     a.index = static_cast<std::uint32_t>(index);
     if (const JsonValue* t = obj.Find("type"))
-        if (!ParseType(*t, a.type)) f.Fail("type", "ethernet, wifi, ppp, tunnel, loopback, other or a type number expected");
+        if (!ParseType(*t, a.type))
+            f.Fail("type", "ethernet, wifi, ppp, tunnel, loopback, other or a type number expected");
     if (const JsonValue* s = obj.Find("status")) {
-        if (!ParseStatus(*s, a.operStatus)) f.Fail("status", "an operational status name or 0..5 expected");
+        if (!ParseStatus(*s, a.operStatus))
+            f.Fail("status", "an operational status name or 0..5 expected");
         a.adminUp = a.operStatus >= 4;
     }
     std::string text;
     if (f.Has("mac")) {
         f.Text("mac", text);
-        if (f.ok() && !SimNetwork::ParseMac(text, a.mac)) f.Fail("mac", "a hardware address like 00:1a:2b:3c:4d:5e expected");
+        if (f.ok() && !SimNetwork::ParseMac(text, a.mac))
+            f.Fail("mac", "a hardware address like 00:1a:2b:3c:4d:5e expected");
     }
     std::vector<std::string> list;
     if (f.Has("addresses")) {
@@ -159,9 +200,11 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
             a.addresses.push_back(p);
         }
     }
-    for (auto [name, target] : {std::pair<const char*, std::vector<std::uint32_t>*>{"gateways", &a.gateways},
-                                {"dhcpServers", &a.dhcpServers}}) {
+    for (auto [name, target] :
+         {std::pair<const char*, std::vector<std::uint32_t>*>{"gateways", &a.gateways},
+          {"dhcpServers", &a.dhcpServers}}) {
         if (!f.Has(name)) continue;
+        list.clear();
         f.Texts(name, list);
         target->clear();
         for (const auto& s : list) {
@@ -182,7 +225,7 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
         bool connected = wifi->state == kWlanConnected;
         std::string ssid = wifi->networks.empty() ? "" : wifi->networks.front().ssid;
         f.Text("ssid", ssid);
-        if (ssid.size() > 32) f.Fail("ssid", "at most 32 bytes");
+        if (ssid.size() > kSsidMaxBytes) f.Fail("ssid", "at most 32 bytes");
         f.Bool("wifiConnected", connected);
         wifi->state = connected ? kWlanConnected : kWlanDisconnected;
         wifi->networks.clear();
@@ -197,6 +240,40 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
     return f.ok();
 }
 
+// Checks one adapter entry of the starting world or of add-adapter: its members, the
+// required ones, and wireless members only on a wifi adapter. `index` and `wireless` give
+// what the entry says.
+bool CheckAdapterEntry(const JsonValue& entry, const std::string& where,
+                       std::initializer_list<const char*> extra, std::uint32_t& index,
+                       bool& wireless, std::string& error) {
+    if (!entry.IsObject()) {
+        error = where + ": an object expected";
+        return false;
+    }
+    if (!OnlyMembers(entry, where, {kAdapterMembers, extra}, error)) return false;
+    net::Adapter scratch;
+    scratch.type = kTypeEthernet;
+    net::WirelessInterface wifi;
+    if (!ApplyAdapterFields(entry, where, scratch, &wifi, error)) return false;
+    if (!entry.Find("index")) {
+        error = where + ".index: required";
+        return false;
+    }
+    if (!entry.Find("name")) {
+        error = where + ".name: required";
+        return false;
+    }
+    wireless = scratch.type == kTypeIeee80211;
+    for (const char* name : {"ssid", "wifiConnected"}) {
+        if (!wireless && entry.Find(name)) {
+            error = Place(where, name) + ": only for a wifi adapter";
+            return false;
+        }
+    }
+    index = scratch.index;
+    return true;
+}
+
 bool ApplyMcuAnswers(const JsonValue& obj, const std::string& where, SimMcu::Answers& answers,
                      std::string& error) {
     Fields f(obj, where, error);
@@ -204,26 +281,66 @@ bool ApplyMcuAnswers(const JsonValue& obj, const std::string& where, SimMcu::Ans
     f.Text("ip", answers.ip);
     f.Text("networkName", answers.networkName);
     f.Texts("macs", answers.macs);
+    for (const auto& mac : answers.macs)
+        if (mac.size() > kMcuMacTextMax) {
+            f.Fail("macs", "\"" + mac + "\" is longer than 17 characters");
+            break;
+        }
     long long n = answers.networkType;
     f.Int("networkType", -128, 127, n);
     answers.networkType = static_cast<std::int8_t>(n);
     n = answers.networkState;
     f.Int("networkState", 0, 255, n);
     answers.networkState = static_cast<std::uint8_t>(n);
+    bool silent = false;
+    f.Bool("silent", silent);
+    long long delay = 0;
+    f.Int("delayMs", 0, 60000, delay);
     return f.ok();
+}
+
+// The MCU's behaviour members (silent, delayMs) where present.
+void ApplyMcuBehaviour(const JsonValue& obj, SimMcu& mcu) {
+    if (const JsonValue* v = obj.Find("silent")) mcu.SetSilentAll(v->boolean);
+    long long delay = 0;
+    if (const JsonValue* v = obj.Find("delayMs"))
+        if (GetInt(*v, 0, 60000, delay)) mcu.SetDelayAll(std::chrono::milliseconds(delay));
+}
+
+// The file's text, at most kJsonMaxInput + 1 bytes of it (enough to tell it is too large).
+bool ReadBounded(const std::string& path, std::string& text, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot read the scenario file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read the scenario file " + path + ": not a regular file";
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot read the scenario file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    text.resize(kJsonMaxInput + 1);
+    const std::size_t n = std::fread(&text[0], 1, text.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        error = "cannot read the scenario file " + path;
+        return false;
+    }
+    text.resize(n);
+    return true;
 }
 
 }  // namespace
 
 std::unique_ptr<ScenarioRunner> ScenarioRunner::Load(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the scenario file " + path;
-        return nullptr;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto runner = FromText(text.str(), error);
+    std::string text;
+    if (!ReadBounded(path, text, error)) return nullptr;
+    auto runner = FromText(text, error);
     if (!runner) error = path + ": " + error;
     return runner;
 }
@@ -243,180 +360,255 @@ bool ScenarioRunner::Parse(const JsonValue& root, std::string& error) {
         error = "the scenario is not a JSON object";
         return false;
     }
-    for (const auto& [key, value] : root.members) {
-        if (key != "adapters" && key != "mcu" && key != "events" && key != "description") {
-            error = "unknown member \"" + key + "\"";
+    if (!OnlyMembers(root, "", {kTopMembers}, error)) return false;
+    if (const JsonValue* d = root.Find("description"))
+        if (d->kind != JsonValue::Kind::String) {
+            error = "description: a string expected";
             return false;
         }
-    }
+    std::map<std::uint32_t, bool> wireless;  // index -> wifi
     if (const JsonValue* adapters = root.Find("adapters")) {
         if (!adapters->IsArray()) {
             error = "adapters: an array expected";
             return false;
         }
         for (std::size_t i = 0; i < adapters->items.size(); ++i) {
-            net::Adapter scratch;
-            net::WirelessInterface wifi;
-            if (!ApplyAdapterFields(adapters->items[i], "adapters[" + std::to_string(i) + "]",
-                                    scratch, &wifi, error))
-                return false;
-            if (scratch.index == 0 || scratch.friendlyName.empty()) {
-                error = "adapters[" + std::to_string(i) + "]: index and name are required";
+            const std::string where = "adapters[" + std::to_string(i) + "]";
+            std::uint32_t index = 0;
+            bool wifi = false;
+            if (!CheckAdapterEntry(adapters->items[i], where, {}, index, wifi, error)) return false;
+            // Events and the system's own lookups find an adapter by its index.
+            if (!wireless.emplace(index, wifi).second) {
+                error = where + ".index: " + std::to_string(index) + " is used by an earlier adapter";
                 return false;
             }
             adapters_.push_back(adapters->items[i]);
         }
     }
-    if (const JsonValue* mcu = root.Find("mcu")) {
-        if (!mcu->IsObject()) {
-            error = "mcu: an object expected";
-            return false;
-        }
-        Fields f(*mcu, "mcu", error);
-        answers_.networkState = 3;  // a scenario's board is up unless it says otherwise
-        std::string family = "638";
-        f.Text("family", family);
-        long long product = 0x0F20;
-        f.Int("product", 0x0F20, 0x0F3F, product);
-        f.Text("instance", mcu_.instance);
-        f.Bool("plugged", mcu_.pluggedAtStart);
-        long long delay = 0, records = 2;
-        f.Int("delayMs", 0, 60000, delay);
-        f.Int("macRecordsPerReport", 1, 3, records);
-        bool silent = false;
-        f.Bool("silent", silent);
-        if (!f.ok() || !ApplyMcuAnswers(*mcu, "mcu", answers_, error)) return false;
-        if (mcu_.instance.empty() || mcu_.instance.find_first_of("#\\") != std::string::npos) {
-            error = "mcu.instance: a non-empty text without '#' or '\\' expected";
-            return false;
-        }
-        // Each family as its HID interfaces appear: the MCU answers on the one its
-        // path filter selects.
-        if (family == "638") {
-            mcu_.vendorId = 0x3B9E, mcu_.productId = 0x0F15;
-            mcu_.functions = {{0, 0, nullptr}, {1, 0, nullptr}};
-        } else if (family == "309") {
-            mcu_.vendorId = 0x10E0, mcu_.productId = 0xAA55;
-            mcu_.functions = {{-1, 1, nullptr}, {-1, 2, nullptr}};
-        } else if (family == "touch") {
-            mcu_.vendorId = 0x3B9E, mcu_.productId = 0x0001;
-            mcu_.functions = {{-1, 1, nullptr}, {-1, 2, nullptr}, {-1, 3, nullptr}};
-        } else if (family == "common") {
-            mcu_.vendorId = 0x3B9E, mcu_.productId = static_cast<std::uint16_t>(product);
-            mcu_.functions = {{0, 1, nullptr}, {0, 2, nullptr}};
-        } else {
-            error = "mcu.family: 638, 309, touch or common expected";
-            return false;
-        }
-        simMcu_ = std::make_shared<SimMcu>();
-        simMcu_->SetAnswers(answers_);
-        simMcu_->SetDelayAll(std::chrono::milliseconds(delay));
-        simMcu_->SetMacRecordsPerReport(static_cast<int>(records));
-        simMcu_->SetSilentAll(silent);
-        const std::size_t answering = family == "638" ? 0 : family == "touch" ? 2 : family == "309" ? 0 : 1;
-        mcu_.functions[answering].responder = simMcu_;
-        hasMcu_ = true;
+    if (const JsonValue* mcu = root.Find("mcu"))
+        if (!ParseMcu(*mcu, error)) return false;
+    if (const JsonValue* events = root.Find("events"))
+        if (!ParseEvents(*events, std::move(wireless), error)) return false;
+    return true;
+}
+
+bool ScenarioRunner::ParseMcu(const JsonValue& mcu, std::string& error) {
+    if (!mcu.IsObject()) {
+        error = "mcu: an object expected";
+        return false;
     }
-    if (const JsonValue* events = root.Find("events")) {
-        if (!events->IsArray()) {
-            error = "events: an array expected";
+    if (!OnlyMembers(mcu, "mcu", {kMcuAnswerMembers, kMcuOnlyMembers}, error)) return false;
+    Fields f(mcu, "mcu", error);
+    answers_.networkState = 3;  // a scenario's board is up unless it says otherwise
+    std::string family = "638";
+    f.Text("family", family);
+    long long product = 0x0F20;
+    f.Int("product", 0x0F20, 0x0F3F, product);
+    f.Text("instance", mcu_.instance);
+    f.Bool("plugged", mcu_.pluggedAtStart);
+    long long records = 2;
+    f.Int("macRecordsPerReport", 1, 3, records);
+    if (!f.ok() || !ApplyMcuAnswers(mcu, "mcu", answers_, error)) return false;
+    if (mcu_.instance.empty() || mcu_.instance.find_first_of("#\\") != std::string::npos) {
+        error = "mcu.instance: a non-empty text without '#' or '\\' expected";
+        return false;
+    }
+    // Each family as its HID interfaces appear; the MCU answers on the one its path filter
+    // selects (638: mi_00, 309: col01, touch: col03, common: mi_00&col02).
+    std::size_t answering = 0;
+    if (family == "638") {
+        mcu_.vendorId = 0x3B9E, mcu_.productId = 0x0F15;
+        mcu_.functions = {{0, 0, nullptr}, {1, 0, nullptr}};
+    } else if (family == "309") {
+        mcu_.vendorId = 0x10E0, mcu_.productId = 0xAA55;
+        mcu_.functions = {{-1, 1, nullptr}, {-1, 2, nullptr}};
+    } else if (family == "touch") {
+        mcu_.vendorId = 0x3B9E, mcu_.productId = 0x0001;
+        mcu_.functions = {{-1, 1, nullptr}, {-1, 2, nullptr}, {-1, 3, nullptr}};
+        answering = 2;
+    } else if (family == "common") {
+        mcu_.vendorId = 0x3B9E, mcu_.productId = static_cast<std::uint16_t>(product);
+        mcu_.functions = {{0, 1, nullptr}, {0, 2, nullptr}};
+        answering = 1;
+    } else {
+        error = "mcu.family: 638, 309, touch or common expected";
+        return false;
+    }
+    simMcu_ = std::make_shared<SimMcu>();
+    simMcu_->SetAnswers(answers_);
+    simMcu_->SetMacRecordsPerReport(static_cast<int>(records));
+    ApplyMcuBehaviour(mcu, *simMcu_);
+    mcu_.functions[answering].responder = simMcu_;
+    hasMcu_ = true;
+    return true;
+}
+
+bool ScenarioRunner::ParseEvents(const JsonValue& events, std::map<std::uint32_t, bool> wireless,
+                                 std::string& error) {
+    if (!events.IsArray()) {
+        error = "events: an array expected";
+        return false;
+    }
+    struct Checked {
+        ScenarioEvent event;
+        std::string where;
+        std::uint32_t index = 0;
+    };
+    std::vector<Checked> checked;
+    for (std::size_t i = 0; i < events.items.size(); ++i) {
+        const JsonValue& e = events.items[i];
+        Checked c;
+        c.where = "events[" + std::to_string(i) + "]";
+        const std::string& where = c.where;
+        if (!e.IsObject()) {
+            error = where + ": an object expected";
             return false;
         }
-        for (std::size_t i = 0; i < events->items.size(); ++i) {
-            const JsonValue& e = events->items[i];
-            const std::string where = "events[" + std::to_string(i) + "]";
-            if (!e.IsObject()) {
-                error = where + ": an object expected";
+        Fields f(e, where, error);
+        if (!e.Find("atMs")) return f.Fail("atMs", "required");
+        f.Int("atMs", 0, kLatestEventMs, c.event.atMs);
+        if (!e.Find("action")) return f.Fail("action", "required");
+        f.Text("action", c.event.action);
+        if (!f.ok()) return false;
+        const std::string& action = c.event.action;
+        const std::initializer_list<const char*> kCommon = {"atMs", "action"};
+        if (action == "plug-mcu" || action == "unplug-mcu" || action == "set-mcu") {
+            if (!hasMcu_) {
+                error = where + ": " + action + " needs an mcu";
                 return false;
             }
-            ScenarioEvent event;
-            Fields f(e, where, error);
-            f.Int("atMs", 0, 24LL * 3600 * 1000, event.atMs);
-            f.Text("action", event.action);
-            if (!f.ok()) return false;
-            event.arguments = e;
-            if (event.action == "plug-mcu" || event.action == "unplug-mcu") {
-                if (!hasMcu_) {
-                    error = where + ": " + event.action + " needs an mcu";
-                    return false;
-                }
-            } else if (event.action == "set-mcu") {
+            if (action != "set-mcu") {
+                if (!OnlyMembers(e, where, {kCommon}, error)) return false;
+            } else {
                 SimMcu::Answers scratch;
-                if (!hasMcu_ || !ApplyMcuAnswers(e, where, scratch, error)) {
-                    if (!hasMcu_) error = where + ": set-mcu needs an mcu";
+                if (!OnlyMembers(e, where, {kCommon, kMcuAnswerMembers}, error) ||
+                    !ApplyMcuAnswers(e, where, scratch, error))
+                    return false;
+            }
+        } else if (action == "add-adapter") {
+            bool wifi = false;
+            if (!CheckAdapterEntry(e, where, kCommon, c.index, wifi, error)) return false;
+        } else if (action == "set-adapter" || action == "remove-adapter") {
+            if (action == "remove-adapter") {
+                if (!OnlyMembers(e, where, {kCommon, {"index"}}, error)) return false;
+            } else {
+                if (!OnlyMembers(e, where, {kCommon, kAdapterMembers}, error)) return false;
+                if (e.Find("type")) {
+                    error = where + ".type: an adapter's type cannot change (remove it and add another)";
                     return false;
                 }
-            } else if (event.action == "set-adapter" || event.action == "remove-adapter" ||
-                       event.action == "add-adapter") {
                 net::Adapter scratch;
                 net::WirelessInterface wifi;
-                long long index = 0;
-                f.Int("index", 1, 0x7FFFFFFF, index);
-                if (!f.ok() || index == 0) {
-                    if (f.ok()) error = where + ".index: required";
-                    return false;
-                }
-                if (event.action != "remove-adapter" &&
-                    !ApplyAdapterFields(e, where, scratch, &wifi, error))
-                    return false;
-            } else {
-                error = where + ".action: plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or remove-adapter expected";
+                if (!ApplyAdapterFields(e, where, scratch, &wifi, error)) return false;
+            }
+            long long index = 0;
+            if (!e.Find("index")) return f.Fail("index", "required");
+            f.Int("index", 1, 0x7FFFFFFF, index);
+            if (!f.ok()) return false;
+            c.index = static_cast<std::uint32_t>(index);
+        } else {
+            return f.Fail("action",
+                          "plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or remove-adapter expected");
+        }
+        c.event.arguments = e;
+        checked.push_back(std::move(c));
+    }
+    std::stable_sort(checked.begin(), checked.end(), [](const Checked& a, const Checked& b) {
+        return a.event.atMs < b.event.atMs;
+    });
+    // Walk the adapters through time: each event must find the adapter it names (or, for
+    // add-adapter, must not find one).
+    for (const Checked& c : checked) {
+        const std::string& action = c.event.action;
+        const JsonValue& e = c.event.arguments;
+        const std::string index = std::to_string(c.index);
+        auto it = wireless.find(c.index);
+        if (action == "add-adapter") {
+            if (it != wireless.end()) {
+                error = c.where + ".index: an adapter with index " + index + " exists at " +
+                        std::to_string(c.event.atMs) + " ms";
                 return false;
             }
-            events_.push_back(std::move(event));
+            bool wifi = false;
+            if (const JsonValue* t = e.Find("type")) {
+                std::uint32_t type = 0;
+                wifi = ParseType(*t, type) && type == kTypeIeee80211;
+            }
+            wireless.emplace(c.index, wifi);
+        } else if (action == "set-adapter" || action == "remove-adapter") {
+            if (it == wireless.end()) {
+                error = c.where + ".index: no adapter with index " + index + " at " +
+                        std::to_string(c.event.atMs) + " ms";
+                return false;
+            }
+            for (const char* name : {"ssid", "wifiConnected"})
+                if (!it->second && e.Find(name)) {
+                    error = Place(c.where, name) + ": only for a wifi adapter";
+                    return false;
+                }
+            if (action == "remove-adapter") wireless.erase(it);
         }
-        std::stable_sort(events_.begin(), events_.end(),
-                         [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.atMs < b.atMs; });
+        events_.push_back(c.event);
     }
     return true;
 }
 
-namespace {
-
-// Builds a whole adapter from its scenario entry; a wireless adapter also gets its
-// interface (same GUID as its adapter name).
-void BuildAdapter(const JsonValue& entry, std::vector<net::Adapter>& adapters,
-                  std::vector<net::WirelessInterface>& wireless) {
+void ScenarioRunner::AddAdapter(const JsonValue& entry, std::vector<net::Adapter>& adapters) {
     net::Adapter a;
     a.type = kTypeEthernet;
-    a.operStatus = 5;
+    a.operStatus = kStatusOperational;
     a.adminUp = true;
     net::WirelessInterface wifi;
     wifi.state = kWlanConnected;
-    std::string ignored;
+    std::string ignored;  // the entry was checked when the file was read
     ApplyAdapterFields(entry, "adapter", a, &wifi, ignored);
+    // The adapter's {GUID} name derived from its name, as on Linux; a wireless adapter's
+    // interface carries the same GUID, which is how the enumeration joins the two.
     const GUID guid = net::InterfaceGuidFromName(a.friendlyName);
     a.adapterName = net::FormatGuid(guid);
     a.description = a.friendlyName;
     if (a.type == kTypeIeee80211) {
         wifi.guid = guid;
         wifi.description = a.friendlyName;
-        wireless.push_back(wifi);
+        wireless_.push_back(wifi);
+        wirelessGuids_[a.index] = guid;
     }
     adapters.push_back(std::move(a));
 }
 
-}  // namespace
-
 void ScenarioRunner::ApplyStart() {
     std::vector<net::Adapter> adapters;
-    std::vector<net::WirelessInterface> wireless;
-    for (const auto& entry : adapters_) BuildAdapter(entry, adapters, wireless);
+    wireless_.clear();
+    wirelessGuids_.clear();
+    for (const auto& entry : adapters_) AddAdapter(entry, adapters);
     SimNetwork::Reset();
     SimNetwork::SetAdapters(adapters);
-    SimNetwork::SetWirelessInterfaces(wireless);
+    SimNetwork::SetWirelessInterfaces(wireless_);
     SimHid::Reset();
-    if (hasMcu_ && mcu_.pluggedAtStart)
-        mcuPaths_ = SimHid::PlugComposite(mcu_.vendorId, mcu_.productId, mcu_.instance, mcu_.functions);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        mcuPaths_.clear();
+    }
+    if (hasMcu_ && mcu_.pluggedAtStart) PlugMcu();
     LOG(INFO) << "scenario: " << adapters.size() << " adapter(s)"
-              << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet") : ", no MCU")
+              << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
+                          : ", no MCU")
               << ", " << events_.size() << " event(s)";
 }
 
 ScenarioRunner::~ScenarioRunner() { Stop(); }
 
+std::vector<std::string> ScenarioRunner::McuPaths() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return mcuPaths_;
+}
+
 void ScenarioRunner::Start() {
     if (events_.empty() || thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = false;
+    }
     thread_ = std::thread(&ScenarioRunner::RunEvents, this);
 }
 
@@ -432,58 +624,85 @@ void ScenarioRunner::Stop() {
 void ScenarioRunner::RunEvents() {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& event : events_) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_until(lock, start + std::chrono::milliseconds(event.atMs), [&] { return stop_; }))
-            return;
-        lock.unlock();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_until(lock, start + std::chrono::milliseconds(event.atMs),
+                                 [&] { return stop_; }))
+                return;
+        }
         LOG(INFO) << "scenario: " << event.action << " at " << event.atMs << " ms";
         Apply(event);
     }
 }
 
+void ScenarioRunner::PlugMcu() {
+    if (!McuPaths().empty()) {
+        LOG(INFO) << "scenario: the MCU is plugged already";
+        return;
+    }
+    std::vector<std::string> paths =
+        SimHid::PlugComposite(mcu_.vendorId, mcu_.productId, mcu_.instance, mcu_.functions);
+    std::lock_guard<std::mutex> guard(mutex_);
+    mcuPaths_ = std::move(paths);
+}
+
+void ScenarioRunner::UnplugMcu() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        paths.swap(mcuPaths_);
+    }
+    if (paths.empty()) LOG(INFO) << "scenario: the MCU is not plugged";
+    for (const auto& path : paths)
+        if (!path.empty()) SimHid::Unplug(path);
+}
+
 void ScenarioRunner::Apply(const ScenarioEvent& event) {
-    std::string ignored;
+    std::string ignored;  // every event was checked when the file was read
     const JsonValue& args = event.arguments;
+    long long index = 0;
+    if (const JsonValue* v = args.Find("index")) GetInt(*v, 1, 0x7FFFFFFF, index);
+    const auto adapterIndex = static_cast<std::uint32_t>(index);
     if (event.action == "plug-mcu") {
-        mcuPaths_ = SimHid::PlugComposite(mcu_.vendorId, mcu_.productId, mcu_.instance, mcu_.functions);
+        PlugMcu();
     } else if (event.action == "unplug-mcu") {
-        for (const auto& path : mcuPaths_)
-            if (!path.empty()) SimHid::Unplug(path);
+        UnplugMcu();
     } else if (event.action == "set-mcu") {
         ApplyMcuAnswers(args, "set-mcu", answers_, ignored);
         simMcu_->SetAnswers(answers_);
-    } else if (event.action == "remove-adapter") {
-        long long index = 0;
-        GetInt(*args.Find("index"), 1, 0x7FFFFFFF, index);
-        SimNetwork::RemoveAdapter(static_cast<std::uint32_t>(index));
+        ApplyMcuBehaviour(args, *simMcu_);
     } else if (event.action == "add-adapter") {
         std::vector<net::Adapter> adapters;
-        std::vector<net::WirelessInterface> wireless;
-        BuildAdapter(args, adapters, wireless);
+        const std::size_t before = wireless_.size();
+        AddAdapter(args, adapters);
         SimNetwork::AddAdapter(adapters.front());
-        if (!wireless.empty()) {
-            // The wireless table is replaced whole; keep the interfaces already there.
-            auto current = std::vector<net::WirelessInterface>{};
-            for (const auto& a : SimNetwork::Adapters())
-                if (a.type == kTypeIeee80211 && a.index != adapters.front().index)
-                    SimNetwork::UpdateWirelessInterface(net::InterfaceGuidFromName(a.friendlyName),
-                                                        [&](net::WirelessInterface& w) { current.push_back(w); });
-            current.push_back(wireless.front());
-            SimNetwork::SetWirelessInterfaces(current);
+        if (wireless_.size() != before) SimNetwork::SetWirelessInterfaces(wireless_);
+    } else if (event.action == "remove-adapter") {
+        SimNetwork::RemoveAdapter(adapterIndex);
+        auto it = wirelessGuids_.find(adapterIndex);
+        if (it != wirelessGuids_.end()) {
+            const GUID guid = it->second;
+            wirelessGuids_.erase(it);
+            wireless_.erase(std::remove_if(wireless_.begin(), wireless_.end(),
+                                           [&](const net::WirelessInterface& w) {
+                                               return std::memcmp(&w.guid, &guid, sizeof guid) == 0;
+                                           }),
+                            wireless_.end());
+            SimNetwork::SetWirelessInterfaces(wireless_);
         }
     } else if (event.action == "set-adapter") {
-        long long index = 0;
-        GetInt(*args.Find("index"), 1, 0x7FFFFFFF, index);
-        std::string name;
-        SimNetwork::UpdateAdapter(static_cast<std::uint32_t>(index), [&](net::Adapter& a) {
+        SimNetwork::UpdateAdapter(adapterIndex, [&](net::Adapter& a) {
             ApplyAdapterFields(args, "set-adapter", a, nullptr, ignored);
-            name = a.friendlyName;
         });
-        if (!name.empty())
-            SimNetwork::UpdateWirelessInterface(net::InterfaceGuidFromName(name), [&](net::WirelessInterface& w) {
+        auto it = wirelessGuids_.find(adapterIndex);
+        if (it != wirelessGuids_.end()) {
+            for (auto& w : wireless_) {
+                if (std::memcmp(&w.guid, &it->second, sizeof(GUID)) != 0) continue;
                 net::Adapter scratch;
                 ApplyAdapterFields(args, "set-adapter", scratch, &w, ignored);
-            });
+            }
+            SimNetwork::SetWirelessInterfaces(wireless_);
+        }
     }
 }
 

@@ -3,7 +3,11 @@
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -39,20 +43,34 @@ Options:
 
 The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or SIGTERM
 stops every session and exits 0.
+
+Exit codes: 0 stopped by SIGINT/SIGTERM, 1 cannot listen (or the accept loop failed),
+            2 bad arguments or an unusable scenario file.
 )";
 
-qxhost::HostServer* gServer = nullptr;
+// Read by the signal handler; lock-free, so the handler may load it.
+std::atomic<qxhost::HostServer*> gServer{nullptr};
 
 void OnSignal(int) {
-    if (gServer != nullptr) gServer->RequestShutdown();
+    if (qxhost::HostServer* server = gServer.load()) server->RequestShutdown();
+}
+
+// A whole decimal number within [low, high]; nothing else (no sign games, no trailing text).
+bool ParseNumber(const std::string& text, long low, long high, long& out) {
+    if (text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    out = v;
+    return true;
 }
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) return false;
-    char* end = nullptr;
-    long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || colon + 1 == text.size() || p < 0 || p > 65535) return false;
+    long p = 0;
+    if (!ParseNumber(text.substr(colon + 1), 0, 65535, p)) return false;
     host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -93,15 +111,17 @@ int main(int argc, char** argv) {
             if (!next(v) || !SplitHostPort(v, options.listenAddress, options.port))
                 return Usage("--listen wants ADDR:PORT");
         } else if (a == "--max-sessions") {
-            if (!next(v) || std::atoi(v.c_str()) <= 0) return Usage("--max-sessions wants a positive number");
-            options.maxSessions = std::atoi(v.c_str());
+            long n = 0;
+            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n)) return Usage("--max-sessions wants a positive number");
+            options.maxSessions = static_cast<int>(n);
         } else if (a == "--simulate") {
             if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
         } else if (a == "--name") {
             if (!next(options.handshakeName)) return Usage("--name wants a text");
         } else if (a == "-v" || a == "--verbose") {
-            if (!next(v)) return Usage("--verbose wants a number");
-            verbosity = std::atoi(v.c_str());
+            long n = 0;
+            if (!next(v) || !ParseNumber(v, 0, 10, n)) return Usage("--verbose wants a number from 0 to 10");
+            verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -132,7 +152,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     qxhost::HostServer server(options);
     if (!server.Listen()) return 1;
-    gServer = &server;
+    gServer.store(&server);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -140,13 +160,15 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     if (scenario) scenario->Start();
-    std::printf("listening on %s:%d\n", options.listenAddress.c_str(), server.BoundPort());
+    const bool v6 = options.listenAddress.find(':') != std::string::npos;
+    const std::string where = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) +
+                              ":" + std::to_string(server.BoundPort());
+    std::printf("listening on %s\n", where.c_str());
     std::fflush(stdout);
-    LOG(INFO) << "listening on " << options.listenAddress << ":" << server.BoundPort()
-              << (scenario ? " (simulated system)" : "");
+    LOG(INFO) << "listening on " << where << (scenario ? " (simulated system)" : "");
 
     int rc = server.Run();
-    gServer = nullptr;
+    gServer.store(nullptr);
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";

@@ -1,0 +1,183 @@
+// qxmp-client's message building and printing: fields set from the command line, the
+// one-line description of a frame, and the network-information reply as a table and as JSON.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/ClientCommands.h"
+#include "host/Json.h"
+#include "message/JMProtocolSdk.h"
+
+namespace qxclient {
+namespace {
+
+using namespace JM_Message;
+
+std::shared_ptr<MirrorResponseMessage> Reply() {
+    auto r = std::make_shared<MirrorResponseMessage>();
+    r->type = 852;
+    r->echoId = 7;
+    r->echoText = "req-7";
+    r->result = 1;
+    r->resultText = "get network info success";
+    r->networks = {{-1, "192.168.1.50", "BoardNet"}, {0, "192.168.1.10", "office.example"},
+                   {1, "10.0.0.23", "OfficeWiFi"}, {5, "", ""}};
+    return r;
+}
+
+TEST(ClientCommandsTest, SetFieldByProtocolName) {
+    struct Case {
+        std::int32_t type;
+        std::string name, value;
+        bool ok;
+        std::string error;  // when not ok
+    };
+    const Case cases[] = {
+        {801, "width", "1920", true, ""},
+        {801, "height", "-5", true, ""},
+        {801, "width", "0x10", true, ""},
+        {801, "width", "010", true, ""},  // decimal, not octal
+        {801, "width", "2147483647", true, ""},
+        {801, "width", "-2147483648", true, ""},
+        {801, "width", "2147483648", false, "cannot set width=2147483648 on ScreenReslutionMessage"},
+        {801, "width", "12abc", false, "cannot set width=12abc on ScreenReslutionMessage"},
+        {801, "width", "", false, "cannot set width= on ScreenReslutionMessage"},
+        {801, "width", "0x", false, "cannot set width=0x on ScreenReslutionMessage"},
+        {801, "width", " 5", false, "cannot set width= 5 on ScreenReslutionMessage"},
+        {801, "note", "hello world", true, ""},
+        {801, "echoId", "42", true, ""},
+        {801, "serverName", "x", false, "cannot set serverName=x on ScreenReslutionMessage"},
+        {851, "colour", "red", false, "unknown field colour"},
+        {851, "type", "852", false, "the type code is given by the command, not as a field"},
+        {1, "serverName", "qxmp-host", true, ""},
+        {3, "major", "2", true, ""},
+        {803, "sessionText", "abc", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.name + "=" + c.value);
+        auto m = JMProtocolSdk::CreateMessage(c.type);
+        ASSERT_TRUE(m);
+        std::string error;
+        EXPECT_EQ(SetField(*m, c.name, c.value, error), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+
+    auto m = JMProtocolSdk::CreateMessage(801);
+    std::string error;
+    ASSERT_TRUE(SetField(*m, "width", "010", error));
+    ASSERT_TRUE(SetField(*m, "height", "0x10", error));
+    ASSERT_TRUE(SetField(*m, "note", "n", error));
+    auto* s = dynamic_cast<ScreenReslutionMessage*>(m.get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->width, 10);
+    EXPECT_EQ(s->height, 16);
+    EXPECT_EQ(s->note, "n");
+    EXPECT_EQ(s->type, 801);  // never touched by a field
+}
+
+TEST(ClientCommandsTest, DescribeShowsClassAndEveryMember) {
+    EXPECT_EQ(Describe(*Reply()),
+              "MirrorResponseMessage(852) echoId=7 note=\"\" echoText=\"req-7\" result=1 "
+              "resultText=\"get network info success\" reserved1=0 reserved2=0 "
+              "networks=[{-1 \"192.168.1.50\" \"BoardNet\"}, {0 \"192.168.1.10\" \"office.example\"}, "
+              "{1 \"10.0.0.23\" \"OfficeWiFi\"}, {5 \"\" \"\"}]");
+
+    HandsharkRspMessage h;
+    h.type = 3;
+    h.major = 2, h.minor = 1, h.patch = 0, h.build = 7;
+    h.clientName = "app \"x\"";
+    EXPECT_EQ(Describe(h),
+              "HandsharkRspMessage(3) echoId=0 note=\"\" echoText=\"\" version=2.1.0.7 "
+              "clientName=\"app \\\"x\\\"\"");
+
+    JMMessageHeader plain;
+    plain.type = 999;
+    plain.note = "line\nbreak";
+    EXPECT_EQ(Describe(plain), "JMMessageHeader(999) echoId=0 note=\"line\\nbreak\" echoText=\"\"");
+}
+
+TEST(ClientCommandsTest, NetworkTable) {
+    EXPECT_EQ(FormatNetworkTable(*Reply()),
+              "result: 1 (get network info success)\n"
+              "TYPE  KIND      ADDRESS          NAME\n"
+              "-1    board     192.168.1.50     BoardNet\n"
+              "0     wired     192.168.1.10     office.example\n"
+              "1     wireless  10.0.0.23        OfficeWiFi\n"
+              "5     other                      \n");
+
+    MirrorResponseMessage empty;
+    empty.result = -100;
+    EXPECT_EQ(FormatNetworkTable(empty),
+              "result: -100 ()\n"
+              "TYPE  KIND      ADDRESS          NAME\n");
+}
+
+TEST(ClientCommandsTest, NetworkTableNeverHandsControlBytesToTheTerminal) {
+    MirrorResponseMessage r;
+    r.networks = {{1, "10.0.0.1\r", "Evil\x1b]0;title\x07\\Net\x7f caf\xC3\xA9"}};
+    const std::string table = FormatNetworkTable(r);
+    EXPECT_EQ(table.find('\x1b'), std::string::npos);
+    EXPECT_EQ(table.find('\r'), std::string::npos);
+    EXPECT_NE(table.find("1     wireless  10.0.0.1\\x0d     Evil\\x1b]0;title\\x07\\\\Net\\x7f caf\xC3\xA9\n"),
+              std::string::npos)
+        << table;
+}
+
+TEST(ClientCommandsTest, NetworkJsonIsValidJsonWithEveryRecord) {
+    EXPECT_EQ(FormatNetworkJson(*Reply()),
+              "{\"result\":1,\"resultText\":\"get network info success\",\"echoId\":7,\"echoText\":\"req-7\","
+              "\"networks\":[{\"type\":-1,\"ip\":\"192.168.1.50\",\"name\":\"BoardNet\"},"
+              "{\"type\":0,\"ip\":\"192.168.1.10\",\"name\":\"office.example\"},"
+              "{\"type\":1,\"ip\":\"10.0.0.23\",\"name\":\"OfficeWiFi\"},"
+              "{\"type\":5,\"ip\":\"\",\"name\":\"\"}]}");
+
+    // Whatever bytes the names carry, a strict JSON reader takes the output back.
+    MirrorResponseMessage r;
+    r.resultText = "quote\" back\\ tab\t nul";
+    r.resultText += '\0';
+    r.networks = {{1, "\xFF\xFE", "caf\xC3\xA9 \xE2\x82 \x01"}};
+    qxhost::JsonValue v;
+    std::string error;
+    ASSERT_TRUE(qxhost::ParseJson(FormatNetworkJson(r), v, error)) << error << "\n" << FormatNetworkJson(r);
+    ASSERT_NE(v.Find("resultText"), nullptr);
+    EXPECT_EQ(v.Find("resultText")->text, r.resultText);
+    const qxhost::JsonValue* item = &v.Find("networks")->items.at(0);
+    EXPECT_EQ(item->Find("ip")->text, "\xEF\xBF\xBD\xEF\xBF\xBD");  // two U+FFFD
+    EXPECT_EQ(item->Find("name")->text, "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \x01");
+}
+
+TEST(ClientCommandsTest, JsonEscape) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\"\\", "\\\"\\\\"},
+        {"\n\r\t", "\\n\\r\\t"},
+        {std::string("\0\x1f", 2), "\\u0000\\u001f"},
+        {"/\x7f", "/\x7f"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\x80", "\\ufffd"},
+        {"\xC3", "\\ufffd"},              // cut short at the end
+        {"\xC3x", "\\ufffdx"},            // cut short before another character
+        {"\xE2\x82", "\\ufffd\\ufffd"},   // each stray byte replaced
+        {"\xC0\xAF", "\\ufffd\\ufffd"},   // overlong
+        {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},  // encoded surrogate
+        {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(JsonEscape(in), out);
+    }
+}
+
+TEST(ClientCommandsTest, BoardRecordIsTypeMinusOne) {
+    auto r = Reply();
+    EXPECT_TRUE(HasBoardRecord(*r));
+    r->networks.erase(r->networks.begin());
+    EXPECT_FALSE(HasBoardRecord(*r));
+    EXPECT_FALSE(HasBoardRecord(MirrorResponseMessage{}));
+}
+
+}  // namespace
+}  // namespace qxclient
