@@ -149,14 +149,17 @@ TEST(HostClientTest, UnpluggedMcuLeavesTheReplyAndReplugBringsItBack) {
     auto client = Client(host.Address(), args);
 
     // Each reply line, stamped when read.
-    enum class Phase { BeforeUnplug, Unplugged, Replugged, Done } phase = Phase::BeforeUnplug;
-    long long goneAt = -1, backAt = -1;
+    enum class Phase { BeforeUnplug, Unplugged, Replugged } phase = Phase::BeforeUnplug;
+    long long goneAt = -1, backAt = -1, firstBoardAt = -1;
     std::string unpluggedLine;
     const bool done = WaitUntil(
         [&] {
             for (const std::string& line : client->NewStdoutLines()) {
                 const bool board = line.find(kBoardJson) != std::string::npos;
                 const long long at = MsSince(t0);
+                if (board && firstBoardAt < 0) firstBoardAt = at;
+                // Replies before the board's chain and first refresh lack it too: only a
+                // reply near the unplug or later counts as the board gone.
                 if (phase == Phase::BeforeUnplug && !board && at >= kUnplugMs - 500) {
                     phase = Phase::Unplugged, goneAt = at, unpluggedLine = line;
                 } else if (phase == Phase::Unplugged && board) {
@@ -169,6 +172,8 @@ TEST(HostClientTest, UnpluggedMcuLeavesTheReplyAndReplugBringsItBack) {
     ASSERT_TRUE(done);
     ASSERT_EQ(phase, Phase::Replugged) << "client exit " << client->ExitCode() << ": " << client->Stderr()
                                        << "\nhost: " << host.Log();
+    EXPECT_GE(firstBoardAt, 0);
+    EXPECT_LT(firstBoardAt, kUnplugMs);  // the board was listed before it went away
     EXPECT_LE(goneAt, kUnplugMs + kFewSeconds);
     EXPECT_GE(backAt, kReplugMs);
     EXPECT_LE(backAt, kReplugMs + kFewSeconds);
