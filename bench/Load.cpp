@@ -1,0 +1,173 @@
+// Load: qxmp-host on the simulated display of scenarios/demo.json, and many concurrent
+// clients on loopback, each doing the handshake and then network-information requests one
+// after the other. Every reply must arrive and be correct (echo, result 1, the demo's
+// networks); after the clients have disconnected, the host's thread count and open
+// descriptors must return to their baseline within a deadline. Bounded: it stops by itself.
+//
+//   build/default/bench/bench_Load [--clients 200] [--requests 500] [--deadline-s 300]
+//       [--host PATH] [--scenario FILE] [--log FILE] [--verbose-host]
+// Exit status 0 when every check passed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "StressSupport.h"
+
+namespace {
+
+struct Options {
+    int clients = 200;
+    int requests = 500;
+    int deadlineSeconds = 300;
+    int baselineSeconds = 30;
+    std::string host = stress::DefaultHostBinary();
+    std::string scenario = stress::SourceRoot() + "/scenarios/demo.json";
+    std::string log = "/tmp/qx-load-host.log";
+    bool verboseHost = false;
+};
+
+bool Parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--clients" && value(v)) {
+            o.clients = std::atoi(v.c_str());
+        } else if (a == "--requests" && value(v)) {
+            o.requests = std::atoi(v.c_str());
+        } else if (a == "--deadline-s" && value(v)) {
+            o.deadlineSeconds = std::atoi(v.c_str());
+        } else if (a == "--host" && value(v)) {
+            o.host = v;
+        } else if (a == "--scenario" && value(v)) {
+            o.scenario = v;
+        } else if (a == "--log" && value(v)) {
+            o.log = v;
+        } else if (a == "--verbose-host") {
+            o.verboseHost = true;
+        } else {
+            std::fprintf(stderr, "bench_Load: unknown or incomplete argument %s\n", a.c_str());
+            return false;
+        }
+    }
+    return o.clients > 0 && o.requests >= 0 && o.deadlineSeconds > 0;
+}
+
+void PrintFigures(const char* label, const stress::ProcFigures& f) {
+    std::printf("  %-34s threads %ld, descriptors %ld, VmRSS %ld KiB\n", label, f.threads, f.fds,
+                f.rssKb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!Parse(argc, argv, o)) return 2;
+    std::printf("load: %d clients x (handshake + %d network-information requests)\n", o.clients,
+                o.requests);
+    std::printf("  machine: %s\n  date: %s\n", stress::MachineText().c_str(),
+                stress::DateText().c_str());
+
+    stress::HostProcess host;
+    std::string error;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--simulate", o.scenario,
+                                     "--max-sessions", std::to_string(o.clients + 16)};
+    if (!o.verboseHost) args.push_back("--quiet");
+    if (!host.Start(o.host, args, o.log, error)) {
+        std::fprintf(stderr, "load: cannot start %s: %s\n", o.host.c_str(), error.c_str());
+        return 1;
+    }
+    std::printf("  host: pid %d, port %d, log %s\n", static_cast<int>(host.Pid()), host.Port(),
+                o.log.c_str());
+    const stress::ProcFigures fresh = stress::WaitForRest(host, std::chrono::seconds(5));
+    PrintFigures("fresh host:", fresh);
+
+    // Warm-up: one client until the board's network shows up. The MCU link it starts stays
+    // up for the life of the process (by design), so the baseline is taken after it.
+    bool merged = false;
+    {
+        stress::PoolStats warm;
+        stress::ClientPool pool(host.Port(), warm);
+        pool.Add(1000000, 300, std::chrono::milliseconds(100), /*untilMerged=*/true);
+        pool.Run(stress::Clock::now() + std::chrono::seconds(40));
+        merged = warm.pictures[stress::Picture::Merged] > 0;
+    }
+    if (!merged) {
+        std::fprintf(stderr, "load: the warm-up client never saw the board's network\n");
+        return 1;
+    }
+    const stress::ProcFigures baseline = stress::WaitForRest(host, std::chrono::seconds(15));
+    PrintFigures("baseline (after warm-up):", baseline);
+
+    stress::PoolStats stats;
+    stress::ProcFigures peak;
+    {
+        stress::ClientPool pool(host.Port(), stats);
+        const auto start = stress::Clock::now();
+        for (int i = 0; i < o.clients; ++i) {
+            if (!pool.Add(i, o.requests)) {
+                std::fprintf(stderr, "load: cannot open client %d: %s\n", i, std::strerror(errno));
+                return 1;
+            }
+        }
+        const bool inTime =
+            pool.Run(start + std::chrono::seconds(o.deadlineSeconds), [&] {
+                const stress::ProcFigures now = host.Figures();
+                if (now.threads > peak.threads) peak.threads = now.threads;
+                if (now.fds > peak.fds) peak.fds = now.fds;
+                if (now.rssKb > peak.rssKb) peak.rssKb = now.rssKb;
+            });
+        const double seconds = stress::SecondsSince(start);
+        std::printf("  run: %.2f s, %ld replies, %.0f replies/s%s\n", seconds, stats.replies,
+                    static_cast<double>(stats.replies) / seconds,
+                    inTime ? "" : " (deadline reached)");
+    }
+    PrintFigures("peak while loaded:", peak);
+    std::printf("  reply latency: p50 %u us, p99 %u us, max %u us\n",
+                stress::Percentile(stats.latencyUs, 0.50), stress::Percentile(stats.latencyUs, 0.99),
+                stats.latencyUs.empty()
+                    ? 0u
+                    : *std::max_element(stats.latencyUs.begin(), stats.latencyUs.end()));
+    for (const auto& p : stats.pictures)
+        std::printf("  replies showing %s: %ld\n", stress::PictureName(p.first), p.second);
+
+    stress::ProcFigures after;
+    double settle = 0;
+    const bool back = stress::WaitForBaseline(host, baseline, std::chrono::seconds(o.baselineSeconds),
+                                              after, settle);
+    PrintFigures("after the clients left:", after);
+    std::printf("  back to baseline: %s after %.2f s\n", back ? "yes" : "NO", settle);
+
+    std::string outcome;
+    const bool stopped = host.Terminate(std::chrono::seconds(15), outcome);
+    std::printf("  host on SIGTERM: %s\n", outcome.c_str());
+    std::vector<std::string> problems;
+    const long problemLines = stress::CountLogProblems(o.log, problems);
+    std::printf("  host warnings and errors logged: %ld\n", problemLines);
+    for (const std::string& line : problems) std::printf("    %s\n", line.c_str());
+
+    const long expected = static_cast<long>(o.clients) * o.requests;
+    bool ok = true;
+    if (stats.failed > 0 || stats.replies != expected) {
+        ok = false;
+        std::printf("FAIL: %ld of %ld replies, %ld client(s) failed\n", stats.replies, expected,
+                    stats.failed);
+        for (const std::string& f : stats.failures) std::printf("  %s\n", f.c_str());
+    }
+    if (!back) {
+        ok = false;
+        std::printf("FAIL: threads %ld (baseline %ld), descriptors %ld (baseline %ld)\n",
+                    after.threads, baseline.threads, after.fds, baseline.fds);
+    }
+    if (!stopped) {
+        ok = false;
+        std::printf("FAIL: the host did not stop cleanly\n");
+    }
+    std::printf("%s\n", ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}

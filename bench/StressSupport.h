@@ -1,0 +1,660 @@
+// What the bounded stress programs (bench/Load.cpp, bench/Churn.cpp) share: a qxmp-host
+// child process on loopback with its /proc figures, and an epoll-driven pool of protocol
+// clients (raw non-blocking sockets, JMProtocolSdk for the frames) that handshake, send a
+// number of network-information requests one after the other and check every reply.
+//
+// Everything is single-threaded: one ClientPool::Run loop drives all clients.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "message/JMMessage.h"
+#include "message/JMMessageType.h"
+#include "message/JMProtocolSdk.h"
+#include "utils/DataBuffer.h"
+
+namespace stress {
+
+using Clock = std::chrono::steady_clock;
+using JM_Message::JMMessageHeader;
+
+inline double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The repository root, from this header's own path (bench/StressSupport.h).
+inline std::string SourceRoot() {
+    std::string here = __FILE__;
+    for (int i = 0; i < 2; ++i) {
+        auto slash = here.rfind('/');
+        here = slash == std::string::npos ? std::string(".") : here.substr(0, slash);
+    }
+    return here;
+}
+
+// build/<dir>/apps/host/qxmp-host next to build/<dir>/bench/<this program>.
+inline std::string DefaultHostBinary() {
+    char self[4096] = {0};
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return dir + "/../apps/host/qxmp-host";
+}
+
+// "Machine" line for the record: CPU model, cores, kernel.
+inline std::string MachineText() {
+    std::string model = "unknown CPU";
+    std::ifstream cpu("/proc/cpuinfo");
+    for (std::string line; std::getline(cpu, line);) {
+        if (line.compare(0, 10, "model name") == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    utsname u{};
+    ::uname(&u);
+    std::ostringstream out;
+    out << model << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores online, Linux "
+        << u.release;
+    return out.str();
+}
+
+inline std::string DateText() {
+    std::time_t now = std::time(nullptr);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", std::localtime(&now));
+    return text;
+}
+
+// Figures of a process from /proc.
+struct ProcFigures {
+    long threads = -1;
+    long fds = -1;
+    long rssKb = -1;
+};
+
+inline ProcFigures ReadProc(pid_t pid) {
+    ProcFigures f;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 8, "Threads:") == 0) f.threads = std::atol(line.c_str() + 8);
+        if (line.compare(0, 6, "VmRSS:") == 0) f.rssKb = std::atol(line.c_str() + 6);
+    }
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        long count = 0;
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+        f.fds = count;
+    }
+    return f;
+}
+
+// qxmp-host as a child process: stdout read for its "listening on" line, stderr to a file.
+class HostProcess {
+public:
+    HostProcess() = default;
+    ~HostProcess() { Kill(); }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // `environment`: NAME=VALUE settings added to the host's environment.
+    bool Start(const std::string& binary, const std::vector<std::string>& args,
+               const std::string& logPath, std::string& error,
+               const std::vector<std::string>& environment = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            error = std::string("pipe: ") + std::strerror(errno);
+            return false;
+        }
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log < 0) {
+            error = "cannot write " + logPath + ": " + std::strerror(errno);
+            return false;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(log, 2);
+            int devnull = ::open("/dev/null", O_RDONLY);
+            if (devnull >= 0) ::dup2(devnull, 0);
+            for (const std::string& setting : environment)
+                ::putenv(const_cast<char*>(setting.c_str()));
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(binary.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            std::fprintf(stderr, "exec %s: %s\n", binary.c_str(), std::strerror(errno));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(log);
+        if (pid_ < 0) {
+            ::close(out[0]);
+            error = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+        // Wait for "listening on ADDR:PORT".
+        std::string text;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        const std::string prefix = "listening on ";
+        auto reported = [&] {
+            auto at = text.find(prefix);
+            return at != std::string::npos && text.find('\n', at) != std::string::npos;
+        };
+        while (Clock::now() < deadline && !reported()) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        // Kept open: what the host prints later (it prints little) must not fail.
+        stdout_ = out[0];
+        if (!reported()) {
+            error = "the host did not report its address (see " + logPath + ")";
+            Kill();
+            return false;
+        }
+        const std::string line = text.substr(text.find(prefix), text.find('\n', text.find(prefix)) - text.find(prefix));
+        port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
+        return port_ > 0;
+    }
+
+    pid_t Pid() const { return pid_; }
+    int Port() const { return port_; }
+    ProcFigures Figures() const { return ReadProc(pid_); }
+
+    bool Alive() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exitStatus_ = status;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // SIGTERM, then waits up to `limit` for the exit; true when it exited with status 0.
+    bool Terminate(std::chrono::milliseconds limit, std::string& outcome) {
+        if (!Alive()) {
+            outcome = DescribeStatus(exitStatus_) + " before it was asked to stop";
+            return false;
+        }
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                outcome = DescribeStatus(status);
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            ::usleep(10000);
+        }
+        outcome = "did not exit within " + std::to_string(limit.count()) + " ms of SIGTERM";
+        Kill();
+        return false;
+    }
+
+    void Kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (stdout_ >= 0) {
+            ::close(stdout_);
+            stdout_ = -1;
+        }
+    }
+
+    static std::string DescribeStatus(int status) {
+        if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+        return "ended (status " + std::to_string(status) + ")";
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int exitStatus_ = 0;
+    int stdout_ = -1;
+};
+
+// Waits until the host's threads and descriptors are back at `baseline` (both equal),
+// sampling every 20 ms; false after `limit`. `last` receives the final sample.
+inline bool WaitForBaseline(HostProcess& host, const ProcFigures& baseline,
+                            std::chrono::milliseconds limit, ProcFigures& last,
+                            double& seconds) {
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    for (;;) {
+        last = host.Figures();
+        if (last.threads == baseline.threads && last.fds == baseline.fds) {
+            seconds = SecondsSince(start);
+            return true;
+        }
+        if (Clock::now() >= deadline || !host.Alive()) break;
+        ::usleep(20000);
+    }
+    seconds = SecondsSince(start);
+    return false;
+}
+
+// Waits until two samples 1 s apart agree (threads and descriptors): the host is at rest.
+inline ProcFigures WaitForRest(HostProcess& host, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    ProcFigures before = host.Figures();
+    while (Clock::now() < deadline) {
+        ::usleep(1000000);
+        ProcFigures now = host.Figures();
+        if (now.threads == before.threads && now.fds == before.fds) return now;
+        before = now;
+    }
+    return before;
+}
+
+// The pictures a network-information reply may carry for scenarios/demo.json. Which one a
+// reply shows depends on how far the board's request chain has come for the netcom
+// service of the moment (it is destroyed and re-created as sessions end); each is checked
+// item by item.
+enum class Picture { Merged, HostOnly, BoardWithoutNetwork, Wrong };
+
+inline const char* PictureName(Picture p) {
+    switch (p) {
+        case Picture::Merged: return "board merged";
+        case Picture::HostOnly: return "host adapters only";
+        case Picture::BoardWithoutNetwork: return "board listed without its network";
+        default: return "wrong";
+    }
+}
+
+inline Picture ClassifyDemoPicture(const std::vector<JM_Message::JMNetworkItem>& items) {
+    auto is = [](const JM_Message::JMNetworkItem& i, int type, const char* ip, const char* name) {
+        return i.type == type && i.ip == ip && i.name == name;
+    };
+    const bool wifiLast = !items.empty() && is(items.back(), 1, "10.0.0.23", "OfficeWiFi");
+    if (!wifiLast) return Picture::Wrong;
+    if (items.size() == 1) return Picture::BoardWithoutNetwork;
+    if (items.size() != 2) return Picture::Wrong;
+    if (is(items[0], -1, "192.168.1.50", "BoardNet")) return Picture::Merged;
+    if (is(items[0], 0, "192.168.1.10", "office.example")) return Picture::HostOnly;
+    return Picture::Wrong;
+}
+
+inline std::vector<std::uint8_t> Encode(const std::shared_ptr<JMMessageHeader>& m) {
+    std::shared_ptr<DataBuffer> b = JMProtocolSdk::FrameToBuffer(m);
+    return b ? std::vector<std::uint8_t>(b->Data(), b->Data() + b->Size())
+             : std::vector<std::uint8_t>();
+}
+
+// One mobile client: connect, wait for the handshake request, answer it, then `requests`
+// network-information requests one after the other (each sent when the previous reply has
+// arrived and been checked), then close.
+struct Client {
+    enum class State { Connecting, AwaitHandshake, AwaitReply, Done, Failed };
+
+    int id = 0;
+    int fd = -1;
+    State state = State::Connecting;
+    int requests = 0;
+    int sent = 0;
+    int received = 0;
+    std::shared_ptr<DataBuffer> in = std::make_shared<DataBuffer>();
+    std::vector<std::uint8_t> out;  // not yet written
+    Clock::time_point started{};
+    Clock::time_point lastSend{};
+    std::string failure;
+    // Pause between a reply and the next request; and whether the client is done (with
+    // success) at the first reply that shows the board's network.
+    std::chrono::milliseconds spacing{0};
+    bool untilMerged = false;
+    bool sendDue = false;
+    Clock::time_point nextSend{};
+};
+
+struct PoolStats {
+    long replies = 0;
+    std::map<Picture, long> pictures;
+    std::vector<std::uint32_t> latencyUs;  // one per reply
+    long failed = 0;
+    std::vector<std::string> failures;  // the first few reasons
+};
+
+// Drives any number of clients with one epoll loop. `onIdle` runs at least every 100 ms.
+class ClientPool {
+public:
+    ClientPool(int port, PoolStats& stats) : port_(port), stats_(stats) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    }
+    ~ClientPool() {
+        for (auto& c : clients_) CloseClient(*c.second);
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+
+    // Opens a client; false when the socket cannot even be created.
+    bool Add(int id, int requests, std::chrono::milliseconds spacing = std::chrono::milliseconds(0),
+             bool untilMerged = false) {
+        auto c = std::make_unique<Client>();
+        c->id = id;
+        c->requests = requests;
+        c->spacing = spacing;
+        c->untilMerged = untilMerged;
+        c->started = Clock::now();
+        c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c->fd < 0) return false;
+        int one = 1;
+        ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = ::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc != 0 && errno != EINPROGRESS) {
+            ::close(c->fd);
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        ev.data.u64 = static_cast<std::uint64_t>(id);
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev);
+        clients_[id] = std::move(c);
+        ++open_;
+        return true;
+    }
+
+    std::size_t Open() const { return open_; }
+
+    // Called for each client once it has finished or failed (from Run, where clients may
+    // be added).
+    std::function<void(const Client&)> onClosed;
+
+    // Runs until no client is open, or until `deadline` (then the open clients count as
+    // failed and the result is false). `onIdle` runs about every 100 ms.
+    bool Run(Clock::time_point deadline, const std::function<void()>& onIdle = nullptr) {
+        epoll_event events[256];
+        auto nextIdle = Clock::now();
+        while (open_ > 0) {
+            if (Clock::now() >= deadline) {
+                for (auto& c : clients_) {
+                    if (c.second->fd >= 0) {
+                        Fail(*c.second, "still waiting at the deadline (state " +
+                                            std::to_string(static_cast<int>(c.second->state)) +
+                                            ", " + std::to_string(c.second->received) +
+                                            " replies)");
+                    }
+                }
+                Reap();
+                return false;
+            }
+            int n = ::epoll_wait(epoll_, events, 256, 50);
+            for (int i = 0; i < n; ++i) {
+                auto it = clients_.find(static_cast<int>(events[i].data.u64));
+                if (it == clients_.end() || it->second->fd < 0) continue;
+                Handle(*it->second, events[i].events);
+            }
+            SendDue();
+            Reap();
+            if (onIdle && Clock::now() >= nextIdle) {
+                onIdle();
+                nextIdle = Clock::now() + std::chrono::milliseconds(100);
+            }
+        }
+        return true;
+    }
+
+private:
+    void Handle(Client& c, std::uint32_t events) {
+        if (c.fd < 0) return;
+        if (c.state == Client::State::Connecting && (events & (EPOLLOUT | EPOLLERR))) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) return Fail(c, std::string("connect: ") + std::strerror(err));
+            c.state = Client::State::AwaitHandshake;
+            Watch(c, false);
+        }
+        if (c.fd >= 0 && (events & EPOLLOUT)) Flush(c);
+        if (c.fd >= 0 && events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c);
+    }
+
+    void SendDue() {
+        const auto now = Clock::now();
+        for (auto& entry : clients_) {
+            Client& c = *entry.second;
+            if (c.fd >= 0 && c.sendDue && now >= c.nextSend) {
+                c.sendDue = false;
+                SendRequest(c);
+            }
+        }
+    }
+
+    void Watch(Client& c, bool writable) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
+        ev.data.u64 = static_cast<std::uint64_t>(c.id);
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    void Send(Client& c, const std::shared_ptr<JMMessageHeader>& m) {
+        std::vector<std::uint8_t> bytes = Encode(m);
+        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+        Flush(c);
+    }
+
+    void Flush(Client& c) {
+        while (!c.out.empty()) {
+            ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                c.out.erase(c.out.begin(), c.out.begin() + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                Watch(c, true);
+                return;
+            }
+            return Fail(c, std::string("send: ") + std::strerror(errno));
+        }
+        if (c.state != Client::State::Connecting) Watch(c, false);
+    }
+
+    void Read(Client& c) {
+        for (;;) {
+            std::uint8_t* room = c.in->Reserve(65536);
+            ssize_t n = ::recv(c.fd, room, 65536, 0);
+            if (n < 0 && errno == EINTR) {
+                c.in->Commit(0);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                c.in->Commit(0);
+                return;
+            }
+            if (n <= 0) {
+                c.in->Commit(0);
+                if (c.state != Client::State::Done)
+                    Fail(c, n == 0 ? "the host closed the connection"
+                                   : std::string("recv: ") + std::strerror(errno));
+                return;
+            }
+            c.in->Commit(static_cast<std::size_t>(n));
+            for (const auto& m : JMProtocolSdk::BufferToFrame(c.in)) {
+                OnMessage(c, m);
+                if (c.state == Client::State::Done || c.state == Client::State::Failed) return;
+            }
+            if (c.in->Broken()) return Fail(c, "the host's stream cannot be delimited");
+            c.in->Compact();
+        }
+    }
+
+    void SendRequest(Client& c) {
+        auto request = std::make_shared<JM_Message::JMSessionMessage>();
+        request->type = JM_Message::kTypeNetworkInfoRequest;
+        request->echoId = ++c.sent;
+        request->echoText = "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
+        c.lastSend = Clock::now();
+        Send(c, request);
+    }
+
+    void OnMessage(Client& c, const std::shared_ptr<JMMessageHeader>& m) {
+        if (!m) return Fail(c, "empty message");
+        if (c.state == Client::State::AwaitHandshake) {
+            auto req = std::dynamic_pointer_cast<JM_Message::HandsharkReqMessage>(m);
+            if (!req || m->type != JM_Message::kTypeHandsharkReq)
+                return Fail(c, "first frame is type " + std::to_string(m->type));
+            auto reply = std::make_shared<JM_Message::HandsharkRspMessage>();
+            reply->type = JM_Message::kTypeHandsharkRsp;
+            reply->major = 1;
+            reply->clientName = "stress";
+            Send(c, reply);
+            if (c.requests == 0) return Finish(c);
+            c.state = Client::State::AwaitReply;
+            return SendRequest(c);
+        }
+        if (c.state != Client::State::AwaitReply) return;
+        auto reply = std::dynamic_pointer_cast<JM_Message::MirrorResponseMessage>(m);
+        if (!reply || m->type != JM_Message::kTypeNetworkInfoResponse)
+            return Fail(c, "unexpected frame of type " + std::to_string(m->type));
+        const std::string echo = "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
+        if (reply->echoId != c.sent || reply->echoText != echo)
+            return Fail(c, "reply " + std::to_string(reply->echoId) + "/" + reply->echoText +
+                               " to request " + echo);
+        if (reply->result != 1 || reply->resultText != "get network info success")
+            return Fail(c, "result " + std::to_string(reply->result) + " " + reply->resultText);
+        const Picture picture = ClassifyDemoPicture(reply->networks);
+        if (picture == Picture::Wrong) {
+            std::string items;
+            for (const auto& i : reply->networks)
+                items += " (" + std::to_string(i.type) + " " + i.ip + " " + i.name + ")";
+            return Fail(c, "unexpected networks:" + items);
+        }
+        stats_.pictures[picture]++;
+        stats_.replies++;
+        stats_.latencyUs.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.lastSend)
+                .count()));
+        ++c.received;
+        if (c.received == c.requests || (c.untilMerged && picture == Picture::Merged))
+            return Finish(c);
+        if (c.spacing.count() > 0) {
+            c.sendDue = true;
+            c.nextSend = Clock::now() + c.spacing;
+            return;
+        }
+        SendRequest(c);
+    }
+
+    void Finish(Client& c) {
+        c.state = Client::State::Done;
+        // Whatever is still queued (the handshake reply at most) goes out before the close.
+        if (!c.out.empty()) {
+            int flags = ::fcntl(c.fd, F_GETFL);
+            ::fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+            ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        }
+        CloseClient(c);
+    }
+
+    void Fail(Client& c, const std::string& why) {
+        c.state = Client::State::Failed;
+        c.failure = why;
+        stats_.failed++;
+        if (stats_.failures.size() < 10)
+            stats_.failures.push_back("client " + std::to_string(c.id) + ": " + why);
+        CloseClient(c);
+    }
+
+    void CloseClient(Client& c) {
+        if (c.fd >= 0) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+            ::close(c.fd);
+            c.fd = -1;
+            --open_;
+            finished_.push_back(c.id);
+        }
+    }
+
+    void Reap() {
+        while (!finished_.empty()) {
+            std::vector<int> done;
+            done.swap(finished_);
+            for (int id : done) {
+                auto it = clients_.find(id);
+                if (it == clients_.end()) continue;
+                std::unique_ptr<Client> c = std::move(it->second);
+                clients_.erase(it);
+                if (onClosed) onClosed(*c);
+            }
+        }
+    }
+
+    int port_;
+    PoolStats& stats_;
+    int epoll_ = -1;
+    std::map<int, std::unique_ptr<Client>> clients_;
+    std::vector<int> finished_;
+    std::size_t open_ = 0;
+};
+
+inline std::uint32_t Percentile(std::vector<std::uint32_t> v, double p) {
+    if (v.empty()) return 0;
+    std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+// Counts the host log's warning and error lines (glog's W/E/F prefixes) and keeps the
+// first few.
+inline long CountLogProblems(const std::string& path, std::vector<std::string>& firstFew) {
+    std::ifstream log(path);
+    long n = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.size() > 1 && (line[0] == 'W' || line[0] == 'E' || line[0] == 'F') &&
+            std::isdigit(static_cast<unsigned char>(line[1]))) {
+            ++n;
+            if (firstFew.size() < 5) firstFew.push_back(line);
+        }
+    }
+    return n;
+}
+
+}  // namespace stress
