@@ -172,5 +172,11 @@ int main(int argc, char** argv) {
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
-    return rc;
+    // Every session is stopped and destroyed. The MCU link may still run: the library stops
+    // it only when the board's device goes away, and offers the host no call to stop it. Its
+    // threads may log at any moment, so the process ends here without running the static
+    // destructors (glog's among them) under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
 }

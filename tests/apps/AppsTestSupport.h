@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -21,6 +22,11 @@
 #include "utils/DataBuffer.h"
 
 namespace appstest {
+
+// glibc's mktime (called by glog for every line) re-reads an unset TZ under a lock that
+// ThreadSanitizer cannot see, and reports the rewrite as a race between logging threads; a
+// set TZ is left alone.
+inline const bool kTimeZoneSet = ::setenv("TZ", "UTC", 0) == 0;
 
 // Generous: the suite also runs under sanitizers, on two cores, fifteen tests at a time.
 constexpr auto kWait = std::chrono::seconds(10);

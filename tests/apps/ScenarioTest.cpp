@@ -396,6 +396,7 @@ TEST_F(ScenarioTest, PlugEventBringsTheMcuBack) {
     runner->Start();
     ASSERT_TRUE(appstest::WaitUntil([&] { return !SimHid::IsPlugged(mi00); }));
     ASSERT_TRUE(appstest::WaitUntil([&] { return SimHid::IsPlugged(mi00); }));
+    runner->Stop();  // the plug event has finished, paths recorded
     EXPECT_EQ(runner->McuPaths().size(), 2u);
 }
 

@@ -53,6 +53,11 @@ inline bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
     }
 }
 
+// glibc's mktime (called by glog for every line) re-reads an unset TZ under a lock that
+// ThreadSanitizer cannot see, and reports the rewrite as a race; a set TZ is left alone.
+// Children inherit it.
+inline const bool kTimeZoneSet = ::setenv("TZ", "UTC", 0) == 0;
+
 class Process {
 public:
     explicit Process(const std::vector<std::string>& argv) {
