@@ -1,12 +1,13 @@
 // libFuzzer target: the scenario reader (qxmp-host --simulate) on arbitrary bytes. Both the
 // JSON reader and the scenario checks must end every input with a verdict, never a crash,
 // a hang or unbounded memory; a refusal always says why.
+#include "host/Scenario.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "host/Json.h"
-#include "host/Scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

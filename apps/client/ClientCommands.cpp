@@ -82,8 +82,7 @@ const std::vector<Member>& Members() {
         TextMember<HandsharkRspMessage>("clientName", &HandsharkRspMessage::clientName),
         IntMember<ScreenReslutionMessage>("width", &ScreenReslutionMessage::width),
         IntMember<ScreenReslutionMessage>("height", &ScreenReslutionMessage::height),
-        IntMember<ScreenOrientationMessage>("orientation",
-                                            &ScreenOrientationMessage::orientation),
+        IntMember<ScreenOrientationMessage>("orientation", &ScreenOrientationMessage::orientation),
         IntMember<SendResponseMessage>("sendResult", &SendResponseMessage::sendResult),
     };
     return members;
@@ -103,7 +102,9 @@ std::string ClassName(const JMMessageHeader& m) {
     return "JMMessageHeader";
 }
 
-std::string Quote(const std::string& s) { return "\"" + JsonEscape(s) + "\""; }
+std::string Quote(const std::string& s) {
+    return "\"" + JsonEscape(s) + "\"";
+}
 
 void AppendItems(std::ostringstream& out, const std::vector<JMNetworkItem>& items) {
     out << " networks=[";
@@ -117,10 +118,14 @@ void AppendItems(std::ostringstream& out, const std::vector<JMNetworkItem>& item
 
 const char* KindName(int type) {
     switch (type) {
-        case 0: return "wired";
-        case 1: return "wireless";
-        case -1: return "board";
-        default: return "other";
+        case 0:
+            return "wired";
+        case 1:
+            return "wireless";
+        case -1:
+            return "board";
+        default:
+            return "other";
     }
 }
 
@@ -239,10 +244,14 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
     unsigned cp = 0;
     unsigned min = 0;
     if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) extra = 1, cp = lead & 0x1Fu, min = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) extra = 2, cp = lead & 0x0Fu, min = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, cp = lead & 0x07u, min = 0x10000;
-    else return 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        extra = 1, cp = lead & 0x1Fu, min = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        extra = 2, cp = lead & 0x0Fu, min = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        extra = 3, cp = lead & 0x07u, min = 0x10000;
+    else
+        return 0;
     if (i + extra >= text.size()) return 0;
     for (std::size_t k = 1; k <= extra; ++k) {
         if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
@@ -272,11 +281,21 @@ std::string JsonEscape(const std::string& text) {
         }
         ++i;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];

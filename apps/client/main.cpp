@@ -3,6 +3,8 @@
 //   qxmp-client [options] COMMAND [COMMAND ...]
 // See --help and docs/running.md.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <glog/logging.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +12,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,8 +33,6 @@
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
 
-#include <glog/logging.h>
-
 namespace {
 
 using namespace JM_Message;
@@ -42,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 using qxclient::ExitCode;
 
 volatile sig_atomic_t gInterrupted = 0;
-void OnSignal(int) { gInterrupted = 1; }
+void OnSignal(int) {
+    gInterrupted = 1;
+}
 
 const char* kUsage = R"(usage: qxmp-client [options] COMMAND [COMMAND ...]
 
@@ -152,7 +152,8 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string lastError = "no address";
         for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                              a->ai_protocol);
             if (fd < 0) {
                 lastError = std::strerror(errno);
                 continue;
@@ -167,7 +168,8 @@ public:
             }
         }
         ::freeaddrinfo(found);
-        if (fd_ < 0) error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError;
+        if (fd_ < 0)
+            error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError;
         return fd_ >= 0;
     }
 
@@ -195,7 +197,9 @@ public:
             if (gInterrupted) return Result::Interrupted;
             int waitMs = 200;
             if (deadline != Clock::time_point::max()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
                 if (left <= 0) return Result::Timeout;
                 if (left < waitMs) waitMs = static_cast<int>(left);
             }
@@ -226,14 +230,17 @@ public:
 
 private:
     // A non-blocking connect on `fd`, waited for until `deadline`.
-    static bool ConnectBy(int fd, const addrinfo* a, Clock::time_point deadline, std::string& error) {
+    static bool ConnectBy(int fd, const addrinfo* a, Clock::time_point deadline,
+                          std::string& error) {
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
         if (errno != EINPROGRESS) {
             error = std::strerror(errno);
             return false;
         }
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0 || gInterrupted) {
                 error = gInterrupted ? "interrupted" : "timed out";
                 return false;
@@ -279,9 +286,8 @@ public:
         auto request = std::dynamic_pointer_cast<HandsharkReqMessage>(m);
         // Standard output stays pure JSON lines with --json.
         if (!opt_.quiet && request)
-            (opt_.json ? std::cerr : std::cout)
-                << "handshake request: " << request->serverName << " " << request->serverVersion
-                << std::endl;
+            (opt_.json ? std::cerr : std::cout) << "handshake request: " << request->serverName
+                                                << " " << request->serverVersion << std::endl;
         if (!opt_.answerHandshake) return qxclient::kExitOk;
         auto reply = std::make_shared<HandsharkRspMessage>();
         reply->type = kTypeHandsharkRsp;
@@ -317,17 +323,20 @@ private:
     }
 
     int SendPlain(std::int32_t type) {
-        if (!conn_.Send(NewMessage(type))) return Fail(kExitClosed, "the host closed the connection");
+        if (!conn_.Send(NewMessage(type)))
+            return Fail(kExitClosed, "the host closed the connection");
         return qxclient::kExitOk;
     }
 
     int SendTyped(const Command& c) {
         long long type = 0;
-        if (!ParseInt(c.argument, type)) return Fail(qxclient::kExitUsage, "send: bad type code " + c.argument);
+        if (!ParseInt(c.argument, type))
+            return Fail(qxclient::kExitUsage, "send: bad type code " + c.argument);
         auto m = NewMessage(static_cast<std::int32_t>(type));
         for (const auto& [name, value] : c.fields) {
             std::string error;
-            if (!qxclient::SetField(*m, name, value, error)) return Fail(qxclient::kExitUsage, "send: " + error);
+            if (!qxclient::SetField(*m, name, value, error))
+                return Fail(qxclient::kExitUsage, "send: " + error);
         }
         if (!conn_.Send(m)) return Fail(kExitClosed, "the host closed the connection");
         if (!opt_.quiet) std::cout << "sent " << qxclient::Describe(*m) << std::endl;
@@ -351,8 +360,8 @@ private:
             if (qxclient::HasBoardRecord(*reply)) break;
             if (Clock::now() + kBoardPollInterval > deadline) {
                 Print(*reply);
-                return Fail(qxclient::kExitTimeout, "no board record (type -1) within " +
-                                                        std::to_string(ms) + " ms");
+                return Fail(qxclient::kExitTimeout,
+                            "no board record (type -1) within " + std::to_string(ms) + " ms");
             }
             std::this_thread::sleep_until(asked + kBoardPollInterval);
             if (gInterrupted) return Fail(qxclient::kExitTimeout, "interrupted");
@@ -368,7 +377,9 @@ private:
         int rc = WaitFor(kTypeNetworkInfoResponse, m);
         if (rc != qxclient::kExitOk) return rc;
         reply = std::dynamic_pointer_cast<MirrorResponseMessage>(m);
-        if (!reply) return Fail(qxclient::kExitProtocol, "the 852 reply is not a network-information reply");
+        if (!reply)
+            return Fail(qxclient::kExitProtocol,
+                        "the 852 reply is not a network-information reply");
         return qxclient::kExitOk;
     }
 
@@ -383,8 +394,8 @@ private:
         const auto until = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < until) {
             if (gInterrupted) return Fail(qxclient::kExitTimeout, "interrupted");
-            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
-                                                                  std::chrono::milliseconds(50)));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
         }
         return qxclient::kExitOk;
     }
@@ -402,7 +413,8 @@ private:
             auto r = conn_.Receive(deadline, out);
             if (r == Connection::Result::Timeout)
                 return Fail(qxclient::kExitTimeout, "no reply of type " + std::to_string(type) +
-                                                        " within " + std::to_string(opt_.timeoutMs) + " ms");
+                                                        " within " +
+                                                        std::to_string(opt_.timeoutMs) + " ms");
             if (r != Connection::Result::Message) return ReceiveFailure(r);
             if (out->type == type) return qxclient::kExitOk;
             Show(out);
@@ -410,8 +422,9 @@ private:
     }
 
     int Watch() {
-        auto deadline = opt_.durationMs < 0 ? Clock::time_point::max()
-                                            : Clock::now() + std::chrono::milliseconds(opt_.durationMs);
+        auto deadline = opt_.durationMs < 0
+                            ? Clock::time_point::max()
+                            : Clock::now() + std::chrono::milliseconds(opt_.durationMs);
         auto start = Clock::now();
         for (;;) {
             std::shared_ptr<JMMessageHeader> m;
@@ -420,10 +433,14 @@ private:
                 std::cout << qxclient::Describe(*m) << std::endl;
                 continue;
             }
-            if (r == Connection::Result::Timeout || r == Connection::Result::Interrupted) return qxclient::kExitOk;
+            if (r == Connection::Result::Timeout || r == Connection::Result::Interrupted)
+                return qxclient::kExitOk;
             if (r == Connection::Result::Closed) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-                return Fail(kExitClosed, "the host closed the connection after " + std::to_string(ms) + " ms");
+                auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                        .count();
+                return Fail(kExitClosed,
+                            "the host closed the connection after " + std::to_string(ms) + " ms");
             }
             return ReceiveFailure(r);
         }
@@ -435,10 +452,14 @@ private:
 
     int ReceiveFailure(Connection::Result r) {
         switch (r) {
-            case Connection::Result::Closed: return Fail(kExitClosed, "the host closed the connection");
-            case Connection::Result::Broken: return Fail(qxclient::kExitProtocol, "the host sent bytes that are not frames");
-            case Connection::Result::Interrupted: return Fail(qxclient::kExitTimeout, "interrupted");
-            default: return Fail(qxclient::kExitTimeout, "timed out");
+            case Connection::Result::Closed:
+                return Fail(kExitClosed, "the host closed the connection");
+            case Connection::Result::Broken:
+                return Fail(qxclient::kExitProtocol, "the host sent bytes that are not frames");
+            case Connection::Result::Interrupted:
+                return Fail(qxclient::kExitTimeout, "interrupted");
+            default:
+                return Fail(qxclient::kExitTimeout, "timed out");
         }
     }
 
@@ -471,12 +492,17 @@ int main(int argc, char** argv) {
         } else if (a == "--connect") {
             auto v = value("--connect");
             if (!v) return qxclient::kExitUsage;
-            if (!ParseHostPort(*v, opt.host, opt.port)) return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT");
+            if (!ParseHostPort(*v, opt.host, opt.port))
+                return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT");
         } else if (a == "--timeout" || a == "--duration") {
             auto v = value(a.c_str());
             if (!v) return qxclient::kExitUsage;
-            if (!ParseInt(*v, n, 0, INT_MAX)) return Fail(qxclient::kExitUsage, a + " wants milliseconds");
-            if (a == "--timeout") opt.timeoutMs = static_cast<int>(n); else opt.durationMs = n;
+            if (!ParseInt(*v, n, 0, INT_MAX))
+                return Fail(qxclient::kExitUsage, a + " wants milliseconds");
+            if (a == "--timeout")
+                opt.timeoutMs = static_cast<int>(n);
+            else
+                opt.durationMs = n;
         } else if (a == "--json") {
             opt.json = true;
         } else if (a == "--quiet") {
@@ -486,7 +512,8 @@ int main(int argc, char** argv) {
         } else if (a == "--echo-id") {
             auto v = value("--echo-id");
             if (!v) return qxclient::kExitUsage;
-            if (!ParseInt(*v, n, INT32_MIN, INT32_MAX)) return Fail(qxclient::kExitUsage, "--echo-id wants an int32");
+            if (!ParseInt(*v, n, INT32_MIN, INT32_MAX))
+                return Fail(qxclient::kExitUsage, "--echo-id wants an int32");
             opt.echoId = static_cast<std::int32_t>(n);
         } else if (a == "--echo-text") {
             auto v = value("--echo-text");
@@ -505,17 +532,19 @@ int main(int argc, char** argv) {
             if (!v) return qxclient::kExitUsage;
             const bool typed = a == "send" || a == "expect";
             if (typed ? !ParseInt(*v, n, INT32_MIN, INT32_MAX) : !ParseInt(*v, n, 0, INT32_MAX))
-                return Fail(qxclient::kExitUsage,
-                            a + (typed ? " wants a type code" : " wants milliseconds") + ", not " + *v);
+                return Fail(
+                    qxclient::kExitUsage,
+                    a + (typed ? " wants a type code" : " wants milliseconds") + ", not " + *v);
             Command c{a, *v, {}};
-            while (a == "send" && i + 1 < args.size() && args[i + 1].find('=') != std::string::npos &&
-                   args[i + 1].rfind("--", 0) != 0) {
+            while (a == "send" && i + 1 < args.size() &&
+                   args[i + 1].find('=') != std::string::npos && args[i + 1].rfind("--", 0) != 0) {
                 const std::string& f = args[++i];
                 auto eq = f.find('=');
                 c.fields.emplace_back(f.substr(0, eq), f.substr(eq + 1));
             }
             commands.push_back(c);
-        } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" || a == "watch") {
+        } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" ||
+                   a == "watch") {
             commands.push_back({a, "", {}});
         } else {
             return Fail(qxclient::kExitUsage, "unknown argument " + a + " (see --help)");
@@ -533,7 +562,8 @@ int main(int argc, char** argv) {
 
     Connection connection;
     std::string error;
-    if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error)) return Fail(qxclient::kExitConnect, error);
+    if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error))
+        return Fail(qxclient::kExitConnect, error);
     Client client(opt, connection);
     int rc = client.Handshake();
     if (rc != qxclient::kExitOk) return rc;

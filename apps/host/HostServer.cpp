@@ -1,6 +1,7 @@
 #include "host/HostServer.h"
 
 #include <arpa/inet.h>
+#include <glog/logging.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <glog/logging.h>
 
 #include "message/JMMessage.h"
 #include "session/IQXFuncService.h"
@@ -27,12 +26,15 @@ std::string PeerText(const sockaddr_storage& addr) {
     if (addr.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
     } else if (addr.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text,
+                  sizeof text);
     }
     return text;
 }
 
-bool Matches(int asked, int func) { return asked == 0 || asked == func; }
+bool Matches(int asked, int func) {
+    return asked == 0 || asked == func;
+}
 
 // Whether two weak references share their owner (both empty counts as the same), also when
 // the object has gone.
@@ -80,8 +82,10 @@ void SessionCallbacks::OnCreateClient(const FuncClientInfo& info) {
     service->RegisterClient(client.get());
     // A function that asks again replaces its client; the old one is unregistered now.
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (SameObject(it->second.func, info.func)) it = clients_.erase(it);
-        else ++it;
+        if (SameObject(it->second.func, info.func))
+            it = clients_.erase(it);
+        else
+            ++it;
     }
     clients_.emplace(info.funcType, Registration{info.func, std::move(client)});
 }
@@ -99,7 +103,8 @@ void SessionCallbacks::OnReleaseClient(const FuncClientInfo& info) {
     const bool byObject = !SameObject(named, std::weak_ptr<IQXFuncBase>());
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
-        const bool hit = byObject ? SameObject(it->second.func, named) : Matches(info.funcType, it->first);
+        const bool hit =
+            byObject ? SameObject(it->second.func, named) : Matches(info.funcType, it->first);
         if (!hit) {
             ++it;
             continue;
@@ -162,9 +167,9 @@ bool HostServer::Listen() {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    boundPort_ = ntohs(bound.ss_family == AF_INET6
-                           ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    boundPort_ =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(bound).sin_port);
     listenFd_ = fd;
     return true;
 }
@@ -189,7 +194,8 @@ int HostServer::Run() {
         }
         ReapEnded();
         if (!shutdown_.load() && (fds[1].revents & POLLIN) && !AcceptPending())
-            acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+            acceptPausedUntil =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
     }
     LOG(INFO) << "shutting down: stopping " << SessionCount() << " session(s)";
     StopAll();

@@ -43,7 +43,8 @@ class HostServer;
 // The host's client object for one stream-play function of one session.
 class StreamPlayClient : public IQXMediaStreamPlayClient {
 public:
-    StreamPlayClient(std::uint64_t sessionId, int funcType) : sessionId_(sessionId), funcType_(funcType) {}
+    StreamPlayClient(std::uint64_t sessionId, int funcType)
+        : sessionId_(sessionId), funcType_(funcType) {}
     void OnStreamPlayMessage(int funcType,
                              const std::shared_ptr<JM_Message::JMMessageHeader>& message) override;
 
@@ -77,7 +78,7 @@ private:
     HostServer& server_;
     std::uint64_t id_;
     std::string peer_;
-    std::mutex mutex_;  // guards clients_
+    std::mutex mutex_;                          // guards clients_
     std::multimap<int, Registration> clients_;  // by function type
 };
 

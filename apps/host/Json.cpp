@@ -29,7 +29,8 @@ private:
         return false;
     }
     void SkipSpace() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
             ++pos_;
     }
     bool Literal(const char* word) {
@@ -159,10 +160,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = s_[pos_++];
             out <<= 4;
-            if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
-            else return "bad \\u escape";
+            if (c >= '0' && c <= '9')
+                out |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                out |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                out |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return "bad \\u escape";
         }
         return nullptr;
     }
@@ -185,7 +190,8 @@ private:
         }
         if (pos_ + 1 + static_cast<std::size_t>(extra) > s_.size()) return false;
         for (int i = 1; i <= extra; ++i) {
-            const unsigned char c = static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
+            const unsigned char c =
+                static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
             if ((c & 0xC0u) != 0x80u) return false;
             cp = (cp << 6) | (c & 0x3Fu);
         }
@@ -219,14 +225,30 @@ private:
             const std::size_t escapeAt = pos_ - 1;
             char e = s_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = 0;
                     const char* problem = Hex4(cp);

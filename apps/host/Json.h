@@ -21,7 +21,7 @@ public:
     bool boolean = false;
     double number = 0;
     std::string text;
-    std::vector<JsonValue> items;                 // Array
+    std::vector<JsonValue> items;                            // Array
     std::vector<std::pair<std::string, JsonValue>> members;  // Object, in file order
 
     bool IsObject() const { return kind == Kind::Object; }

@@ -1,5 +1,6 @@
 #include "host/Scenario.h"
 
+#include <glog/logging.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-
-#include <glog/logging.h>
 
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
@@ -36,12 +35,12 @@ constexpr long long kLatestEventMs = 24LL * 3600 * 1000;
 // Members each kind of object may have.
 const std::initializer_list<const char*> kTopMembers = {"description", "adapters", "mcu", "events"};
 const std::initializer_list<const char*> kAdapterMembers = {
-    "index", "name", "type", "status", "mac", "addresses", "gateways", "dhcpServers",
-    "dnsSuffix", "ssid", "wifiConnected"};
+    "index",    "name",        "type",      "status", "mac",          "addresses",
+    "gateways", "dhcpServers", "dnsSuffix", "ssid",   "wifiConnected"};
 const std::initializer_list<const char*> kMcuAnswerMembers = {
     "boardName", "ip", "networkState", "networkType", "networkName", "macs", "silent", "delayMs"};
-const std::initializer_list<const char*> kMcuOnlyMembers = {
-    "family", "product", "instance", "plugged", "macRecordsPerReport"};
+const std::initializer_list<const char*> kMcuOnlyMembers = {"family", "product", "instance",
+                                                            "plugged", "macRecordsPerReport"};
 
 std::string Place(const std::string& where, const std::string& name) {
     return where.empty() ? name : where + "." + name;
@@ -87,19 +86,23 @@ public:
     void Int(const char* name, long long low, long long high, long long& out) {
         if (const JsonValue* v = obj_.Find(name))
             if (!GetInt(*v, low, high, out))
-                Fail(name, "a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-                               " expected");
+                Fail(name, "a whole number from " + std::to_string(low) + " to " +
+                               std::to_string(high) + " expected");
     }
     void Text(const char* name, std::string& out) {
         if (const JsonValue* v = obj_.Find(name)) {
-            if (v->kind != JsonValue::Kind::String) Fail(name, "a string expected");
-            else out = v->text;
+            if (v->kind != JsonValue::Kind::String)
+                Fail(name, "a string expected");
+            else
+                out = v->text;
         }
     }
     void Bool(const char* name, bool& out) {
         if (const JsonValue* v = obj_.Find(name)) {
-            if (v->kind != JsonValue::Kind::Bool) Fail(name, "true or false expected");
-            else out = v->boolean;
+            if (v->kind != JsonValue::Kind::Bool)
+                Fail(name, "true or false expected");
+            else
+                out = v->boolean;
         }
     }
     void Texts(const char* name, std::vector<std::string>& out) {
@@ -128,9 +131,13 @@ private:
 
 bool ParseType(const JsonValue& v, std::uint32_t& out) {
     if (v.kind == JsonValue::Kind::String) {
-        static const std::pair<const char*, std::uint32_t> names[] = {
-            {"ethernet", kTypeEthernet}, {"wifi", kTypeIeee80211}, {"wireless", kTypeIeee80211},
-            {"ppp", 23}, {"loopback", 24}, {"tunnel", 131}, {"other", 1}};
+        static const std::pair<const char*, std::uint32_t> names[] = {{"ethernet", kTypeEthernet},
+                                                                      {"wifi", kTypeIeee80211},
+                                                                      {"wireless", kTypeIeee80211},
+                                                                      {"ppp", 23},
+                                                                      {"loopback", 24},
+                                                                      {"tunnel", 131},
+                                                                      {"other", 1}};
         for (const auto& [name, code] : names)
             if (v.text == name) {
                 out = code;
@@ -146,7 +153,7 @@ bool ParseType(const JsonValue& v, std::uint32_t& out) {
 
 bool ParseStatus(const JsonValue& v, std::uint32_t& out) {
     static const char* names[] = {"non-operational", "unreachable", "disconnected",
-                                  "connecting", "connected", "operational"};
+                                  "connecting",      "connected",   "operational"};
     if (v.kind == JsonValue::Kind::String) {
         for (std::uint32_t i = 0; i < 6; ++i)
             if (v.text == names[i]) {
@@ -175,7 +182,8 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
     a.index = static_cast<std::uint32_t>(index);
     if (const JsonValue* t = obj.Find("type"))
         if (!ParseType(*t, a.type))
-            f.Fail("type", "ethernet, wifi, ppp, tunnel, loopback, other or a type number expected");
+            f.Fail("type",
+                   "ethernet, wifi, ppp, tunnel, loopback, other or a type number expected");
     if (const JsonValue* s = obj.Find("status")) {
         if (!ParseStatus(*s, a.operStatus))
             f.Fail("status", "an operational status name or 0..5 expected");
@@ -379,7 +387,8 @@ bool ScenarioRunner::Parse(const JsonValue& root, std::string& error) {
             if (!CheckAdapterEntry(adapters->items[i], where, {}, index, wifi, error)) return false;
             // Events and the system's own lookups find an adapter by its index.
             if (!wireless.emplace(index, wifi).second) {
-                error = where + ".index: " + std::to_string(index) + " is used by an earlier adapter";
+                error =
+                    where + ".index: " + std::to_string(index) + " is used by an earlier adapter";
                 return false;
             }
             adapters_.push_back(adapters->items[i]);
@@ -494,7 +503,8 @@ bool ScenarioRunner::ParseEvents(const JsonValue& events, std::map<std::uint32_t
             } else {
                 if (!OnlyMembers(e, where, {kCommon, kAdapterMembers}, error)) return false;
                 if (e.Find("type")) {
-                    error = where + ".type: an adapter's type cannot change (remove it and add another)";
+                    error = where +
+                            ".type: an adapter's type cannot change (remove it and add another)";
                     return false;
                 }
                 net::Adapter scratch;
@@ -508,7 +518,8 @@ bool ScenarioRunner::ParseEvents(const JsonValue& events, std::map<std::uint32_t
             c.index = static_cast<std::uint32_t>(index);
         } else {
             return f.Fail("action",
-                          "plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or remove-adapter expected");
+                          "plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or "
+                          "remove-adapter expected");
         }
         c.event.arguments = e;
         checked.push_back(std::move(c));
@@ -596,7 +607,9 @@ void ScenarioRunner::ApplyStart() {
               << ", " << events_.size() << " event(s)";
 }
 
-ScenarioRunner::~ScenarioRunner() { Stop(); }
+ScenarioRunner::~ScenarioRunner() {
+    Stop();
+}
 
 std::vector<std::string> ScenarioRunner::McuPaths() const {
     std::lock_guard<std::mutex> guard(mutex_);

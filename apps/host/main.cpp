@@ -1,18 +1,17 @@
 // qxmp-host: a host process that embeds the library the way a display's system software
 // does. Listens on TCP, runs one session per connection, and answers the mobile clients'
 // requests; with --simulate it runs on a simulated system described by a scenario file.
+#include <glog/logging.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include <glog/logging.h>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
@@ -57,7 +56,8 @@ void OnSignal(int) {
 
 // A whole decimal number within [low, high]; nothing else (no sign games, no trailing text).
 bool ParseNumber(const std::string& text, long low, long high, long& out) {
-    if (text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    if (text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0])))
+        return false;
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
                 return Usage("--listen wants ADDR:PORT");
         } else if (a == "--max-sessions") {
             long n = 0;
-            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n)) return Usage("--max-sessions wants a positive number");
+            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
+                return Usage("--max-sessions wants a positive number");
             options.maxSessions = static_cast<int>(n);
         } else if (a == "--simulate") {
             if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
             if (!next(options.handshakeName)) return Usage("--name wants a text");
         } else if (a == "-v" || a == "--verbose") {
             long n = 0;
-            if (!next(v) || !ParseNumber(v, 0, 10, n)) return Usage("--verbose wants a number from 0 to 10");
+            if (!next(v) || !ParseNumber(v, 0, 10, n))
+                return Usage("--verbose wants a number from 0 to 10");
             verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             quiet = true;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,8 +58,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        connected_ = fd_ >= 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~ProtoClient() { Close(); }
     ProtoClient(const ProtoClient&) = delete;
@@ -91,7 +91,8 @@ public:
     }
 
     // The next frame; null on timeout or end of stream.
-    std::shared_ptr<JM_Message::JMMessageHeader> Receive(std::chrono::milliseconds timeout = kWait) {
+    std::shared_ptr<JM_Message::JMMessageHeader> Receive(
+        std::chrono::milliseconds timeout = kWait) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (pending_.empty()) {
             if (eof_ || !ReadSome(deadline)) return nullptr;

@@ -21,8 +21,10 @@ std::shared_ptr<MirrorResponseMessage> Reply() {
     r->echoText = "req-7";
     r->result = 1;
     r->resultText = "get network info success";
-    r->networks = {{-1, "192.168.1.50", "BoardNet"}, {0, "192.168.1.10", "office.example"},
-                   {1, "10.0.0.23", "OfficeWiFi"}, {5, "", ""}};
+    r->networks = {{-1, "192.168.1.50", "BoardNet"},
+                   {0, "192.168.1.10", "office.example"},
+                   {1, "10.0.0.23", "OfficeWiFi"},
+                   {5, "", ""}};
     return r;
 }
 
@@ -40,7 +42,8 @@ TEST(ClientCommandsTest, SetFieldByProtocolName) {
         {801, "width", "010", true, ""},  // decimal, not octal
         {801, "width", "2147483647", true, ""},
         {801, "width", "-2147483648", true, ""},
-        {801, "width", "2147483648", false, "cannot set width=2147483648 on ScreenReslutionMessage"},
+        {801, "width", "2147483648", false,
+         "cannot set width=2147483648 on ScreenReslutionMessage"},
         {801, "width", "12abc", false, "cannot set width=12abc on ScreenReslutionMessage"},
         {801, "width", "", false, "cannot set width= on ScreenReslutionMessage"},
         {801, "width", "0x", false, "cannot set width=0x on ScreenReslutionMessage"},
@@ -79,11 +82,12 @@ TEST(ClientCommandsTest, SetFieldByProtocolName) {
 }
 
 TEST(ClientCommandsTest, DescribeShowsClassAndEveryMember) {
-    EXPECT_EQ(Describe(*Reply()),
-              "MirrorResponseMessage(852) echoId=7 note=\"\" echoText=\"req-7\" result=1 "
-              "resultText=\"get network info success\" reserved1=0 reserved2=0 "
-              "networks=[{-1 \"192.168.1.50\" \"BoardNet\"}, {0 \"192.168.1.10\" \"office.example\"}, "
-              "{1 \"10.0.0.23\" \"OfficeWiFi\"}, {5 \"\" \"\"}]");
+    EXPECT_EQ(
+        Describe(*Reply()),
+        "MirrorResponseMessage(852) echoId=7 note=\"\" echoText=\"req-7\" result=1 "
+        "resultText=\"get network info success\" reserved1=0 reserved2=0 "
+        "networks=[{-1 \"192.168.1.50\" \"BoardNet\"}, {0 \"192.168.1.10\" \"office.example\"}, "
+        "{1 \"10.0.0.23\" \"OfficeWiFi\"}, {5 \"\" \"\"}]");
 
     HandsharkRspMessage h;
     h.type = 3;
@@ -121,14 +125,17 @@ TEST(ClientCommandsTest, NetworkTableNeverHandsControlBytesToTheTerminal) {
     const std::string table = FormatNetworkTable(r);
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
     EXPECT_EQ(table.find('\r'), std::string::npos);
-    EXPECT_NE(table.find("1     wireless  10.0.0.1\\x0d     Evil\\x1b]0;title\\x07\\\\Net\\x7f caf\xC3\xA9\n"),
-              std::string::npos)
+    EXPECT_NE(
+        table.find(
+            "1     wireless  10.0.0.1\\x0d     Evil\\x1b]0;title\\x07\\\\Net\\x7f caf\xC3\xA9\n"),
+        std::string::npos)
         << table;
 }
 
 TEST(ClientCommandsTest, NetworkJsonIsValidJsonWithEveryRecord) {
     EXPECT_EQ(FormatNetworkJson(*Reply()),
-              "{\"result\":1,\"resultText\":\"get network info success\",\"echoId\":7,\"echoText\":\"req-7\","
+              "{\"result\":1,\"resultText\":\"get network info "
+              "success\",\"echoId\":7,\"echoText\":\"req-7\","
               "\"networks\":[{\"type\":-1,\"ip\":\"192.168.1.50\",\"name\":\"BoardNet\"},"
               "{\"type\":0,\"ip\":\"192.168.1.10\",\"name\":\"office.example\"},"
               "{\"type\":1,\"ip\":\"10.0.0.23\",\"name\":\"OfficeWiFi\"},"
@@ -141,7 +148,8 @@ TEST(ClientCommandsTest, NetworkJsonIsValidJsonWithEveryRecord) {
     r.networks = {{1, "\xFF\xFE", "caf\xC3\xA9 \xE2\x82 \x01"}};
     qxhost::JsonValue v;
     std::string error;
-    ASSERT_TRUE(qxhost::ParseJson(FormatNetworkJson(r), v, error)) << error << "\n" << FormatNetworkJson(r);
+    ASSERT_TRUE(qxhost::ParseJson(FormatNetworkJson(r), v, error)) << error << "\n"
+                                                                   << FormatNetworkJson(r);
     ASSERT_NE(v.Find("resultText"), nullptr);
     EXPECT_EQ(v.Find("resultText")->text, r.resultText);
     const qxhost::JsonValue* item = &v.Find("networks")->items.at(0);
@@ -158,11 +166,11 @@ TEST(ClientCommandsTest, JsonEscape) {
         {"/\x7f", "/\x7f"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"\x80", "\\ufffd"},
-        {"\xC3", "\\ufffd"},              // cut short at the end
-        {"\xC3x", "\\ufffdx"},            // cut short before another character
-        {"\xE2\x82", "\\ufffd\\ufffd"},   // each stray byte replaced
-        {"\xC0\xAF", "\\ufffd\\ufffd"},   // overlong
-        {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},  // encoded surrogate
+        {"\xC3", "\\ufffd"},                                   // cut short at the end
+        {"\xC3x", "\\ufffdx"},                                 // cut short before another character
+        {"\xE2\x82", "\\ufffd\\ufffd"},                        // each stray byte replaced
+        {"\xC0\xAF", "\\ufffd\\ufffd"},                        // overlong
+        {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // encoded surrogate
         {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
     };
     for (const auto& [in, out] : cases) {

@@ -8,12 +8,15 @@
 namespace qxhost {
 namespace {
 
-std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string Nested(int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 TEST(JsonTest, ReadsEveryKindOfValue) {
     JsonValue v;
     std::string error;
-    ASSERT_TRUE(ParseJson(" {\"a\" : [1, -2.5e1, true, false, null], \"b\": {\"c\": \"x\"}}\r\n", v, error))
+    ASSERT_TRUE(
+        ParseJson(" {\"a\" : [1, -2.5e1, true, false, null], \"b\": {\"c\": \"x\"}}\r\n", v, error))
         << error;
     ASSERT_TRUE(v.IsObject());
     ASSERT_EQ(v.members.size(), 2u);
@@ -45,7 +48,8 @@ TEST(JsonTest, GoodTexts) {
         {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
         {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
         {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
-        {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"\xEF\xBB\xBF\"bom\"", "bom"},  // a leading byte-order mark is skipped
     };
     for (const Case& c : cases) {
@@ -60,7 +64,8 @@ TEST(JsonTest, GoodTexts) {
 
 TEST(JsonTest, GoodNumbers) {
     const std::pair<const char*, double> cases[] = {
-        {"0", 0}, {"-0", 0}, {"10", 10}, {"0.5", 0.5}, {"-1.25e2", -125}, {"2E+3", 2000}, {"5e-1", 0.5},
+        {"0", 0},          {"-0", 0},      {"10", 10},    {"0.5", 0.5},
+        {"-1.25e2", -125}, {"2E+3", 2000}, {"5e-1", 0.5},
     };
     for (const auto& [json, number] : cases) {
         SCOPED_TRACE(json);
@@ -101,12 +106,12 @@ TEST(JsonTest, BadInputsAreRefusedWithTheirPlace) {
         {"\"a\x01\"", "offset 2: control character in a string"},
         {"\"a\nb\"", "offset 2: control character in a string"},
         {"\"\xFF\"", "offset 1: invalid UTF-8 in a string"},
-        {"\"\x80\"", "offset 1: invalid UTF-8 in a string"},          // stray continuation byte
-        {"\"\xC0\xAF\"", "offset 1: invalid UTF-8 in a string"},      // overlong '/'
-        {"\"\xE0\x80\xAF\"", "offset 1: invalid UTF-8 in a string"},  // overlong, 3 bytes
-        {"\"\xED\xA0\x80\"", "offset 1: invalid UTF-8 in a string"},  // encoded surrogate
+        {"\"\x80\"", "offset 1: invalid UTF-8 in a string"},              // stray continuation byte
+        {"\"\xC0\xAF\"", "offset 1: invalid UTF-8 in a string"},          // overlong '/'
+        {"\"\xE0\x80\xAF\"", "offset 1: invalid UTF-8 in a string"},      // overlong, 3 bytes
+        {"\"\xED\xA0\x80\"", "offset 1: invalid UTF-8 in a string"},      // encoded surrogate
         {"\"\xF4\x90\x80\x80\"", "offset 1: invalid UTF-8 in a string"},  // past U+10FFFF
-        {"\"\xE2\x82\"", "offset 1: invalid UTF-8 in a string"},      // cut short
+        {"\"\xE2\x82\"", "offset 1: invalid UTF-8 in a string"},          // cut short
         {"01", "offset 0: number with a leading zero"},
         {"-01", "offset 1: number with a leading zero"},
         {"-", "offset 1: digits expected"},

@@ -1,12 +1,12 @@
 // Scenario files: which files are refused and with which message, and what a valid one puts
 // into the simulated system (adapters, wireless interfaces, the MCU's HID interfaces), at
 // start and through its timed events.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,8 +53,8 @@ protected:
     }
     static std::string Ssid(const std::string& adapterName) {
         std::vector<net::WirelessNetwork> networks;
-        if (platform::sim::SimNetworkSystem().AvailableNetworks(net::InterfaceGuidFromName(adapterName),
-                                                                 networks) != 0 ||
+        if (platform::sim::SimNetworkSystem().AvailableNetworks(
+                net::InterfaceGuidFromName(adapterName), networks) != 0 ||
             networks.empty())
             return "";
         return networks.front().ssid;
@@ -92,7 +92,8 @@ TEST_F(ScenarioTest, BadFilesAreRefusedNamingThePlace) {
          "adapters[0].index: a whole number from 1 to 2147483647 expected"},
         {R"({"adapters": [{"index": 2, "name": ""}]})", "adapters[0].name: must not be empty"},
         {R"({"adapters": [{"index": 2, "name": 7}]})", "adapters[0].name: a string expected"},
-        {"{\"adapters\": [" + eth + R"(, {"index": 3, "name": "eth1", "mac": "00:1a:2b:3c:4d:zz"}]})",
+        {"{\"adapters\": [" + eth +
+             R"(, {"index": 3, "name": "eth1", "mac": "00:1a:2b:3c:4d:zz"}]})",
          "adapters[1].mac: a hardware address like 00:1a:2b:3c:4d:5e expected"},
         {R"({"adapters": [{"index": 2, "name": "eth0", "addresses": ["192.168.1.300/24"]}]})",
          "adapters[0].addresses: \"192.168.1.300/24\" is not an address like 192.168.1.10/24"},
@@ -101,7 +102,8 @@ TEST_F(ScenarioTest, BadFilesAreRefusedNamingThePlace) {
         {R"({"adapters": [{"index": 2, "name": "eth0", "dhcpServers": ["1.2.3"]}]})",
          "adapters[0].dhcpServers: \"1.2.3\" is not an IPv4 address"},
         {R"({"adapters": [{"index": 2, "name": "eth0", "type": "token-ring"}]})",
-         "adapters[0].type: ethernet, wifi, ppp, tunnel, loopback, other or a type number expected"},
+         "adapters[0].type: ethernet, wifi, ppp, tunnel, loopback, other or a type number "
+         "expected"},
         {R"({"adapters": [{"index": 2, "name": "eth0", "status": 6}]})",
          "adapters[0].status: an operational status name or 0..5 expected"},
         {R"({"adapters": [{"index": 2, "name": "eth0", "ssid": "Net"}]})",
@@ -121,14 +123,18 @@ TEST_F(ScenarioTest, BadFilesAreRefusedNamingThePlace) {
         {R"({"mcu": {"family": 638}})", "mcu.family: a string expected"},
         {R"({"mcu": {"family": "common", "product": 3904}})",
          "mcu.product: a whole number from 3872 to 3903 expected"},
-        {R"({"mcu": {"instance": "a#b"}})", "mcu.instance: a non-empty text without '#' or '\\' expected"},
-        {R"({"mcu": {"instance": ""}})", "mcu.instance: a non-empty text without '#' or '\\' expected"},
+        {R"({"mcu": {"instance": "a#b"}})",
+         "mcu.instance: a non-empty text without '#' or '\\' expected"},
+        {R"({"mcu": {"instance": ""}})",
+         "mcu.instance: a non-empty text without '#' or '\\' expected"},
         {R"({"mcu": {"plugged": "yes"}})", "mcu.plugged: true or false expected"},
         {R"({"mcu": {"macs": ["00-11-22-33-44-55-66"]}})",
          "mcu.macs: \"00-11-22-33-44-55-66\" is longer than 17 characters"},
         {R"({"mcu": {"macs": "00-11-22-33-44-55"}})", "mcu.macs: an array of strings expected"},
-        {R"({"mcu": {"networkType": 128}})", "mcu.networkType: a whole number from -128 to 127 expected"},
-        {R"({"mcu": {"networkState": -1}})", "mcu.networkState: a whole number from 0 to 255 expected"},
+        {R"({"mcu": {"networkType": 128}})",
+         "mcu.networkType: a whole number from -128 to 127 expected"},
+        {R"({"mcu": {"networkState": -1}})",
+         "mcu.networkState: a whole number from 0 to 255 expected"},
         {R"({"mcu": {"delayMs": 60001}})", "mcu.delayMs: a whole number from 0 to 60000 expected"},
         {R"({"mcu": {"macRecordsPerReport": 4}})",
          "mcu.macRecordsPerReport: a whole number from 1 to 3 expected"},
@@ -141,7 +147,8 @@ TEST_F(ScenarioTest, BadFilesAreRefusedNamingThePlace) {
         {R"({"mcu": {}, "events": [{"atMs": -1, "action": "plug-mcu"}]})",
          "events[0].atMs: a whole number from 0 to 86400000 expected"},
         {R"({"mcu": {}, "events": [{"atMs": 0, "action": "explode"}]})",
-         "events[0].action: plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or remove-adapter expected"},
+         "events[0].action: plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or "
+         "remove-adapter expected"},
         {R"({"events": [{"atMs": 0, "action": "plug-mcu"}]})", "events[0]: plug-mcu needs an mcu"},
         {R"({"events": [{"atMs": 0, "action": "set-mcu", "ip": "1.2.3.4"}]})",
          "events[0]: set-mcu needs an mcu"},
@@ -154,22 +161,27 @@ TEST_F(ScenarioTest, BadFilesAreRefusedNamingThePlace) {
         {R"({"events": [{"atMs": 0, "action": "remove-adapter"}]})", "events[0].index: required"},
         {R"({"events": [{"atMs": 100, "action": "set-adapter", "index": 9, "status": 2}]})",
          "events[0].index: no adapter with index 9 at 100 ms"},
-        {"{\"adapters\": [" + eth + R"(], "events": [{"atMs": 0, "action": "remove-adapter", "index": 2, "name": "x"}]})",
+        {"{\"adapters\": [" + eth +
+             R"(], "events": [{"atMs": 0, "action": "remove-adapter", "index": 2, "name": "x"}]})",
          "events[0].name: unknown member"},
         // Events are checked in the order they run: this set comes after the removal.
         {"{\"adapters\": [" + eth + R"(], "events": [
             {"atMs": 200, "action": "set-adapter", "index": 2, "status": "disconnected"},
             {"atMs": 100, "action": "remove-adapter", "index": 2}]})",
          "events[0].index: no adapter with index 2 at 200 ms"},
-        {"{\"adapters\": [" + eth + R"(], "events": [{"atMs": 100, "action": "add-adapter", "index": 2, "name": "eth1"}]})",
+        {"{\"adapters\": [" + eth +
+             R"(], "events": [{"atMs": 100, "action": "add-adapter", "index": 2, "name": "eth1"}]})",
          "events[0].index: an adapter with index 2 exists at 100 ms"},
         {R"({"events": [{"atMs": 100, "action": "add-adapter", "name": "eth1"}]})",
          "events[0].index: required"},
-        {"{\"adapters\": [" + eth + R"(], "events": [{"atMs": 0, "action": "set-adapter", "index": 2, "type": "wifi"}]})",
+        {"{\"adapters\": [" + eth +
+             R"(], "events": [{"atMs": 0, "action": "set-adapter", "index": 2, "type": "wifi"}]})",
          "events[0].type: an adapter's type cannot change (remove it and add another)"},
-        {"{\"adapters\": [" + eth + R"(], "events": [{"atMs": 0, "action": "set-adapter", "index": 2, "ssid": "Net"}]})",
+        {"{\"adapters\": [" + eth +
+             R"(], "events": [{"atMs": 0, "action": "set-adapter", "index": 2, "ssid": "Net"}]})",
          "events[0].ssid: only for a wifi adapter"},
-        {"{\"adapters\": [" + wifi + R"(], "events": [{"atMs": 0, "action": "set-adapter", "index": 3, "mac": "nope"}]})",
+        {"{\"adapters\": [" + wifi +
+             R"(], "events": [{"atMs": 0, "action": "set-adapter", "index": 3, "mac": "nope"}]})",
          "events[0].mac: a hardware address like 00:1a:2b:3c:4d:5e expected"},
     };
     for (const Case& c : cases) {
@@ -187,7 +199,8 @@ TEST_F(ScenarioTest, LoadNamesTheFileAndReadsNoMoreThanTheLimit) {
     std::string error;
 
     EXPECT_EQ(ScenarioRunner::Load(base + "/missing.json", error), nullptr);
-    EXPECT_EQ(error, "cannot read the scenario file " + base + "/missing.json: No such file or directory");
+    EXPECT_EQ(error,
+              "cannot read the scenario file " + base + "/missing.json: No such file or directory");
 
     EXPECT_EQ(ScenarioRunner::Load(base, error), nullptr);
     EXPECT_EQ(error, "cannot read the scenario file " + base + ": not a regular file");
@@ -285,9 +298,11 @@ TEST_F(ScenarioTest, EachMcuFamilyShowsItsInterfaces) {
     };
     const Case cases[] = {
         {R"({"family": "309", "instance": "abc"})",
-         {HidPath("vid_10e0&pid_aa55&col01", "abc", 0), HidPath("vid_10e0&pid_aa55&col02", "abc", 1)}},
+         {HidPath("vid_10e0&pid_aa55&col01", "abc", 0),
+          HidPath("vid_10e0&pid_aa55&col02", "abc", 1)}},
         {R"({"family": "touch"})",
-         {HidPath("vid_3b9e&pid_0001&col01", "1a2b3c4d", 0), HidPath("vid_3b9e&pid_0001&col02", "1a2b3c4d", 1),
+         {HidPath("vid_3b9e&pid_0001&col01", "1a2b3c4d", 0),
+          HidPath("vid_3b9e&pid_0001&col02", "1a2b3c4d", 1),
           HidPath("vid_3b9e&pid_0001&col03", "1a2b3c4d", 2)}},
         {R"({"family": "common", "product": 3873})",
          {HidPath("vid_3b9e&pid_0f21&mi_00&col01", "1a2b3c4d", 0),
@@ -379,7 +394,8 @@ TEST_F(ScenarioTest, McuEventsPlugAndUnplug) {
     const std::string mi00 = HidPath("vid_3b9e&pid_0f15&mi_00", "1a2b3c4d", 0);
     EXPECT_FALSE(SimHid::IsPlugged(mi00));
     runner->Start();
-    ASSERT_TRUE(appstest::WaitUntil([] { return SimNetwork::Adapters().front().dnsSuffix == "done"; }));
+    ASSERT_TRUE(
+        appstest::WaitUntil([] { return SimNetwork::Adapters().front().dnsSuffix == "done"; }));
     runner->Stop();
     EXPECT_FALSE(SimHid::IsPlugged(mi00));
     EXPECT_TRUE(runner->McuPaths().empty());

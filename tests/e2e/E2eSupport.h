@@ -72,8 +72,10 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -149,14 +151,17 @@ public:
     std::vector<std::string> NewStdoutLines() {
         const std::string all = Stdout();
         std::vector<std::string> out;
-        for (std::size_t end; (end = all.find('\n', consumed_)) != std::string::npos; consumed_ = end + 1)
+        for (std::size_t end; (end = all.find('\n', consumed_)) != std::string::npos;
+             consumed_ = end + 1)
             out.push_back(all.substr(consumed_, end - consumed_));
         return out;
     }
 
     static std::size_t Count(const std::string& text, const std::string& part) {
         std::size_t n = 0;
-        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + 1))
+            ++n;
         return n;
     }
 
@@ -187,11 +192,13 @@ inline std::string SourcePath(const std::string& relative) {
 class Host {
 public:
     explicit Host(const std::string& scenario, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {QXMP_HOST_BIN, "--listen", "127.0.0.1:0", "--simulate", scenario};
+        std::vector<std::string> argv = {QXMP_HOST_BIN, "--listen", "127.0.0.1:0", "--simulate",
+                                         scenario};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process = std::make_unique<Process>(argv);
         std::string port;
-        if (process->WaitStdoutLine(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"), port, kStartWait)) {
+        if (process->WaitStdoutLine(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"), port,
+                                    kStartWait)) {
             port_ = std::atoi(port.c_str());
             listening_ = Clock::now();
         }

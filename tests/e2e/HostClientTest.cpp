@@ -18,7 +18,9 @@ namespace {
 const std::string kBoardJson = R"({"type":-1,"ip":"192.168.1.50","name":"BoardNet"})";
 const std::string kWiredJson = R"({"type":0,"ip":"192.168.1.10")";
 
-std::string Demo() { return SourcePath("scenarios/demo.json"); }
+std::string Demo() {
+    return SourcePath("scenarios/demo.json");
+}
 
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
@@ -49,7 +51,8 @@ public:
         return peer_ >= 0;
     }
     bool Write(const std::string& bytes) {
-        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
 
 private:
@@ -69,12 +72,14 @@ TEST(HostClientTest, HandshakeAndNetworkInformationWithTheBoardRecord) {
     ASSERT_EQ(client->ExitCode(), 0) << client->Stderr() << host.Log();
     // The wired adapter whose MAC the board lists is replaced by the board's record; the
     // wireless adapter stays. With --json, standard output is the JSON line alone.
-    EXPECT_EQ(client->Stdout(),
-              R"({"result":1,"resultText":"get network info success","echoId":5,"echoText":"e2e","networks":[)" +
-                  kBoardJson + R"(,{"type":1,"ip":"10.0.0.23","name":"OfficeWiFi"}]})" + "\n");
+    EXPECT_EQ(
+        client->Stdout(),
+        R"({"result":1,"resultText":"get network info success","echoId":5,"echoText":"e2e","networks":[)" +
+            kBoardJson + R"(,{"type":1,"ip":"10.0.0.23","name":"OfficeWiFi"}]})" + "\n");
     EXPECT_NE(client->Stderr().find("handshake request: qxmp-host 0.1.0"), std::string::npos)
         << client->Stderr();
-    EXPECT_TRUE(host.process->WaitStderrContains("handshark success:2.1.0.7", kStartWait)) << host.Log();
+    EXPECT_TRUE(host.process->WaitStderrContains("handshark success:2.1.0.7", kStartWait))
+        << host.Log();
 }
 
 TEST(HostClientTest, DemoFlowPrintsTheTableAndStopsCleanly) {
@@ -103,14 +108,16 @@ TEST(HostClientTest, ClientThatNeverAnswersTheHandshakeIsDroppedAfter3s) {
     EXPECT_EQ(client->ExitCode(), 6) << client->Stderr();
     std::smatch m;
     const std::string err = client->Stderr();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("the host closed the connection after ([0-9]+) ms")))
+    ASSERT_TRUE(
+        std::regex_search(err, m, std::regex("the host closed the connection after ([0-9]+) ms")))
         << err;
     const long long ms = std::stoll(m[1].str());
     EXPECT_GE(ms, 2900);  // counted from the request's arrival, a moment after the host's send time
     EXPECT_LE(ms, 4500);
     EXPECT_GE(client->RanMs(), 3000);
     EXPECT_TRUE(host.process->WaitStderrContains("hand shark timeout", kStartWait)) << host.Log();
-    EXPECT_TRUE(host.process->WaitStderrContains("ends: the session is to end", kStartWait)) << host.Log();
+    EXPECT_TRUE(host.process->WaitStderrContains("ends: the session is to end", kStartWait))
+        << host.Log();
 }
 
 // The host ends the session on the app's exit notice (OnSessionExit): the request after it
@@ -121,7 +128,8 @@ TEST(HostClientTest, ExitAppThenNetinfoGetsNoReply) {
     auto client = Client(host.Address(), {"exit-app", "netinfo"});
     ASSERT_TRUE(client->WaitExit(kExitWait));
     EXPECT_EQ(client->ExitCode(), 6) << client->Stderr();
-    EXPECT_NE(client->Stderr().find("qxmp-client: the host closed the connection"), std::string::npos)
+    EXPECT_NE(client->Stderr().find("qxmp-client: the host closed the connection"),
+              std::string::npos)
         << client->Stderr();
     EXPECT_EQ(client->Stdout().find("result:"), std::string::npos) << client->Stdout();
     EXPECT_TRUE(host.process->WaitStderrContains("OnSessionExit", kStartWait)) << host.Log();
@@ -170,8 +178,8 @@ TEST(HostClientTest, UnpluggedMcuLeavesTheReplyAndReplugBringsItBack) {
         },
         milliseconds(kReplugMs + kFewSeconds + 4000));
     ASSERT_TRUE(done);
-    ASSERT_EQ(phase, Phase::Replugged) << "client exit " << client->ExitCode() << ": " << client->Stderr()
-                                       << "\nhost: " << host.Log();
+    ASSERT_EQ(phase, Phase::Replugged) << "client exit " << client->ExitCode() << ": "
+                                       << client->Stderr() << "\nhost: " << host.Log();
     EXPECT_GE(firstBoardAt, 0);
     EXPECT_LT(firstBoardAt, kUnplugMs);  // the board was listed before it went away
     EXPECT_LE(goneAt, kUnplugMs + kFewSeconds);
@@ -254,7 +262,8 @@ TEST(HostClientTest, ClientExitCodesForEachFailure) {
         ASSERT_TRUE(silent.Accept(kStartWait));
         ASSERT_TRUE(c->WaitExit(kExitWait));
         EXPECT_EQ(c->ExitCode(), 3) << c->Stderr();
-        EXPECT_NE(c->Stderr().find("no handshake request from the host within 300 ms"), std::string::npos)
+        EXPECT_NE(c->Stderr().find("no handshake request from the host within 300 ms"),
+                  std::string::npos)
             << c->Stderr();
     }
     {  // a host that speaks another protocol
@@ -273,11 +282,15 @@ TEST(HostClientTest, ClientExitCodesForEachFailure) {
         auto c = Client(host.Address(), {"--timeout", "300", "expect", "999"});
         ASSERT_TRUE(c->WaitExit(kExitWait));
         EXPECT_EQ(c->ExitCode(), 4) << c->Stderr();
-        EXPECT_NE(c->Stderr().find("no reply of type 999 within 300 ms"), std::string::npos) << c->Stderr();
+        EXPECT_NE(c->Stderr().find("no reply of type 999 within 300 ms"), std::string::npos)
+            << c->Stderr();
     }
-    for (const std::vector<std::string>& usage :
-         {std::vector<std::string>{}, {"frobnicate"}, {"sleep", "soon"}, {"send", "x"},
-          {"--timeout", "-1", "netinfo"}, {"--client-version", "1.2.3", "netinfo"}}) {
+    for (const std::vector<std::string>& usage : {std::vector<std::string>{},
+                                                  {"frobnicate"},
+                                                  {"sleep", "soon"},
+                                                  {"send", "x"},
+                                                  {"--timeout", "-1", "netinfo"},
+                                                  {"--client-version", "1.2.3", "netinfo"}}) {
         auto c = Client("127.0.0.1:1", usage);
         ASSERT_TRUE(c->WaitExit(kExitWait));
         EXPECT_EQ(c->ExitCode(), 1) << c->Stderr();
@@ -297,7 +310,8 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
         {{"--listen", "127.0.0.1:70000"}, 2, "qxmp-host: --listen wants ADDR:PORT"},
         {{"--max-sessions", "0"}, 2, "qxmp-host: --max-sessions wants a positive number"},
         {{"--max-sessions", "5x"}, 2, "qxmp-host: --max-sessions wants a positive number"},
-        {{"--simulate", "/nonexistent.json"}, 2,
+        {{"--simulate", "/nonexistent.json"},
+         2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
         {{"--listen", "999.0.0.1:0"}, 1, "cannot listen on 999.0.0.1:0"},
     };
