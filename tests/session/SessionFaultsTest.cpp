@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,10 @@ using test::HostEvent;
 using test::RecordingHost;
 
 namespace {
+
+// glibc's mktime (called by glog for every line) re-reads an unset TZ under a lock that
+// ThreadSanitizer cannot see, and reports the rewrite as a race; a set TZ is left alone.
+const bool kTimeZoneSet = ::setenv("TZ", "UTC", 0) == 0;
 
 constexpr const char* kBadIp = "127.0.0.2";
 constexpr const char* kGoodIp = "127.0.0.3";
