@@ -497,7 +497,8 @@ int main(int argc, char** argv) {
         } else if (a == "--timeout" || a == "--duration") {
             auto v = value(a.c_str());
             if (!v) return qxclient::kExitUsage;
-            if (!ParseInt(*v, n, 0, INT_MAX))
+            // A zero timeout could never see a reply; zero duration is a valid (empty) watch.
+            if (!ParseInt(*v, n, a == "--timeout" ? 1 : 0, INT_MAX))
                 return Fail(qxclient::kExitUsage, a + " wants milliseconds");
             if (a == "--timeout")
                 opt.timeoutMs = static_cast<int>(n);

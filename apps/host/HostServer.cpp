@@ -49,6 +49,7 @@ bool IsResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 constexpr int kAcceptPauseMs = 200;
+constexpr int kAcceptBatch = 32;
 
 }  // namespace
 
@@ -235,7 +236,9 @@ std::size_t HostServer::ClientCount() {
 }
 
 bool HostServer::AcceptPending() {
-    for (;;) {
+    // A bounded batch: under a flood of connections the loop still gets back to reaping
+    // ended sessions and to shutdown requests; the listener stays readable for the rest.
+    for (int batch = 0; batch < kAcceptBatch; ++batch) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -249,6 +252,7 @@ bool HostServer::AcceptPending() {
         Serve(fd, peer);
         if (shutdown_.load()) return true;
     }
+    return true;
 }
 
 void HostServer::Serve(int fd, sockaddr_storage& peer) {

@@ -111,8 +111,8 @@ private:
         std::shared_ptr<QXMediaPlaySession> session;
     };
 
-    // Accepts every queued connection; false when accept is short of resources and the
-    // listener should rest a moment.
+    // Accepts the queued connections (a batch at most); false when accept is short of
+    // resources and the listener should rest a moment.
     bool AcceptPending();
     void Serve(int fd, sockaddr_storage& peer);
     void ReapEnded();

@@ -290,6 +290,7 @@ TEST(HostClientTest, ClientExitCodesForEachFailure) {
                                                   {"sleep", "soon"},
                                                   {"send", "x"},
                                                   {"--timeout", "-1", "netinfo"},
+                                                  {"--timeout", "0", "netinfo"},
                                                   {"--client-version", "1.2.3", "netinfo"}}) {
         auto c = Client("127.0.0.1:1", usage);
         ASSERT_TRUE(c->WaitExit(kExitWait));
