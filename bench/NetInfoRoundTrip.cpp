@@ -127,6 +127,7 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
     session.Report(state, "session");
     bare.Report(state, "echo");
     state.counters["ratio_p50"] = session.QuantileUs(0.5) / bare.QuantileUs(0.5);
+    state.counters["request_bytes"] = static_cast<double>(request.size());
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
     state.counters["load1"] = (loadBefore + LoadAverage1()) / 2;
     if (host.exits.load() != 0 || host.disconnects.load() != 0)
