@@ -86,6 +86,10 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glog formats every line's time with the local zone; without TZ glibc looks at
+    // /etc/localtime again on each line. Naming the same file once, before any thread
+    // exists, keeps the zone and halves the cost of a frame-log line.
+    if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
     qxhost::ServerOptions options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
