@@ -22,11 +22,11 @@ namespace {
 
 struct Options {
     int cycles = 5000;
-    int lanes = 4;           // sessions at once
-    int maxSessions = 64;    // the host's limit; sessions still being stopped count
-    int warmup = 500;        // cycles before the early sample
-    int sampleEvery = 500;   // cycles between samples at rest
-    int requests = 1;        // network-information requests per cycle
+    int lanes = 4;          // sessions at once
+    int maxSessions = 64;   // the host's limit; sessions still being stopped count
+    int warmup = 500;       // cycles before the early sample
+    int sampleEvery = 500;  // cycles between samples at rest
+    int requests = 1;       // network-information requests per cycle
     int deadlineSeconds = 900;
     double rssTolerance = 0.05;
     std::string host = stress::DefaultHostBinary();
@@ -94,15 +94,16 @@ struct Sample {
 int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) return 2;
-    std::printf("churn: %d cycles of connect / handshake / %d request(s) / disconnect, %d at once\n",
-                o.cycles, o.requests, o.lanes);
+    std::printf(
+        "churn: %d cycles of connect / handshake / %d request(s) / disconnect, %d at once\n",
+        o.cycles, o.requests, o.lanes);
     std::printf("  machine: %s\n  date: %s\n", stress::MachineText().c_str(),
                 stress::DateText().c_str());
 
     stress::HostProcess host;
     std::string error;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--simulate", o.scenario,
-                                     "--max-sessions", std::to_string(o.maxSessions)};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
+                                     o.scenario, "--max-sessions", std::to_string(o.maxSessions)};
     if (!o.verboseHost) args.push_back("--quiet");
     std::vector<std::string> environment;
     if (!o.defaultArenas) environment.push_back("MALLOC_ARENA_MAX=2");
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     stress::ProcFigures baseline;  // at rest after the first cycle (the MCU link stays up)
     std::vector<Sample> samples;
     stress::ProcFigures peak;
+    long peakAtRest = 0;  // threads right after the sessions of a batch ended, before settling
     int started = 0;
     int completed = 0;
     bool inTime = true;
@@ -147,8 +149,11 @@ int main(int argc, char** argv) {
     // The host at rest: every session gone (threads and descriptors at the baseline).
     auto sampleAtRest = [&](int cycle) {
         Sample s{cycle, {}, 0, false};
-        s.atBaseline = stress::WaitForBaseline(host, baseline, std::chrono::seconds(30),
-                                               s.figures, s.settleSeconds);
+        const stress::ProcFigures raw = host.Figures();
+        s.atBaseline = stress::SettleHost(host.Port()) &&
+                       stress::WaitForBaseline(host, baseline, std::chrono::seconds(30), s.figures,
+                                               s.settleSeconds);
+        if (raw.threads > peakAtRest) peakAtRest = raw.threads;
         samples.push_back(s);
         std::printf("  after %5d cycles (%.0f s): threads %ld, descriptors %ld, VmRSS %ld KiB%s\n",
                     cycle, stress::SecondsSince(start), s.figures.threads, s.figures.fds,
@@ -157,9 +162,15 @@ int main(int argc, char** argv) {
         return s.atBaseline;
     };
 
+    // The baseline: the host at rest after its first session and a settling client (the
+    // MCU link then stays up for the life of the process, by design; see SettleHost).
     inTime = runCycles(1);
+    if (!stress::SettleHost(host.Port())) {
+        std::fprintf(stderr, "churn: the settling client never saw the board's network\n");
+        return 1;
+    }
     baseline = stress::WaitForRest(host, std::chrono::seconds(15));
-    std::printf("  baseline (after the first cycle): threads %ld, descriptors %ld\n",
+    std::printf("  baseline (after the first cycle, at rest): threads %ld, descriptors %ld\n",
                 baseline.threads, baseline.fds);
     bool allAtBaseline = true;
     int done = 1;
@@ -173,7 +184,10 @@ int main(int argc, char** argv) {
     const double seconds = stress::SecondsSince(start);
     std::printf("  run: %d cycles in %.1f s, %.0f cycles/s, %ld replies checked\n", completed,
                 seconds, completed / seconds, stats.replies);
-    std::printf("  peak while churning: threads %ld, descriptors %ld\n", peak.threads, peak.fds);
+    std::printf(
+        "  peak while churning: threads %ld, descriptors %ld; threads right after a "
+        "batch, before settling: at most %ld\n",
+        peak.threads, peak.fds, peakAtRest);
     for (const auto& p : stats.pictures)
         std::printf("  replies showing %s: %ld\n", stress::PictureName(p.first), p.second);
 
@@ -213,9 +227,10 @@ int main(int argc, char** argv) {
     }
     if (!allAtBaseline) {
         ok = false;
-        std::printf("FAIL: the host did not return to its baseline of %ld threads and %ld "
-                    "descriptors at every sample\n",
-                    baseline.threads, baseline.fds);
+        std::printf(
+            "FAIL: the host did not return to its baseline of %ld threads and %ld "
+            "descriptors at every sample\n",
+            baseline.threads, baseline.fds);
     }
     if (early == nullptr || last == nullptr || growth > o.rssTolerance ||
         growth < -o.rssTolerance) {

@@ -59,7 +59,7 @@ bool Parse(int argc, char** argv, Options& o) {
 }
 
 void PrintFigures(const char* label, const stress::ProcFigures& f) {
-    std::printf("  %-34s threads %ld, descriptors %ld, VmRSS %ld KiB\n", label, f.threads, f.fds,
+    std::printf("  %-38s threads %ld, descriptors %ld, VmRSS %ld KiB\n", label, f.threads, f.fds,
                 f.rssKb);
 }
 
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
 
     stress::HostProcess host;
     std::string error;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--simulate", o.scenario,
-                                     "--max-sessions", std::to_string(o.clients + 16)};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
+                                     o.scenario, "--max-sessions", std::to_string(o.clients + 16)};
     if (!o.verboseHost) args.push_back("--quiet");
     if (!host.Start(o.host, args, o.log, error)) {
         std::fprintf(stderr, "load: cannot start %s: %s\n", o.host.c_str(), error.c_str());
@@ -88,16 +88,9 @@ int main(int argc, char** argv) {
     PrintFigures("fresh host:", fresh);
 
     // Warm-up: one client until the board's network shows up. The MCU link it starts stays
-    // up for the life of the process (by design), so the baseline is taken after it.
-    bool merged = false;
-    {
-        stress::PoolStats warm;
-        stress::ClientPool pool(host.Port(), warm);
-        pool.Add(1000000, 300, std::chrono::milliseconds(100), /*untilMerged=*/true);
-        pool.Run(stress::Clock::now() + std::chrono::seconds(40));
-        merged = warm.pictures[stress::Picture::Merged] > 0;
-    }
-    if (!merged) {
+    // up for the life of the process (by design), so the baseline is taken after it, at the
+    // rest that SettleHost defines.
+    if (!stress::SettleHost(host.Port())) {
         std::fprintf(stderr, "load: the warm-up client never saw the board's network\n");
         return 1;
     }
@@ -115,13 +108,12 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        const bool inTime =
-            pool.Run(start + std::chrono::seconds(o.deadlineSeconds), [&] {
-                const stress::ProcFigures now = host.Figures();
-                if (now.threads > peak.threads) peak.threads = now.threads;
-                if (now.fds > peak.fds) peak.fds = now.fds;
-                if (now.rssKb > peak.rssKb) peak.rssKb = now.rssKb;
-            });
+        const bool inTime = pool.Run(start + std::chrono::seconds(o.deadlineSeconds), [&] {
+            const stress::ProcFigures now = host.Figures();
+            if (now.threads > peak.threads) peak.threads = now.threads;
+            if (now.fds > peak.fds) peak.fds = now.fds;
+            if (now.rssKb > peak.rssKb) peak.rssKb = now.rssKb;
+        });
         const double seconds = stress::SecondsSince(start);
         std::printf("  run: %.2f s, %ld replies, %.0f replies/s%s\n", seconds, stats.replies,
                     static_cast<double>(stats.replies) / seconds,
@@ -129,18 +121,26 @@ int main(int argc, char** argv) {
     }
     PrintFigures("peak while loaded:", peak);
     std::printf("  reply latency: p50 %u us, p99 %u us, max %u us\n",
-                stress::Percentile(stats.latencyUs, 0.50), stress::Percentile(stats.latencyUs, 0.99),
+                stress::Percentile(stats.latencyUs, 0.50),
+                stress::Percentile(stats.latencyUs, 0.99),
                 stats.latencyUs.empty()
                     ? 0u
                     : *std::max_element(stats.latencyUs.begin(), stats.latencyUs.end()));
     for (const auto& p : stats.pictures)
         std::printf("  replies showing %s: %ld\n", stress::PictureName(p.first), p.second);
 
+    // Raw figures once the clients have gone, then at the defined rest (SettleHost).
+    stress::ProcFigures left;
+    double leftSeconds = 0;
+    stress::WaitForBaseline(host, baseline, std::chrono::seconds(5), left, leftSeconds);
+    PrintFigures("after the clients left (5 s):", left);
+    const bool settled = stress::SettleHost(host.Port());
     stress::ProcFigures after;
     double settle = 0;
-    const bool back = stress::WaitForBaseline(host, baseline, std::chrono::seconds(o.baselineSeconds),
-                                              after, settle);
-    PrintFigures("after the clients left:", after);
+    const bool back =
+        settled && stress::WaitForBaseline(host, baseline, std::chrono::seconds(o.baselineSeconds),
+                                           after, settle);
+    PrintFigures("at rest (after one settling client):", after);
     std::printf("  back to baseline: %s after %.2f s\n", back ? "yes" : "NO", settle);
 
     std::string outcome;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -85,8 +85,7 @@ inline std::string MachineText() {
     utsname u{};
     ::uname(&u);
     std::ostringstream out;
-    out << model << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores online, Linux "
-        << u.release;
+    out << model << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores online, Linux " << u.release;
     return out.str();
 }
 
@@ -190,7 +189,8 @@ public:
             Kill();
             return false;
         }
-        const std::string line = text.substr(text.find(prefix), text.find('\n', text.find(prefix)) - text.find(prefix));
+        const std::string line =
+            text.substr(text.find(prefix), text.find('\n', text.find(prefix)) - text.find(prefix));
         port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
         return port_ > 0;
     }
@@ -262,8 +262,7 @@ private:
 // Waits until the host's threads and descriptors are back at `baseline` (both equal),
 // sampling every 20 ms; false after `limit`. `last` receives the final sample.
 inline bool WaitForBaseline(HostProcess& host, const ProcFigures& baseline,
-                            std::chrono::milliseconds limit, ProcFigures& last,
-                            double& seconds) {
+                            std::chrono::milliseconds limit, ProcFigures& last, double& seconds) {
     const auto start = Clock::now();
     const auto deadline = start + limit;
     for (;;) {
@@ -300,10 +299,14 @@ enum class Picture { Merged, HostOnly, BoardWithoutNetwork, Wrong };
 
 inline const char* PictureName(Picture p) {
     switch (p) {
-        case Picture::Merged: return "board merged";
-        case Picture::HostOnly: return "host adapters only";
-        case Picture::BoardWithoutNetwork: return "board listed without its network";
-        default: return "wrong";
+        case Picture::Merged:
+            return "board merged";
+        case Picture::HostOnly:
+            return "host adapters only";
+        case Picture::BoardWithoutNetwork:
+            return "board listed without its network";
+        default:
+            return "wrong";
     }
 }
 
@@ -634,6 +637,20 @@ private:
     std::vector<int> finished_;
     std::size_t open_ = 0;
 };
+
+// One client that stays until a reply shows the board's network (a request every 100 ms),
+// then leaves. A session that ends while the board's request chain is under way leaves
+// the netcom service re-created by the chain's next callback, one thread more at rest (by
+// design: the callbacks reach the service through Instance()). A session that outlives
+// the chain destroys the service with nothing left to re-create it, so after this the host
+// is at its defined rest: no session, no netcom service, the MCU link up.
+inline bool SettleHost(int port, std::chrono::seconds limit = std::chrono::seconds(40)) {
+    PoolStats settle;
+    ClientPool pool(port, settle);
+    pool.Add(2000000000, 400, std::chrono::milliseconds(100), /*untilMerged=*/true);
+    pool.Run(Clock::now() + limit);
+    return settle.pictures[Picture::Merged] > 0 && settle.failed == 0;
+}
 
 inline std::uint32_t Percentile(std::vector<std::uint32_t> v, double p) {
     if (v.empty()) return 0;

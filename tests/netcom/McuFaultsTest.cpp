@@ -120,7 +120,9 @@ struct MalformedCase {
     bool valid;
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class McuMalformed : public NetcomFixture, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -172,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "McuRequestMacCB 00:1A:2B:3C:4D:5E;AA:BB:CC:DD:EE:FF;", false, true},
         // A MAC list that announces one record more than it sends never completes.
         MalformedCase{"MacListThatNeverCompletes", SimMcu::kMacList,
-                      SimMcu::Malformation::MacNeverComplete, "", "McuRequestMacCB ", true,
-                      true}),
+                      SimMcu::Malformation::MacNeverComplete, "", "McuRequestMacCB ", true, true}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) {
         return std::string(info.param.label);
     });
@@ -191,7 +192,8 @@ TEST_F(McuFaults, UnplugMidChainEndsTheLinkAndReplugCompletesAFreshChain) {
     ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kNetworkName) == 1; }, 15000ms));
     const auto asked = Clock::now();
 
-    RunWithin(10000ms, "unplug during a pending request", [&] { ASSERT_TRUE(SimHid::Unplug(path)); });
+    RunWithin(10000ms, "unplug during a pending request",
+              [&] { ASSERT_TRUE(SimHid::Unplug(path)); });
     EXPECT_EQ(LogCapture::Count("mcu removed", "QXNetcomService"), 1u);
     NetworkInfo info;
     std::vector<std::string> macs;

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -191,9 +191,13 @@ struct BreakCase {
     std::vector<std::string> lines;  // each must appear (as a part of a line) once
 };
 
-void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BreakCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
-std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> Text(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::uint8_t> CutRequest() {
     std::vector<std::uint8_t> whole = Bytes(NetInfoRequest(9));
@@ -242,9 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"frame of type 851 announces a 2147483647-byte body, over the limit of 1048564",
                    "TcpConnection::ProcessRead: the stream from" + kFrom +
                        " cannot be delimited; connection lost"}},
-        BreakCase{"FrameCutOffThenPeerCloses", CutRequest(), Ending::PeerClosed,
+        BreakCase{"FrameCutOffThenPeerCloses",
+                  CutRequest(),
+                  Ending::PeerClosed,
                   {"TcpConnection::ProcessRead: connection closed by" + kFrom}},
-        BreakCase{"FrameCutOffThenPeerResets", CutRequest(), Ending::PeerReset,
+        BreakCase{"FrameCutOffThenPeerResets",
+                  CutRequest(),
+                  Ending::PeerReset,
                   // Read by recv() or seen as the socket's error first, whichever comes.
                   {kFrom + " failed: Connection reset by peer; connection lost"}}),
     [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.label); });
@@ -281,9 +289,9 @@ TEST_F(SessionPeerNotReading, IsDroppedAtTheOutputLimitWhileTheOtherSessionGoesO
     ASSERT_TRUE(bad.client->WriteAll(requests.data(), requests.size()));
 
     ExpectOnlyTheBadSessionEnded();
-    EXPECT_EQ(logs.CountContaining(std::string("TcpConnection::SendSharedData: output to ") +
-                                   kBadIp),
-              1u);
+    EXPECT_EQ(
+        logs.CountContaining(std::string("TcpConnection::SendSharedData: output to ") + kBadIp),
+        1u);
     EXPECT_EQ(logs.CountContaining("over the limit of 16777216; the peer is not reading, "
                                    "connection lost"),
               1u);
