@@ -19,7 +19,7 @@ constexpr DWORD kRefreshPeriodMs = 1500;
 // The worker behind QXNetcomSDK. The creating thread runs the constructor (first picture
 // included) and the destructor; the worker thread runs WorkingFunc; any thread may call
 // GetNetworkInfos.
-class QXNetcomSDK::Impl : public QXNetcomUtils::Thread {
+class QXNetcomSDK::Impl final : public QXNetcomUtils::Thread {
 public:
     explicit Impl(bool useMcu);
     ~Impl();

@@ -278,6 +278,9 @@ void SimMcu::OnWrite(const std::string& path, const Report& report, ReportSink& 
             auto found = delays_.find(request.subCommand);
             delay = found != delays_.end() ? found->second : delayAll_;
         }
+        // A long-running simulated host must not grow with every request: keep the latest.
+        if (requests_.size() >= kRequestRecordLimit)
+            requests_.erase(requests_.begin(), requests_.begin() + kRequestRecordLimit / 2);
         requests_.push_back(request);
     }
     // Sent without our lock: an immediate send reaches the readers at once.

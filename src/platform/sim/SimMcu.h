@@ -115,7 +115,9 @@ class SimMcu : public HidResponder {
 
     void SetMalformed(std::uint8_t subCommand, Malformation malformation);
 
-    // Every report written to this MCU, in order; ClearRequests empties the record.
+    // The reports written to this MCU, in order (the latest kRequestRecordLimit at most;
+    // the oldest half goes when the record is full); ClearRequests empties the record.
+    static constexpr std::size_t kRequestRecordLimit = 4096;
     std::vector<Request> Requests() const;
     // Accepted requests of one sub-command.
     std::size_t CountAccepted(std::uint8_t subCommand) const;
