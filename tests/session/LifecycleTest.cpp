@@ -43,7 +43,7 @@ TEST(LifecycleWithoutHost, SessionWithoutAClientObjectRunsAndEnds) {
     test::LoopbackPair pair = test::MakeLoopbackPair();
     unsigned int socket = static_cast<unsigned int>(pair.hostFd);
     auto session = std::make_shared<QXMediaPlaySession>(nullptr, socket, pair.addr);
-    test::TestClient client(pair.clientFd);
+    test::WireClient client(pair.clientFd);
     session->Start();
 
     ASSERT_TRUE(client.Send({Make<ScreenReslutionMessage>(kTypeStream4Resolution),

@@ -85,7 +85,7 @@ std::shared_ptr<JMSessionMessage> NetInfoRequest(int echoId) {
 struct Peer {
     RecordingHost host;
     std::shared_ptr<QXMediaPlaySession> session;
-    std::unique_ptr<test::TestClient> client;
+    std::unique_ptr<test::WireClient> client;
     int clientFd = -1;
 };
 
@@ -137,7 +137,7 @@ protected:
         unsigned int socket = static_cast<unsigned int>(pair.hostFd);
         p.session = std::make_shared<QXMediaPlaySession>(&p.host, socket, pair.addr);
         p.clientFd = pair.clientFd;
-        p.client = std::make_unique<test::TestClient>(pair.clientFd);
+        p.client = std::make_unique<test::WireClient>(pair.clientFd);
         p.session->Start();
         p.session->SendHandshark("qxmp-test", "1.0");
         auto request = p.client->ReceiveAs<HandsharkReqMessage>();

@@ -1,14 +1,12 @@
-// What the session tests share: a loopback TCP pair (the session gets the accepted end), a
-// mobile-side client that speaks the wire format through JMProtocolSdk, a recording host
-// (IQXMediaPlayClient with stream-play clients), a driven SysClock, and a fixture that
-// builds a session on the simulated system.
+// What the session tests share: a loopback TCP pair (the session gets the accepted end, a
+// WireClient the other), a recording host (IQXMediaPlayClient with stream-play clients), a
+// driven SysClock, and a fixture that builds a session on the simulated system.
 #pragma once
 
 #include <arpa/inet.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,14 +23,13 @@
 #include <vector>
 
 #include "common/GlogCapture.h"
+#include "common/WireTestClient.h"
 #include "message/JMMessage.h"
-#include "message/JMProtocolSdk.h"
 #include "platform/System.h"
 #include "platform/sim/SimNetwork.h"
 #include "session/IQXMediaPlayClient.h"
 #include "session/IQXMediaStreamPlayService.h"
 #include "session/QXMediaPlaySession.h"
-#include "utils/DataBuffer.h"
 #include "utils/SysClock.h"
 
 using JM_Message::JMMessageHeader;
@@ -52,15 +48,6 @@ public:
 };
 
 namespace test {
-
-constexpr auto kWait = std::chrono::seconds(10);  // generous: sanitizers and 2 cores
-
-template <class M>
-std::shared_ptr<M> Make(int type) {
-    auto m = std::make_shared<M>();
-    m->type = type;
-    return m;
-}
 
 // SysClock driven by the test: fixed until Set moves it.
 class DrivenClock {
@@ -110,104 +97,6 @@ inline LoopbackPair MakeLoopbackPair() {
     ::close(listener);
     return pair;
 }
-
-// The mobile side of the conversation.
-class TestClient {
-public:
-    explicit TestClient(int fd) : fd_(fd), in_(std::make_shared<DataBuffer>()) {}
-    ~TestClient() { Close(); }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
-    // All messages in one write, so they travel as one block of bytes.
-    bool Send(const std::vector<std::shared_ptr<JMMessageHeader>>& messages) {
-        std::vector<std::uint8_t> bytes;
-        for (const auto& m : messages) {
-            std::shared_ptr<DataBuffer> b = JMProtocolSdk::FrameToBuffer(m);
-            bytes.insert(bytes.end(), b->Data(), b->Data() + b->Size());
-        }
-        return WriteAll(bytes.data(), bytes.size());
-    }
-    bool Send(const std::shared_ptr<JMMessageHeader>& message) {
-        return Send(std::vector<std::shared_ptr<JMMessageHeader>>{message});
-    }
-
-    bool WriteAll(const void* data, std::size_t size) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (size > 0) {
-            ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The next message from the session; null on timeout or end of stream.
-    std::shared_ptr<JMMessageHeader> Receive(std::chrono::milliseconds timeout = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pending_.empty()) {
-            if (eof_ || !ReadSome(deadline)) return nullptr;
-        }
-        auto m = pending_.front();
-        pending_.pop_front();
-        return m;
-    }
-
-    template <class M>
-    std::shared_ptr<M> ReceiveAs(std::chrono::milliseconds timeout = kWait) {
-        return std::dynamic_pointer_cast<M>(Receive(timeout));
-    }
-
-    // True once the session closed its end (messages before that are kept for Receive).
-    bool WaitClosed(std::chrono::milliseconds timeout = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!eof_) {
-            if (!ReadSome(deadline) && !eof_) return false;
-        }
-        return true;
-    }
-
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    // False on timeout.
-    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            std::uint8_t* room = in_->Reserve(65536);
-            ssize_t n = ::recv(fd_, room, 65536, 0);
-            if (n < 0 && errno == EINTR) {
-                in_->Commit(0);
-                continue;
-            }
-            if (n <= 0) {
-                in_->Commit(0);
-                eof_ = true;
-                return true;
-            }
-            in_->Commit(static_cast<std::size_t>(n));
-            for (auto& m : JMProtocolSdk::BufferToFrame(in_)) pending_.push_back(m);
-            in_->Compact();
-            return true;
-        }
-    }
-
-    int fd_;
-    std::shared_ptr<DataBuffer> in_;
-    std::list<std::shared_ptr<JMMessageHeader>> pending_;
-    bool eof_ = false;
-};
 
 // The host's client object of one stream-play function.
 class StreamClient : public IQXMediaStreamPlayClient {
@@ -335,7 +224,7 @@ private:
     StreamClient streams_[2];
 };
 
-// A session on the simulated system, connected to a TestClient over loopback TCP.
+// A session on the simulated system, connected to a WireClient over loopback TCP.
 class SessionTest : public ::testing::Test {
 protected:
     static constexpr int kMarker = 99;  // a function type nothing serves: a no-op release
@@ -349,7 +238,7 @@ protected:
         LoopbackPair pair = MakeLoopbackPair();
         unsigned int socket = static_cast<unsigned int>(pair.hostFd);
         session = std::make_shared<QXMediaPlaySession>(&host, socket, pair.addr);
-        client = std::make_unique<TestClient>(pair.clientFd);
+        client = std::make_unique<WireClient>(pair.clientFd);
     }
 
     // Sets up the simulated system before the session (and its netcom SDK) exists.
@@ -386,7 +275,7 @@ protected:
     GlogCapture logs;  // first: outlives the session's last lines
     RecordingHost host;
     std::shared_ptr<QXMediaPlaySession> session;
-    std::unique_ptr<TestClient> client;
+    std::unique_ptr<WireClient> client;
 
 private:
     std::unique_ptr<DrivenClock> clock_;
