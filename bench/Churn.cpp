@@ -29,10 +29,7 @@ struct Options {
     int requests = 1;       // network-information requests per cycle
     int deadlineSeconds = 900;
     double rssTolerance = 0.05;
-    std::string host = stress::DefaultHostBinary();
-    std::string scenario = stress::SourceRoot() + "/scenarios/demo.json";
-    std::string log = "/tmp/qx-churn-host.log";
-    bool verboseHost = false;
+    stress::HostOptions host{"/tmp/qx-churn-host.log"};
     // glibc gives threads their own malloc arenas (up to 8 per core), and each new arena's
     // pages stay resident: with thousands of short-lived threads the host's resident size
     // climbs until the arena count is reached, which says nothing about leaks. Two arenas
@@ -41,45 +38,18 @@ struct Options {
 };
 
 bool Parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--cycles" && value(v)) {
-            o.cycles = std::atoi(v.c_str());
-        } else if (a == "--lanes" && value(v)) {
-            o.lanes = std::atoi(v.c_str());
-        } else if (a == "--warmup" && value(v)) {
-            o.warmup = std::atoi(v.c_str());
-        } else if (a == "--sample-every" && value(v)) {
-            o.sampleEvery = std::atoi(v.c_str());
-        } else if (a == "--requests" && value(v)) {
-            o.requests = std::atoi(v.c_str());
-        } else if (a == "--deadline-s" && value(v)) {
-            o.deadlineSeconds = std::atoi(v.c_str());
-        } else if (a == "--host" && value(v)) {
-            o.host = v;
-        } else if (a == "--scenario" && value(v)) {
-            o.scenario = v;
-        } else if (a == "--log" && value(v)) {
-            o.log = v;
-        } else if (a == "--verbose-host") {
-            o.verboseHost = true;
-        } else if (a == "--default-arenas") {
-            o.defaultArenas = true;
-        } else if (a == "--max-sessions" && value(v)) {
-            o.maxSessions = std::atoi(v.c_str());
-        } else {
-            std::fprintf(stderr, "bench_Churn: unknown or incomplete argument %s\n", a.c_str());
-            return false;
-        }
-    }
-    return o.cycles > 0 && o.lanes > 0 && o.warmup >= 0 && o.warmup < o.cycles &&
-           o.sampleEvery > 0 && o.requests >= 0 && o.deadlineSeconds > 0;
+    stress::Arguments args("bench_Churn");
+    args.Number("--cycles", o.cycles);
+    args.Number("--lanes", o.lanes);
+    args.Number("--warmup", o.warmup);
+    args.Number("--sample-every", o.sampleEvery);
+    args.Number("--requests", o.requests);
+    args.Number("--deadline-s", o.deadlineSeconds);
+    args.Number("--max-sessions", o.maxSessions);
+    args.Flag("--default-arenas", o.defaultArenas);
+    o.host.AddTo(args);
+    return args.Parse(argc, argv) && o.cycles > 0 && o.lanes > 0 && o.warmup >= 0 &&
+           o.warmup < o.cycles && o.sampleEvery > 0 && o.requests >= 0 && o.deadlineSeconds > 0;
 }
 
 struct Sample {
@@ -97,22 +67,14 @@ int main(int argc, char** argv) {
     std::printf(
         "churn: %d cycles of connect / handshake / %d request(s) / disconnect, %d at once\n",
         o.cycles, o.requests, o.lanes);
-    std::printf("  machine: %s\n  date: %s\n", stress::MachineText().c_str(),
-                stress::DateText().c_str());
+    stress::PrintMachine();
 
     stress::HostProcess host;
-    std::string error;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
-                                     o.scenario, "--max-sessions", std::to_string(o.maxSessions)};
-    if (!o.verboseHost) args.push_back("--quiet");
     std::vector<std::string> environment;
     if (!o.defaultArenas) environment.push_back("MALLOC_ARENA_MAX=2");
-    if (!host.Start(o.host, args, o.log, error, environment)) {
-        std::fprintf(stderr, "churn: cannot start %s: %s\n", o.host.c_str(), error.c_str());
-        return 1;
-    }
+    if (!stress::StartHost(host, o.host, o.maxSessions, "churn", environment)) return 1;
     std::printf("  host: pid %d, port %d, log %s, session limit %d, %s\n",
-                static_cast<int>(host.Pid()), host.Port(), o.log.c_str(), o.maxSessions,
+                static_cast<int>(host.Pid()), host.Port(), o.host.log.c_str(), o.maxSessions,
                 o.defaultArenas ? "glibc's default malloc arenas" : "MALLOC_ARENA_MAX=2");
     const stress::ProcFigures fresh = stress::WaitForRest(host, std::chrono::seconds(5));
     std::printf("  fresh host: threads %ld, descriptors %ld, VmRSS %ld KiB\n", fresh.threads,
@@ -208,13 +170,7 @@ int main(int argc, char** argv) {
                     growth * 100.0);
     }
 
-    std::string outcome;
-    const bool stopped = host.Terminate(std::chrono::seconds(15), outcome);
-    std::printf("  host on SIGTERM: %s\n", outcome.c_str());
-    std::vector<std::string> problems;
-    const long problemLines = stress::CountLogProblems(o.log, problems);
-    std::printf("  host warnings and errors logged: %ld\n", problemLines);
-    for (const std::string& line : problems) std::printf("    %s\n", line.c_str());
+    const bool stopped = stress::StopHost(host, o.host);
 
     bool ok = true;
     const long expectedReplies = static_cast<long>(o.cycles) * o.requests;

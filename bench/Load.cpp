@@ -21,41 +21,16 @@ struct Options {
     int requests = 500;
     int deadlineSeconds = 300;
     int baselineSeconds = 30;
-    std::string host = stress::DefaultHostBinary();
-    std::string scenario = stress::SourceRoot() + "/scenarios/demo.json";
-    std::string log = "/tmp/qx-load-host.log";
-    bool verboseHost = false;
+    stress::HostOptions host{"/tmp/qx-load-host.log"};
 };
 
 bool Parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--clients" && value(v)) {
-            o.clients = std::atoi(v.c_str());
-        } else if (a == "--requests" && value(v)) {
-            o.requests = std::atoi(v.c_str());
-        } else if (a == "--deadline-s" && value(v)) {
-            o.deadlineSeconds = std::atoi(v.c_str());
-        } else if (a == "--host" && value(v)) {
-            o.host = v;
-        } else if (a == "--scenario" && value(v)) {
-            o.scenario = v;
-        } else if (a == "--log" && value(v)) {
-            o.log = v;
-        } else if (a == "--verbose-host") {
-            o.verboseHost = true;
-        } else {
-            std::fprintf(stderr, "bench_Load: unknown or incomplete argument %s\n", a.c_str());
-            return false;
-        }
-    }
-    return o.clients > 0 && o.requests >= 0 && o.deadlineSeconds > 0;
+    stress::Arguments args("bench_Load");
+    args.Number("--clients", o.clients);
+    args.Number("--requests", o.requests);
+    args.Number("--deadline-s", o.deadlineSeconds);
+    o.host.AddTo(args);
+    return args.Parse(argc, argv) && o.clients > 0 && o.requests >= 0 && o.deadlineSeconds > 0;
 }
 
 void PrintFigures(const char* label, const stress::ProcFigures& f) {
@@ -70,20 +45,12 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, o)) return 2;
     std::printf("load: %d clients x (handshake + %d network-information requests)\n", o.clients,
                 o.requests);
-    std::printf("  machine: %s\n  date: %s\n", stress::MachineText().c_str(),
-                stress::DateText().c_str());
+    stress::PrintMachine();
 
     stress::HostProcess host;
-    std::string error;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
-                                     o.scenario, "--max-sessions", std::to_string(o.clients + 16)};
-    if (!o.verboseHost) args.push_back("--quiet");
-    if (!host.Start(o.host, args, o.log, error)) {
-        std::fprintf(stderr, "load: cannot start %s: %s\n", o.host.c_str(), error.c_str());
-        return 1;
-    }
+    if (!stress::StartHost(host, o.host, o.clients + 16, "load")) return 1;
     std::printf("  host: pid %d, port %d, log %s\n", static_cast<int>(host.Pid()), host.Port(),
-                o.log.c_str());
+                o.host.log.c_str());
     const stress::ProcFigures fresh = stress::WaitForRest(host, std::chrono::seconds(5));
     PrintFigures("fresh host:", fresh);
 
@@ -143,13 +110,7 @@ int main(int argc, char** argv) {
     PrintFigures("at rest (after one settling client):", after);
     std::printf("  back to baseline: %s after %.2f s\n", back ? "yes" : "NO", settle);
 
-    std::string outcome;
-    const bool stopped = host.Terminate(std::chrono::seconds(15), outcome);
-    std::printf("  host on SIGTERM: %s\n", outcome.c_str());
-    std::vector<std::string> problems;
-    const long problemLines = stress::CountLogProblems(o.log, problems);
-    std::printf("  host warnings and errors logged: %ld\n", problemLines);
-    for (const std::string& line : problems) std::printf("    %s\n", line.c_str());
+    const bool stopped = stress::StopHost(host, o.host);
 
     const long expected = static_cast<long>(o.clients) * o.requests;
     bool ok = true;

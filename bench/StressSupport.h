@@ -1,7 +1,8 @@
-// What the bounded stress programs (bench/Load.cpp, bench/Churn.cpp) share: a qxmp-host
-// child process on loopback with its /proc figures, and an epoll-driven pool of protocol
-// clients (raw non-blocking sockets, JMProtocolSdk for the frames) that handshake, send a
-// number of network-information requests one after the other and check every reply.
+// What the bounded stress programs (bench/Load.cpp, bench/Churn.cpp) share: their command
+// line, a qxmp-host child process on loopback with its /proc figures, and an epoll-driven
+// pool of protocol clients (raw non-blocking sockets, JMProtocolSdk for the frames) that
+// handshake, send a number of network-information requests one after the other and check
+// every reply.
 //
 // Everything is single-threaded: one ClientPool::Run loop drives all clients.
 #pragma once
@@ -36,6 +37,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "message/JMMessage.h"
@@ -672,6 +674,107 @@ inline long CountLogProblems(const std::string& path, std::vector<std::string>& 
         }
     }
     return n;
+}
+
+// The command line of a stress program: options that take a number or a text ("--name
+// value") and bare flags, each written into the variable it was registered with.
+class Arguments {
+public:
+    explicit Arguments(const char* program) : program_(program) {}
+
+    void Number(const char* name, int& out) { options_.push_back({name, &out, nullptr, nullptr}); }
+    void Text(const char* name, std::string& out) {
+        options_.push_back({name, nullptr, &out, nullptr});
+    }
+    void Flag(const char* name, bool& out) { options_.push_back({name, nullptr, nullptr, &out}); }
+
+    // False, said on stderr, at an unknown argument or an option without its value.
+    bool Parse(int argc, char** argv) const {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            const Option* o = Find(a);
+            if (o == nullptr || (o->flag == nullptr && i + 1 >= argc)) {
+                std::fprintf(stderr, "%s: unknown or incomplete argument %s\n", program_,
+                             a.c_str());
+                return false;
+            }
+            if (o->flag != nullptr) {
+                *o->flag = true;
+            } else if (o->number != nullptr) {
+                *o->number = std::atoi(argv[++i]);
+            } else {
+                *o->text = argv[++i];
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Option {
+        std::string name;
+        int* number;
+        std::string* text;
+        bool* flag;
+    };
+
+    const Option* Find(const std::string& name) const {
+        for (const Option& o : options_) {
+            if (o.name == name) return &o;
+        }
+        return nullptr;
+    }
+
+    const char* program_;
+    std::vector<Option> options_;
+};
+
+// Which host a stress program runs and how: --host, --scenario, --log, --verbose-host.
+struct HostOptions {
+    explicit HostOptions(std::string logPath) : log(std::move(logPath)) {}
+
+    void AddTo(Arguments& args) {
+        args.Text("--host", binary);
+        args.Text("--scenario", scenario);
+        args.Text("--log", log);
+        args.Flag("--verbose-host", verbose);
+    }
+
+    std::string binary = DefaultHostBinary();
+    std::string scenario = SourceRoot() + "/scenarios/demo.json";
+    std::string log;
+    bool verbose = false;  // the host's lines below WARNING too
+};
+
+inline void PrintMachine() {
+    std::printf("  machine: %s\n  date: %s\n", MachineText().c_str(), DateText().c_str());
+}
+
+// Starts the host on 127.0.0.1 (a free port), simulating the scenario, with room for
+// `maxSessions` sessions; false, said on stderr under `program`, if it cannot.
+inline bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, const char* program,
+                      const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
+                                     o.scenario, "--max-sessions", std::to_string(maxSessions)};
+    if (!o.verbose) args.push_back("--quiet");
+    std::string error;
+    if (!host.Start(o.binary, args, o.log, error, environment)) {
+        std::fprintf(stderr, "%s: cannot start %s: %s\n", program, o.binary.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Stops the host with SIGTERM and prints how that went and the warnings and errors in its
+// log; true if it stopped cleanly.
+inline bool StopHost(HostProcess& host, const HostOptions& o) {
+    std::string outcome;
+    const bool stopped = host.Terminate(std::chrono::seconds(15), outcome);
+    std::printf("  host on SIGTERM: %s\n", outcome.c_str());
+    std::vector<std::string> problems;
+    const long problemLines = CountLogProblems(o.log, problems);
+    std::printf("  host warnings and errors logged: %ld\n", problemLines);
+    for (const std::string& line : problems) std::printf("    %s\n", line.c_str());
+    return stopped;
 }
 
 }  // namespace stress
