@@ -126,30 +126,9 @@ void BM_SendProtocolFrameSessionVsOtherThread(benchmark::State& state) {
         fromOtherThread();
     }
 
-    Samples session, others;
-    session.Reserve(static_cast<std::size_t>(state.max_iterations));
-    others.Reserve(static_cast<std::size_t>(state.max_iterations));
-    const double loadBefore = LoadAverage1();
-    bool sessionFirst = true;
-    for (auto _ : state) {
-        long long s = 0, o = 0;
-        if (sessionFirst) {
-            s = fromSessionThread();
-            o = fromOtherThread();
-        } else {
-            o = fromOtherThread();
-            s = fromSessionThread();
-        }
-        sessionFirst = !sessionFirst;
-        session.Add(s);
-        others.Add(o);
-        state.SetIterationTime(static_cast<double>(o) * 1e-9);
-    }
-    session.Report(state, "session_thread");
-    others.Report(state, "other_thread");
-    state.counters["ratio_p50"] = others.QuantileUs(0.5) / session.QuantileUs(0.5);
+    CompareInTurn(state, {"other_thread", fromOtherThread}, {"session_thread", fromSessionThread},
+                  /*referenceFirst=*/true);
     state.counters["frame_bytes"] = static_cast<double>(frame.size());
-    state.counters["load1"] = (loadBefore + LoadAverage1()) / 2;
     if (host.exits.load() != 0 || host.disconnects.load() != 0)
         state.SkipWithError("session ended");
 }

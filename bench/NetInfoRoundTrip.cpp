@@ -104,32 +104,15 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
         return;
     }
 
-    Samples session, bare;
-    session.Reserve(static_cast<std::size_t>(state.max_iterations));
-    bare.Reserve(static_cast<std::size_t>(state.max_iterations));
-    const double loadBefore = LoadAverage1();
-    bool sessionFirst = true;
-    for (auto _ : state) {
-        long long s = 0, e = 0;
-        if (sessionFirst) {
-            s = RoundTrip(live.clientFd, request, reply);
-            e = RoundTrip(echo.clientFd(), request, echoed);
-        } else {
-            e = RoundTrip(echo.clientFd(), request, echoed);
-            s = RoundTrip(live.clientFd, request, reply);
-        }
-        sessionFirst = !sessionFirst;
+    auto sessionTrip = [&] {
+        const long long ns = RoundTrip(live.clientFd, request, reply);
         if (reply.size() != echoed.size()) Die("reply changed");
-        session.Add(s);
-        bare.Add(e);
-        state.SetIterationTime(static_cast<double>(s) * 1e-9);
-    }
-    session.Report(state, "session");
-    bare.Report(state, "echo");
-    state.counters["ratio_p50"] = session.QuantileUs(0.5) / bare.QuantileUs(0.5);
+        return ns;
+    };
+    auto echoTrip = [&] { return RoundTrip(echo.clientFd(), request, echoed); };
+    CompareInTurn(state, {"session", sessionTrip}, {"echo", echoTrip});
     state.counters["request_bytes"] = static_cast<double>(request.size());
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
-    state.counters["load1"] = (loadBefore + LoadAverage1()) / 2;
     if (host.exits.load() != 0 || host.disconnects.load() != 0)
         state.SkipWithError("session ended");
 }

@@ -1,8 +1,8 @@
 // What the session benchmarks share: the simulated display of scenarios/demo.json (its two
 // adapters and its 638-family board MCU), glog set up the way a host runs it but writing to
 // files in a scratch directory, loopback TCP pairs, a mobile-side peer that reads whole
-// frames and does the handshake, a host that records its callbacks, and per-sample
-// statistics (median, 99th percentile).
+// frames and does the handshake, a host that records its callbacks, per-sample statistics
+// (median, 99th percentile) and two measurements sampled in turn.
 #pragma once
 
 #include <arpa/inet.h>
@@ -347,6 +347,44 @@ inline double LoadAverage1() {
     std::ifstream in("/proc/loadavg");
     in >> load;
     return load;
+}
+
+// One of the two measurements CompareInTurn sets side by side.
+struct Measurement {
+    const char* name;                 // the prefix of its counters
+    std::function<long long()> take;  // one sample, in nanoseconds
+};
+
+// One sample of `subject` and one of `reference` per iteration, the two taking turns at
+// going first (so that neither always runs right after the other), `reference` first in
+// the first iteration if `referenceFirst`. The iteration's manual time is the subject's.
+// Counters: both sets of samples, ratio_p50 (the subject's median over the reference's)
+// and load1 (the one-minute load average around the run).
+inline void CompareInTurn(benchmark::State& state, const Measurement& subject,
+                          const Measurement& reference, bool referenceFirst = false) {
+    Samples subjects, references;
+    subjects.Reserve(static_cast<std::size_t>(state.max_iterations));
+    references.Reserve(static_cast<std::size_t>(state.max_iterations));
+    const double loadBefore = LoadAverage1();
+    bool subjectFirst = !referenceFirst;
+    for (auto _ : state) {
+        long long s = 0, r = 0;
+        if (subjectFirst) {
+            s = subject.take();
+            r = reference.take();
+        } else {
+            r = reference.take();
+            s = subject.take();
+        }
+        subjectFirst = !subjectFirst;
+        subjects.Add(s);
+        references.Add(r);
+        state.SetIterationTime(static_cast<double>(s) * 1e-9);
+    }
+    subjects.Report(state, subject.name);
+    references.Report(state, reference.name);
+    state.counters["ratio_p50"] = subjects.QuantileUs(0.5) / references.QuantileUs(0.5);
+    state.counters["load1"] = (loadBefore + LoadAverage1()) / 2;
 }
 
 }  // namespace sessionbench
