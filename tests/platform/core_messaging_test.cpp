@@ -6,29 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "platform/Win32.h"
 
 namespace {
 
-const auto kPatience = std::chrono::seconds(20);  // generous: sanitizers and loaded machines
-
-template <class Predicate>
-bool WaitUntil(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A manual-reset event owned by a test.
-struct Gate {
-    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~Gate() { CloseHandle(handle); }
-    void Open() { SetEvent(handle); }
-    bool Wait() { return WaitForSingleObject(handle, 20000) == WAIT_OBJECT_0; }
-};
+using coretest::Gate;
+using coretest::kPatience;
+using coretest::WaitUntil;
 
 TEST(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded) {
     std::atomic<DWORD> id{0};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "platform/DeviceNotify.h"
 #include "platform/KernelObject.h"
 #include "platform/System.h"
@@ -17,24 +18,9 @@
 
 namespace {
 
-const auto kPatience = std::chrono::seconds(20);  // generous: sanitizers and loaded machines
-
-template <class Predicate>
-bool WaitUntil(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-struct Gate {
-    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~Gate() { CloseHandle(handle); }
-    void Open() { SetEvent(handle); }
-    bool Wait() { return WaitForSingleObject(handle, 20000) == WAIT_OBJECT_0; }
-};
+using coretest::Gate;
+using coretest::kPatience;
+using coretest::WaitUntil;
 
 const GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 const GUID kOtherClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
