@@ -129,8 +129,7 @@ void BM_SendProtocolFrameSessionVsOtherThread(benchmark::State& state) {
     CompareInTurn(state, {"other_thread", fromOtherThread}, {"session_thread", fromSessionThread},
                   /*referenceFirst=*/true);
     state.counters["frame_bytes"] = static_cast<double>(frame.size());
-    if (host.exits.load() != 0 || host.disconnects.load() != 0)
-        state.SkipWithError("session ended");
+    if (host.SessionEnded()) state.SkipWithError("session ended");
 }
 
 BENCHMARK(BM_SendProtocolFrameSessionVsOtherThread)

@@ -114,7 +114,7 @@ void RunIdle(benchmark::State& state, bool simulated) {
             live.push_back(std::make_unique<LiveSession>(listener, host));
         // Past the 3000 ms handshake limit, so a session whose handshake failed is gone by now.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-        if (host.exits.load() != 0 || host.disconnects.load() != 0) {
+        if (host.SessionEnded()) {
             state.SkipWithError("sessions ended before the window");
             return;
         }
@@ -140,7 +140,7 @@ void RunIdle(benchmark::State& state, bool simulated) {
         const double enumerations = simulated ? static_cast<double>(calls) / callsPerEnumeration
                                               : sessions * wall / kRefreshPeriodSeconds;
         const double enumerationCpu = enumerations * perEnumeration;
-        const bool ended = host.exits.load() != 0 || host.disconnects.load() != 0;
+        const bool ended = host.SessionEnded();
 
         state.SetIterationTime(wall);
         state.counters["sessions"] = sessions;

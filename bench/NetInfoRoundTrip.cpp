@@ -113,8 +113,7 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
     CompareInTurn(state, {"session", sessionTrip}, {"echo", echoTrip});
     state.counters["request_bytes"] = static_cast<double>(request.size());
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
-    if (host.exits.load() != 0 || host.disconnects.load() != 0)
-        state.SkipWithError("session ended");
+    if (host.SessionEnded()) state.SkipWithError("session ended");
 }
 
 BENCHMARK(BM_NetInfoRoundTripVsEcho)

@@ -286,6 +286,8 @@ public:
             service->RegisterClient(nullptr);
     }
 
+    bool SessionEnded() const { return exits.load() != 0 || disconnects.load() != 0; }
+
     std::atomic<int> exits{0};
     std::atomic<int> disconnects{0};
     IQXMediaStreamPlayClient* streamClient = nullptr;  // set before the session starts
