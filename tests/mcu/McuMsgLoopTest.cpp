@@ -127,6 +127,20 @@ protected:
                                   reinterpret_cast<WPARAM>(reporter), seconds) != FALSE;
     }
     static std::size_t Count(const char* name) { return Recorder::Get().Count(name); }
+    // One request of each of the six kinds, each to its own reporter; returns once every
+    // reporter has been called.
+    void PostEveryRequestAndWaitForReports() {
+        ASSERT_TRUE(Post(kMcuCheckBoard, &BoardReporter));
+        ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter));
+        ASSERT_TRUE(Post(kMcuRequestSsid, &SsidReporter));
+        ASSERT_TRUE(Post(kMcuRequestMac, &MacReporter));
+        ASSERT_TRUE(Post(kMcuRequestNetworkType, &TypeReporter));
+        ASSERT_TRUE(Post(kMcuRequestNetworkState, &StateReporter));
+        ASSERT_TRUE(WaitFor([] {
+            return Count("bool0") && Count("text0") && Count("text2_0") && Count("list0") &&
+                   Count("code0") && Count("code2_0");
+        }));
+    }
 
     std::unique_ptr<McuMsgLoop> loop;
     std::string path;
@@ -137,16 +151,7 @@ TEST_F(McuMsgLoopTest, AnsweredRequestsReportOnceAndNeverTimeOut) {
     ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     LogCapture logs;
-    ASSERT_TRUE(Post(kMcuCheckBoard, &BoardReporter));
-    ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter));
-    ASSERT_TRUE(Post(kMcuRequestSsid, &SsidReporter));
-    ASSERT_TRUE(Post(kMcuRequestMac, &MacReporter));
-    ASSERT_TRUE(Post(kMcuRequestNetworkType, &TypeReporter));
-    ASSERT_TRUE(Post(kMcuRequestNetworkState, &StateReporter));
-    ASSERT_TRUE(WaitFor([] {
-        return Count("bool0") && Count("text0") && Count("text2_0") && Count("list0") &&
-               Count("code0") && Count("code2_0");
-    }));
+    ASSERT_NO_FATAL_FAILURE(PostEveryRequestAndWaitForReports());
     // Past every timeout: nothing more arrives.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     for (const char* name : {"bool0", "text0", "text2_0", "list0", "code0", "code2_0"})
@@ -175,16 +180,7 @@ TEST_F(McuMsgLoopTest, TimeoutsReportTheirValues) {
     ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     LogCapture logs;
-    ASSERT_TRUE(Post(kMcuCheckBoard, &BoardReporter));
-    ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter));
-    ASSERT_TRUE(Post(kMcuRequestSsid, &SsidReporter));
-    ASSERT_TRUE(Post(kMcuRequestMac, &MacReporter));
-    ASSERT_TRUE(Post(kMcuRequestNetworkType, &TypeReporter));
-    ASSERT_TRUE(Post(kMcuRequestNetworkState, &StateReporter));
-    ASSERT_TRUE(WaitFor([] {
-        return Count("bool0") && Count("text0") && Count("text2_0") && Count("list0") &&
-               Count("code0") && Count("code2_0");
-    }));
+    ASSERT_NO_FATAL_FAILURE(PostEveryRequestAndWaitForReports());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a second firing?
 
     auto board = Recorder::Get().Calls("bool0");
