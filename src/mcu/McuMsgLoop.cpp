@@ -114,7 +114,9 @@ void gTimeout(HWND, UINT, UINT_PTR timerId, DWORD) {
     }
 }
 
-McuMsgLoop::McuMsgLoop() : readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+McuMsgLoop::McuMsgLoop()
+    : QXNetcomUtils::Thread("MCU message loop"),
+      readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 McuMsgLoop::~McuMsgLoop() {
     Stop();
@@ -124,7 +126,8 @@ McuMsgLoop::~McuMsgLoop() {
 void McuMsgLoop::Start() {
     if (running.load()) return;
     Thread::Start();
-    if (readyEvent != nullptr) WaitForSingleObject(readyEvent, kReadyWaitMs);
+    // A thread that could not be created will never set the event.
+    if (running.load() && readyEvent != nullptr) WaitForSingleObject(readyEvent, kReadyWaitMs);
 }
 
 void McuMsgLoop::Stop() {

@@ -7,6 +7,7 @@
 
 #include <list>
 #include <memory>
+#include <string>
 
 #include "netinfo/NetworkInfo.h"
 
@@ -19,6 +20,10 @@ public:
 
     // The stored picture: wired records, then wireless ones.
     std::list<NetworkInfo> GetNetworkInfos();
+
+    // Why the worker could not start (its thread or its wake-up event could not be
+    // created); empty when it runs. An SDK that did not start keeps its first picture.
+    std::string StartFailure() const;
 
     class Impl;
 

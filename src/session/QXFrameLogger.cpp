@@ -10,7 +10,8 @@ void FrameLogger::LogReceivedFrame(const std::string& ip,
     if (!message) return;
     QX_LOG("FrameLogger::LogReceivedFrame", 1) << "\nRecv "
                                                << "<" << ip << ">"
-                                               << "(" << message->type << ")" << message->note;
+                                               << "(" << message->type << ")"
+                                               << qxlog::Escaped(message->note);
 }
 
 void FrameLogger::LogSendedFrame(const std::string& ip,
@@ -18,5 +19,6 @@ void FrameLogger::LogSendedFrame(const std::string& ip,
     if (!message) return;
     QX_LOG("FrameLogger::LogSendedFrame", 1) << "\nSend "
                                              << "<" << ip << ">"
-                                             << "(" << message->type << ")" << message->note;
+                                             << "(" << message->type << ")"
+                                             << qxlog::Escaped(message->note);
 }

@@ -36,10 +36,18 @@ inline bool WaitUntil(const std::function<bool()>& done,
     }
 }
 
-// The mobile side of one connection to 127.0.0.1:port.
+// The mobile side of one connection to 127.0.0.1:port, from the loopback address `from`
+// (any 127.x.y.z works on Linux), so tests can play clients of several addresses.
 class ProtoClient : public test::WireClient {
 public:
-    explicit ProtoClient(int port) : WireClient(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit ProtoClient(int port, const char* from = "127.0.0.1")
+        : WireClient(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        if (Fd() >= 0 &&
+            ::bind(Fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+            return;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,6 +57,8 @@ public:
     }
 
     bool Connected() const { return connected_; }
+    // Closes the sending side only (the peer sees FIN) and keeps reading.
+    void ShutdownWrite() { ::shutdown(Fd(), SHUT_WR); }
 
     // Receives the handshake request and answers it; false if none came.
     bool Handshake() {
