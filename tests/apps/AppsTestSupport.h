@@ -40,8 +40,12 @@ inline bool WaitUntil(const std::function<bool()>& done,
 // (any 127.x.y.z works on Linux), so tests can play clients of several addresses.
 class ProtoClient : public test::WireClient {
 public:
-    explicit ProtoClient(int port, const char* from = "127.0.0.1")
+    // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's), set before
+    // the connection so that a client that does not read makes the host queue its output.
+    explicit ProtoClient(int port, const char* from = "127.0.0.1", int receiveBuffer = 0)
         : WireClient(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (Fd() >= 0 && receiveBuffer > 0)
+            ::setsockopt(Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in source{};
         source.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &source.sin_addr);

@@ -60,8 +60,8 @@ protected:
         runner = std::thread([this] { server->Run(); });
     }
 
-    std::unique_ptr<ProtoClient> Connect(const char* from = "127.0.0.1") {
-        auto c = std::make_unique<ProtoClient>(server->BoundPort(), from);
+    std::unique_ptr<ProtoClient> Connect(const char* from = "127.0.0.1", int receiveBuffer = 0) {
+        auto c = std::make_unique<ProtoClient>(server->BoundPort(), from, receiveBuffer);
         EXPECT_TRUE(c->Connected());
         return c;
     }
@@ -186,7 +186,7 @@ TEST_F(HostileClientsTest, UnansweredHandshakesOfOneAddressAreBounded) {
 // A client that sends its requests, half-closes its side and then reads gets every reply.
 TEST_F(HostileClientsTest, HalfClosedPeerGetsEveryReply) {
     StartServer();
-    auto c = Connect();
+    auto c = Connect("127.0.0.1", 64 * 1024);
     ASSERT_TRUE(c->Handshake());
     constexpr int kRequests = 40;
     const std::string text(200 * 1024, 'e');
@@ -197,11 +197,16 @@ TEST_F(HostileClientsTest, HalfClosedPeerGetsEveryReply) {
         request->echoText = text;
         requests.push_back(request);
     }
-    // Sent on another thread: the replies fill the socket buffers meanwhile.
-    std::thread sender([&] {
-        ASSERT_TRUE(c->Send(requests));
-        c->ShutdownWrite();
-    });
+    // Nothing is read until the host has seen the FIN: the replies wait in its queue.
+    ASSERT_TRUE(c->Send(requests));
+    c->ShutdownWrite();
+    ASSERT_TRUE(logs.WaitFor([](const test::GlogCapture::Lines& lines) {
+        for (const auto& l : lines)
+            if (l.text.rfind("TcpConnection::ProcessRead: ", 0) == 0 &&
+                l.text.find("127.0.0.1") != std::string::npos)
+                return true;
+        return false;
+    }));
     int received = 0;
     while (auto reply = c->Receive()) {
         EXPECT_EQ(reply->type, 852);
@@ -209,7 +214,6 @@ TEST_F(HostileClientsTest, HalfClosedPeerGetsEveryReply) {
         EXPECT_EQ(reply->echoText.size(), text.size());
         ++received;
     }
-    sender.join();
     EXPECT_EQ(received, kRequests);
     EXPECT_TRUE(c->WaitClosed());
     EXPECT_TRUE(SessionsBecome(0));

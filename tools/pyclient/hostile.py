@@ -65,9 +65,13 @@ class Host:
         return rc, text
 
 
-def connect(host, source="127.0.0.1", timeout=3.0):
-    sock = socket.create_connection(("127.0.0.1", host.port), timeout=timeout,
-                                    source_address=(source, 0))
+def connect(host, source="127.0.0.1", timeout=3.0, receive_buffer=0):
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", host.port))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return Connection(sock)
 
@@ -177,13 +181,14 @@ def attack_churn():
 
 def attack_half_close():
     host = Host()
-    c = connect(host)
+    c = connect(host, receive_buffer=64 * 1024)
     c.handshake()
     text = "e" * (200 * 1024)
-    sender = threading.Thread(target=lambda: [
-        c.send(qp.create_message(qp.NETINFO_REQUEST, echoId=i, echoText=text)) for i in range(40)
-    ] and c.sock.shutdown(socket.SHUT_WR))
-    sender.start()
+    c.sock.settimeout(10.0)
+    for i in range(40):
+        c.send(qp.create_message(qp.NETINFO_REQUEST, echoId=i, echoText=text))
+    c.sock.shutdown(socket.SHUT_WR)
+    time.sleep(0.5)  # reads only once the host has seen the FIN
     got = 0
     try:
         while True:
@@ -192,7 +197,6 @@ def attack_half_close():
                 got += 1
     except (Closed, Timeout):
         pass
-    sender.join()
     c.close()
     rc, log = host.stop()
     report("half-close", "%d of 40 replies received, then the close" % got,
