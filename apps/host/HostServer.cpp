@@ -159,7 +159,8 @@ bool HostServer::Listen() {
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         LOG(ERROR) << "cannot listen on " << options_.listenAddress << ":" << options_.port << ": "
                    << std::strerror(errno);
         if (fd >= 0) ::close(fd);

@@ -623,7 +623,8 @@ bool ScenarioRunner::Start(std::string* error) {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_ = false;
     }
-    return platform::LaunchThread(thread_, "scenario events", [this] { RunEvents(); }, error);
+    return platform::LaunchThread(
+        thread_, "scenario events", [this] { RunEvents(); }, error);
 }
 
 void ScenarioRunner::Stop() {

@@ -60,7 +60,8 @@ bool McuManager::Start() {
     stopRequested.store(false);
     readThreadDone.store(false);
     std::string error;
-    if (!platform::LaunchThread(readThread, "MCU read", [this] { ReadMcuThreadRun(); }, &error)) {
+    if (!platform::LaunchThread(
+            readThread, "MCU read", [this] { ReadMcuThreadRun(); }, &error)) {
         NETCOM_LOG("McuManager", "McuManager::Start", 2)
             << "cannot create the MCU read thread: " << error << "; the device is closed again";
         std::unique_ptr<HidManager> closing;

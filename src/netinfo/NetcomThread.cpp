@@ -17,7 +17,8 @@ void Thread::Start() {
     }
     startError.clear();
     auto launched = std::make_unique<std::thread>();
-    if (!platform::LaunchThread(*launched, name, [this] { Run(); }, &startError)) {
+    if (!platform::LaunchThread(
+            *launched, name, [this] { Run(); }, &startError)) {
         running.exchange(false);
         return;
     }

@@ -43,16 +43,15 @@ private:
     std::string startFailure;  // set once by the constructor
 };
 
-QXNetcomSDK::Impl::Impl(bool useMcu)
-    : QXNetcomUtils::Thread("netcom SDK worker"), useMcu(useMcu) {
+QXNetcomSDK::Impl::Impl(bool useMcu) : QXNetcomUtils::Thread("netcom SDK worker"), useMcu(useMcu) {
     if (useMcu) QXNetcomService::Instance();
     // No other thread exists yet, so the first picture goes straight into the stored lists.
     Refresh(lists);
     wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     // Without its event the worker could only be stopped by waiting out its period.
     if (wakeEvent == nullptr) {
-        startFailure = "its wake-up event cannot be created (error " +
-                       std::to_string(GetLastError()) + ")";
+        startFailure =
+            "its wake-up event cannot be created (error " + std::to_string(GetLastError()) + ")";
         return;
     }
     Start();

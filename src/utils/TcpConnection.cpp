@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -294,8 +294,8 @@ bool TcpConnection::DrainGoesOn() {
         return false;
     }
     if (std::chrono::steady_clock::now() < d.drainDeadline) return true;
-    LOG(WARNING) << "TcpConnection::ProcessWrite: " << d.pendingBytes << " queued bytes to "
-                 << d.ip << " were not taken within "
+    LOG(WARNING) << "TcpConnection::ProcessWrite: " << d.pendingBytes << " queued bytes to " << d.ip
+                 << " were not taken within "
                  << std::chrono::milliseconds(kDrainAfterPeerClose).count()
                  << " ms of the peer's close; connection lost";
     return false;

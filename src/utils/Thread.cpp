@@ -64,7 +64,8 @@ bool Thread::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     // The new body cannot see a missing handle or id: GetHandle and Stop wait for this lock.
     startError_.clear();
-    if (!platform::LaunchThread(thread_, name_, [this] { Run(); }, &startError_)) {
+    if (!platform::LaunchThread(
+            thread_, name_, [this] { Run(); }, &startError_)) {
         working_.store(false, std::memory_order_release);
         return false;
     }

@@ -49,8 +49,7 @@ public:
         sockaddr_in source{};
         source.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &source.sin_addr);
-        if (Fd() >= 0 &&
-            ::bind(Fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        if (Fd() >= 0 && ::bind(Fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
             return;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "mcu/McuHandler.h"
 #include "McuTestUtil.h"
+#include "Recorder.h"
+#include "mcu/McuHandler.h"
 #include "netcom/McuHandlerWrap.h"
 #include "platform/ThreadLaunch.h"
-#include "Recorder.h"
 
 namespace {
 

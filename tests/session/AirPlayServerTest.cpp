@@ -149,10 +149,12 @@ TEST_F(AirPlayServerTest, SessionsOfOneAddressAreAnsweredNewestRunningFirst) {
 // another client of its address can reach it before that request.
 TEST_F(AirPlayServerTest, SessionIsRegisteredAfterItsHandshakeRequestWentOut) {
     StartRegistered();
-    const auto texts = logs.TextsStartingWithAny(
-        {"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)", "QXMediaAirPlayServer::RegisterSession:"});
-    EXPECT_EQ(texts, (std::vector<std::string>{"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)",
-                                               "QXMediaAirPlayServer::RegisterSession: 127.0.0.1"}));
+    const auto texts =
+        logs.TextsStartingWithAny({"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)",
+                                   "QXMediaAirPlayServer::RegisterSession:"});
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)",
+                                        "QXMediaAirPlayServer::RegisterSession: 127.0.0.1"}));
 }
 
 }  // namespace

@@ -494,9 +494,7 @@ TEST(TcpConnectionTest, HalfClosedPeerGetsTheQueuedOutputBeforeTheEnd) {
     EXPECT_EQ(connection.Records(), std::vector<std::string>{"LAST"});
     // Now the peer reads: everything arrives, then the end.
     std::string received;
-    std::thread reader([&] {
-        received = ReadExactly(pair.peer.get(), 16 * block.size() + 1);
-    });
+    std::thread reader([&] { received = ReadExactly(pair.peer.get(), 16 * block.size() + 1); });
     EXPECT_TRUE(ServiceUntilLost(connection));
     connection.CloseSocket();  // what the owner does once the connection has ended
     reader.join();

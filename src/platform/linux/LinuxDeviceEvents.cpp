@@ -47,7 +47,8 @@ class UeventMonitor {
         if (!thread_.joinable()) {
             std::string error;
             // Device events stay unwatched; the next Start tries again.
-            if (!LaunchThread(thread_, "device events", [this] { Run(); }, &error))
+            if (!LaunchThread(
+                    thread_, "device events", [this] { Run(); }, &error))
                 LOG(WARNING) << "LinuxDeviceEvents: cannot create the uevent thread: " << error;
         }
         cv_.notify_all();

@@ -233,7 +233,8 @@ class Scheduler {
         if (!thread_.joinable()) {
             std::string error;
             // The report stays queued; the next Add tries again.
-            if (!LaunchThread(thread_, "simulated HID reports", [this] { Run(); }, &error))
+            if (!LaunchThread(
+                    thread_, "simulated HID reports", [this] { Run(); }, &error))
                 LOG(WARNING) << "SimHid: cannot create the report thread: " << error;
         }
         cv_.notify_all();
