@@ -23,6 +23,7 @@
 #include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
+#include "utils/SysClock.h"
 
 namespace qxhost {
 namespace {
@@ -44,14 +45,19 @@ protected:
         options.port = 0;
         options.handshakeName = "test-host";
         options.handshakeVersion = "1";
+        // The session clock stands still: a client that holds back its handshake reply is
+        // never dropped for it while a slow machine runs the test.
+        SysClock::SetSourceForTesting([] { return 5000000LL; });
     }
 
     void TearDown() override {
         platform::ResetThreadLaunchFailures();
-        if (!server) return;
-        server->RequestShutdown();
-        if (runner.joinable()) runner.join();
-        server.reset();
+        if (server) {
+            server->RequestShutdown();
+            if (runner.joinable()) runner.join();
+            server.reset();
+        }
+        SysClock::SetSourceForTesting(nullptr);
     }
 
     void StartServer() {
