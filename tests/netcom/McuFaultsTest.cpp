@@ -75,8 +75,9 @@ TEST_F(McuFaults, SilenceAfterTheAddressTimesOutEachRemainingRequestAndEndsTheCh
 }
 
 // A working board falls silent; the MCU's interface is announced again, so the chain starts
-// over and its first request times out. Once the board answers again, the next
-// announcement reads it in full.
+// over and its first request times out. Readers keep the last completed picture meanwhile
+// (the announcement alone leaves no picture of its own). Once the board answers again, the
+// next announcement reads it in full.
 TEST_F(McuFaults, BoardThatFallsSilentTimesOutAndIsReadAgainOnceItAnswers) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
@@ -93,8 +94,9 @@ TEST_F(McuFaults, BoardThatFallsSilentTimesOutAndIsReadAgainOnceItAnswers) {
     Clock::time_point restarted{};
     ASSERT_TRUE(LogCapture::TimeOf("Start up", 1, restarted, "McuHandlerWrap"));
     EXPECT_GE(TimeOfLine("PfnFTypeNotifyCB: 0") - restarted, 4900ms);
-    EXPECT_FALSE(ReadPromptly(info, macs));
-    EXPECT_TRUE(info.ip.empty());
+    EXPECT_TRUE(ReadPromptly(info, macs));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+    EXPECT_EQ(macs.size(), 2u);
     EXPECT_EQ(mcu->CountAccepted(SimMcu::kIpAddress), 1u);  // the first chain's only
 
     mcu->SetSilentAll(false);

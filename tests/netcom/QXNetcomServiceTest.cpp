@@ -369,9 +369,10 @@ TEST_F(NetcomService, DestroyRightAfterCreationNeverHangs) {
     EXPECT_TRUE(WaitValid(info, macs, 30000ms));
 }
 
-// The service thread is held inside McuStartup, whose callback then runs on that same thread
-// and needs Instance(), while DestroyInstance waits for the thread. The callback finds the
-// service gone, makes a fresh one and the chain works on its state.
+// The service thread is held inside McuStartup, whose callback then runs on that same thread,
+// while DestroyInstance waits for the thread. The callback works on its own, dying service:
+// it starts no chain and creates no service that nobody would own. The next Instance() makes
+// one that runs its chain.
 TEST_F(NetcomService, DestroyWhileServiceThreadRunsStartupCallback) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
@@ -394,10 +395,15 @@ TEST_F(NetcomService, DestroyWhileServiceThreadRunsStartupCallback) {
     RunWithin(30000ms, "DestroyInstance during McuStartupCB", [&] { destroyer.join(); });
     EXPECT_TRUE(destroyed.load());
 
-    EXPECT_TRUE(LogCapture::WaitForCount("McuStartupCB: 1", 2, 10000ms));
+    EXPECT_EQ(LogCapture::Count("McuStartupCB: 1"), 2u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(StartupCalls(), 2u) << "a service came to life that nobody owns" << ServiceLog();
+    EXPECT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 1u);
+
+    QXNetcomService::Instance();
+    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 15000ms));
     NetworkInfo info;
     std::vector<std::string> macs;
-    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 15000ms));
     EXPECT_TRUE(WaitValid(info, macs));
     EXPECT_EQ(info.ip, "192.168.1.50");
 }
