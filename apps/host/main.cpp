@@ -18,6 +18,7 @@
 #include "host/HostServer.h"
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
+#include "netinfo/QXNetcomSDK.h"
 #include "platform/System.h"
 #include "session/QXSingleton.h"
 
@@ -166,6 +167,10 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     if (scenario) scenario->Start();
+    // The board's picture is kept from the start, not from the first session on: the MCU
+    // link is up and the board has answered before the first client asks (a session's own
+    // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
+    QXNetcomSDK networkPicture(/*useMcu=*/true);
     const bool v6 = options.listenAddress.find(':') != std::string::npos;
     const std::string where = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) +
                               ":" + std::to_string(server.BoundPort());

@@ -182,6 +182,34 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------------------
+// The link is up but its reads fail while the MCU stays attached (no removal notice): the
+// read thread ends, the link is shut down and started again by the retry, and the board is
+// read in full once more. Before, the link stayed "up" and every request timed out.
+TEST_F(McuFaults, LinkWhoseReadsFailIsRestartedByTheRetry) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    const std::string path = PlugBoard(mcu, /*notify=*/false);
+    QXNetcomService::Instance();
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
+
+    platform::sim::SimHidFaults broken;
+    broken.failReads = true;
+    ASSERT_TRUE(SimHid::SetFaults(path, broken));
+    ASSERT_TRUE(LogCapture::WaitForCount("mcu link lost, restart", 1, 10000ms)) << ServiceLog();
+    ASSERT_TRUE(SimHid::SetFaults(path, platform::sim::SimHidFaults{}));
+    EXPECT_TRUE(BoardRecord(info, macs));  // the board's picture stays meanwhile
+
+    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 20000ms)) << ServiceLog();
+    EXPECT_EQ(StartupCalls(), 2u);
+    EXPECT_EQ(LogCapture::Count("McuStartupCB: 1"), 2u);
+    EXPECT_EQ(LogCapture::Count("Check board timeout", "McuMsgLoop"), 0u);
+    ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+}
+
+// ---------------------------------------------------------------------------------------
 // Unplugged while a request is pending, plugged in again before its timeout would have
 // fired: the removal ends the link at once (nothing of the old chain reports later), and
 // the arrival runs a fresh chain to its end.
