@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/E2eSupport.h"
@@ -80,6 +81,53 @@ TEST(HostClientTest, HandshakeAndNetworkInformationWithTheBoardRecord) {
         << client->Stderr();
     EXPECT_TRUE(host.process->WaitStderrContains("handshark success:2.1.0.7", kStartWait))
         << host.Log();
+}
+
+// Once the board has answered, every reply carries the board record: a new client's very
+// first one, each of a steady client's replies, and the first reply of each of the clients
+// that connect and leave every 200 ms meanwhile (each of those ends a session, and with it
+// the library's netcom service, which the next refresh makes anew).
+TEST(HostClientTest, EveryReplyCarriesTheBoardRecordOnceTheBoardHasAnswered) {
+    Host host(Demo());
+    ASSERT_TRUE(host.Up()) << host.Log();
+    auto first = Client(host.Address(), {"--json", "await-board", "12000"});
+    ASSERT_TRUE(first->WaitExit(kExitWait));
+    ASSERT_EQ(first->ExitCode(), 0) << first->Stderr() << host.Log();
+
+    auto fresh = Client(host.Address(), {"--json", "netinfo"});
+    ASSERT_TRUE(fresh->WaitExit(kExitWait));
+    ASSERT_EQ(fresh->ExitCode(), 0) << fresh->Stderr();
+    EXPECT_NE(fresh->Stdout().find(kBoardJson), std::string::npos) << fresh->Stdout();
+
+    constexpr int kSteadyReplies = 15;
+    std::vector<std::string> steadyArgs = {"--json"};
+    for (int i = 0; i < kSteadyReplies; ++i) {
+        steadyArgs.insert(steadyArgs.end(), {"netinfo", "sleep", "200"});
+    }
+    auto steady = Client(host.Address(), steadyArgs);
+    std::vector<std::unique_ptr<Process>> churn;
+    const auto end = Clock::now() + milliseconds(kSteadyReplies * 200);
+    while (Clock::now() < end) {
+        churn.push_back(Client(host.Address(), {"--json", "netinfo"}));
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    ASSERT_TRUE(steady->WaitExit(kExitWait));
+    ASSERT_EQ(steady->ExitCode(), 0) << steady->Stderr();
+    int replies = 0;
+    for (const std::string& line : steady->NewStdoutLines()) {
+        if (line.find("\"networks\"") == std::string::npos) continue;
+        ++replies;
+        EXPECT_NE(line.find(kBoardJson), std::string::npos) << "steady reply " << replies << ": "
+                                                            << line;
+    }
+    EXPECT_EQ(replies, kSteadyReplies);
+    ASSERT_GE(churn.size(), 10u);
+    for (std::size_t i = 0; i < churn.size(); ++i) {
+        ASSERT_TRUE(churn[i]->WaitExit(kExitWait));
+        ASSERT_EQ(churn[i]->ExitCode(), 0) << churn[i]->Stderr();
+        EXPECT_NE(churn[i]->Stdout().find(kBoardJson), std::string::npos)
+            << "client " << i << ": " << churn[i]->Stdout();
+    }
 }
 
 TEST(HostClientTest, DemoFlowPrintsTheTableAndStopsCleanly) {
