@@ -90,7 +90,8 @@ TEST_F(McuFaults, BoardThatFallsSilentTimesOutAndIsReadAgainOnceItAnswers) {
     mcu->SetSilentAll(true);
     Notify(path, /*arrival=*/true);
     ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 0", 1, 20000ms));
-    EXPECT_EQ(LogCapture::Count("Check board timeout", "McuMsgLoop"), 1u);
+    // The loop logs the timeout once its reporter has returned.
+    EXPECT_TRUE(LogCapture::WaitForCount("Check board timeout", 1, 5000ms, "McuMsgLoop"));
     Clock::time_point restarted{};
     ASSERT_TRUE(LogCapture::TimeOf("Start up", 1, restarted, "McuHandlerWrap"));
     EXPECT_GE(TimeOfLine("PfnFTypeNotifyCB: 0") - restarted, 4900ms);
