@@ -50,7 +50,9 @@ void McuRequestMac(McuListCB callback);            // code 3
 void McuRequestNetworkType(McuCodeCB callback);    // code 10
 void McuRequestNetworkState(McuCodeCB callback);   // code 11
 
-// Reporters, called with an answer (read thread) or the timeout values (loop thread).
+// Reporters, called with an answer (read thread) or the timeout values (loop thread). Of a
+// request's answer and its timeout only the first reports; an IP answer that comes after
+// its request timed out is taken as one of the board's later reports.
 void McuReportCheckBoard(bool isModel);
 void McuReportIp(const char* text, int length);
 void McuReportSsid(const char* text, int length);

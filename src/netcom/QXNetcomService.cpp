@@ -520,8 +520,16 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
 }
 
 void McuLinkLostCB() {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
+    // No service is made for this: without one, the next service's McuStartup restarts the
+    // link (the wrapper remembers that it was lost).
+    QXNetcomService* service = tService;
+    std::shared_ptr<QXNetcomService> holder;
+    if (service == nullptr) {
+        holder = std::atomic_load(&InstanceSlot());
+        service = holder.get();
+    }
+    if (service == nullptr) return;
+    NetcomServiceState& s = *service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     s.linkLost = true;
     const DWORD serviceThread = s.threadId.load();

@@ -245,6 +245,32 @@ TEST_F(McuHandlerWrapTest, ShutdownWhileStartingUndoesTheStartup) {
     EXPECT_EQ(UseCount(), 1u);
 }
 
+// The link is up but its read thread has ended after a failed read (the MCU stays
+// attached). A start-up then does not report "up" at once, as it would for a live link: it
+// shuts the dead link down and starts it afresh, and requests are answered again.
+TEST_F(McuHandlerWrapTest, StartupRestartsALinkWhoseReadThreadEnded) {
+    auto mcu = std::make_shared<SimMcu>();
+    const std::string path = Plug638(mcu);
+    ASSERT_TRUE(StartUp());
+    LogCapture logs;
+    platform::sim::SimHidFaults broken;
+    broken.failReads = true;
+    ASSERT_TRUE(SimHid::SetFaults(path, broken));
+    ASSERT_TRUE(logs.WaitForLine("McuManager::ReadMcuThreadRun",
+                                 "ReadMcuThreadRun thread already exit"));
+    ASSERT_TRUE(SimHid::SetFaults(path, platform::sim::SimHidFaults{}));
+
+    McuStartup(&StartupB);
+    ASSERT_TRUE(WaitFor([] { return CallsOf(gStartupB).size() == 1; }));
+    EXPECT_TRUE(CallsOf(gStartupB)[0].ok);
+    // Told by a start-up thread, not "up" at once on the caller's thread.
+    EXPECT_NE(CallsOf(gStartupB)[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(UseCount(), 1u);
+    McuRequestNetworkType(&Rec<1>::Code);
+    ASSERT_TRUE(WaitFor([] { return Count("code1") == 1; }, std::chrono::milliseconds(3000)));
+    EXPECT_EQ(Recorder::Get().Calls("code1")[0].code, 0);
+}
+
 TEST_F(McuHandlerWrapTest, FailedStartupReportsFalseAndLeavesTheWrapperIdle) {
     McuStartup(&StartupA);
     ASSERT_TRUE(WaitFor([] { return CallsOf(gStartupA).size() == 1; }));
