@@ -100,10 +100,11 @@ int main(int argc, char** argv) {
     const long merged = stats.pictures.count(stress::Picture::Merged)
                             ? stats.pictures.at(stress::Picture::Merged)
                             : 0;
-    std::printf("  replies with the board record after the board first answered: %ld of %ld"
-                " (%.1f %%)\n",
-                merged, stats.replies,
-                stats.replies > 0 ? 100.0 * static_cast<double>(merged) / stats.replies : 0.0);
+    std::printf(
+        "  replies with the board record after the board first answered: %ld of %ld"
+        " (%.1f %%)\n",
+        merged, stats.replies,
+        stats.replies > 0 ? 100.0 * static_cast<double>(merged) / stats.replies : 0.0);
 
     // Raw figures once the clients have gone, then at the defined rest (SettleHost).
     stress::ProcFigures left;

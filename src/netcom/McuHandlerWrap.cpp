@@ -253,7 +253,8 @@ void McuReportSsid(const char* text, int length) {
 
 void McuReportMac(const char* text, int length, char delimiter) {
     std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestMac]);
-    if (auto callback = TakeForReport(kMcuRequestMac, State().macSlot)) callback(text, length, delimiter);
+    if (auto callback = TakeForReport(kMcuRequestMac, State().macSlot))
+        callback(text, length, delimiter);
 }
 
 void McuReportNetworkType(int code) {
@@ -263,5 +264,6 @@ void McuReportNetworkType(int code) {
 
 void McuReportNetworkState(int code) {
     std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestNetworkState]);
-    if (auto callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot)) callback(code);
+    if (auto callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
+        callback(code);
 }

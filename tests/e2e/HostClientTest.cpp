@@ -117,8 +117,8 @@ TEST(HostClientTest, EveryReplyCarriesTheBoardRecordOnceTheBoardHasAnswered) {
     for (const std::string& line : steady->NewStdoutLines()) {
         if (line.find("\"networks\"") == std::string::npos) continue;
         ++replies;
-        EXPECT_NE(line.find(kBoardJson), std::string::npos) << "steady reply " << replies << ": "
-                                                            << line;
+        EXPECT_NE(line.find(kBoardJson), std::string::npos)
+            << "steady reply " << replies << ": " << line;
     }
     EXPECT_EQ(replies, kSteadyReplies);
     ASSERT_GE(churn.size(), 10u);

@@ -286,7 +286,8 @@ TEST_F(McuMsgLoopTest, CancelsHammeredFromAnotherThreadNeverLeaveAStaleTimerBehi
         // A timeout of 0 s: the shortest timer there is (10 ms).
         ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter, 0));
         ASSERT_TRUE(Post(kMcuRequestSsid, &SsidReporter, 0));
-        allReported = WaitFor([&] { return Count("text2_0") == static_cast<std::size_t>(round + 1); });
+        allReported =
+            WaitFor([&] { return Count("text2_0") == static_cast<std::size_t>(round + 1); });
     }
     stop = true;
     hammer.join();

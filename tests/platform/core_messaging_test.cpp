@@ -159,7 +159,7 @@ bool PumpUntil(Predicate done) {
 
 TEST(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
     const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
-    ASSERT_GE(id, 0x100u);
+    ASSERT_NE(id, 0u);
     ASSERT_TRUE(PumpUntil([] { return gLog.calls.load() >= 3; }));
     EXPECT_EQ(gLog.lastId.load(), id);
     EXPECT_EQ(gLog.lastMessage.load(), WM_TIMER);

@@ -39,8 +39,7 @@ TEST(NetLinuxMapTest, OperStatusMapping) {
         {"no carrier", IF_OPER_DOWN, up, IF_OPER_STATUS_DISCONNECTED},
         {"unknown with carrier (tun)", IF_OPER_UNKNOWN, running, IF_OPER_STATUS_OPERATIONAL},
         // The kernel sets IFF_RUNNING on every up link whose state is unknown.
-        {"unknown, no carrier", IF_OPER_UNKNOWN, IFF_UP | IFF_RUNNING,
-         IF_OPER_STATUS_DISCONNECTED},
+        {"unknown, no carrier", IF_OPER_UNKNOWN, IFF_UP | IFF_RUNNING, IF_OPER_STATUS_DISCONNECTED},
         {"not present", IF_OPER_NOTPRESENT, up, IF_OPER_STATUS_NON_OPERATIONAL},
         {"testing", IF_OPER_TESTING, up, IF_OPER_STATUS_NON_OPERATIONAL},
         {"out of range", 200, running, IF_OPER_STATUS_NON_OPERATIONAL},
