@@ -49,19 +49,19 @@ set(QX_HOST_CONFIG_DIR "/etc/qxmp-host")
 if(TARGET qxmp-host)
   install(TARGETS qxmp-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Host)
   install(FILES packaging/qxmp-host.service
-    DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" COMPONENT Host)
+    DESTINATION lib/systemd/system COMPONENT Host)
   install(FILES packaging/70-qxmp-host.rules
-    DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d" COMPONENT Host)
+    DESTINATION lib/udev/rules.d COMPONENT Host)
   install(FILES packaging/qxmp-host.conf DESTINATION "${QX_HOST_CONFIG_DIR}" COMPONENT Host)
   install(FILES scenarios/demo.json scenarios/unplug-replug.json
     DESTINATION "${CMAKE_INSTALL_DATADIR}/qxmp-host/scenarios" COMPONENT Host)
   install(FILES docs/running.md docs/scenario.md
-    DESTINATION "${CMAKE_INSTALL_DOCDIR}/../qxmp-host" COMPONENT Host)
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-host" COMPONENT Host)
 endif()
 if(TARGET qxmp-client)
   install(TARGETS qxmp-client RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Client)
   install(FILES docs/protocol.md
-    DESTINATION "${CMAKE_INSTALL_DOCDIR}/../qxmp-client" COMPONENT Client)
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-client" COMPONENT Client)
 endif()
 
 # Debian packages: cpack --config BUILD/CPackConfig.cmake (scripts/package).
@@ -69,8 +69,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qxmediaplayservice)
 set(CPACK_PACKAGE_VENDOR "QXMediaPlayService")
 set(CPACK_PACKAGE_CONTACT "QXMediaPlayService developers <qxmps@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Control-side library for media play and screen mirroring on interactive displays")
+# Each component's description below brings its own summary line.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The configuration file's absolute /etc path lands in the package, not on this machine.
@@ -90,13 +89,13 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
   "libc6, libstdc++6, libgcc-s1, libgoogle-glog0v6, libnl-3-200, libnl-route-3-200, libnl-genl-3-200, libudev1")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "QXMediaPlayService shared libraries\n The library that a display's host process loads to run one session per mobile\n client, with the system layer below it.")
+  "QXMediaPlayService shared libraries\nThe library that a display's host process loads to run one session per mobile\nclient, with the system layer below it.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqxmediaplayservice-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "QXMediaPlayService development files\n Headers, the CMake package QXMediaPlayService (targets QX::MediaPlayService\n and QX::Platform) and the pkg-config file qxmediaplayservice.")
+  "QXMediaPlayService development files\nHeaders, the CMake package QXMediaPlayService (targets QX::MediaPlayService\nand QX::Platform) and the pkg-config file qxmediaplayservice.")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME qxmp-host)
 set(CPACK_COMPONENT_HOST_DEPENDS Runtime)
@@ -105,11 +104,11 @@ set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/deb/conffiles;${PROJECT_SOURCE_DIR}/packaging/deb/postinst;${PROJECT_SOURCE_DIR}/packaging/deb/prerm;${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_HOST_DESCRIPTION
-  "QXMediaPlayService host service for a display\n qxmp-host accepts the mobile clients' connections and runs one session per\n client. The package brings its systemd unit qxmp-host.service, its\n configuration file /etc/qxmp-host/qxmp-host.conf and a udev rule that gives\n the service's group access to the display board's hidraw nodes.")
+  "QXMediaPlayService host service for a display\nqxmp-host accepts the mobile clients' connections and runs one session per\nclient. The package brings its systemd unit qxmp-host.service, its\nconfiguration file /etc/qxmp-host/qxmp-host.conf and a udev rule that gives\nthe service's group access to the display board's hidraw nodes.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME qxmp-client)
 set(CPACK_COMPONENT_CLIENT_DEPENDS Runtime)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
-  "QXMediaPlayService command-line client\n qxmp-client plays a mobile client against qxmp-host: handshake, network\n information, other protocol messages.")
+  "QXMediaPlayService command-line client\nqxmp-client plays a mobile client against qxmp-host: handshake, network\ninformation, other protocol messages.")
 
 include(CPack)

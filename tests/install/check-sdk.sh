@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The installed library as a host's developer gets it: cmake --install of the Runtime and
+# Development components into a scratch prefix; its files, sonames and headers; the
+# embed-host example built against it through find_package and through pkg-config, each run
+# against qxmp-client.
+#
+#   check-sdk.sh SOURCE_DIR BUILD_DIR QXMP_CLIENT
+src=$1
+build=$2
+client=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+prefix="$scratch/prefix"
+step "install into $prefix"
+for component in Runtime Development; do
+    cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
+libdir=$(cd "$prefix" && ls -d lib*/ | head -n 1)
+libdir=${libdir%/}
+
+step "libraries, sonames, package files"
+for lib in QXMediaPlayService QXPlatform; do
+    real="$prefix/$libdir/lib$lib.so.0.1.0"
+    [ -f "$real" ] || fail "no $real"
+    [ "$(readlink "$prefix/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] || fail "lib$lib.so.0 link"
+    [ "$(readlink "$prefix/$libdir/lib$lib.so")" = "lib$lib.so.0" ] || fail "lib$lib.so link"
+    soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib soname is '$soname'"
+    if readelf -d "$real" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "lib$lib keeps a run path"; fi
+done
+cmakedir="$prefix/$libdir/cmake/QXMediaPlayService"
+for f in QXMediaPlayServiceConfig.cmake QXMediaPlayServiceConfigVersion.cmake \
+         QXMediaPlayServiceTargets.cmake; do
+    [ -f "$cmakedir/$f" ] || fail "no $cmakedir/$f"
+done
+pc="$prefix/$libdir/pkgconfig/qxmediaplayservice.pc"
+[ -f "$pc" ] || fail "no $pc"
+# An installed file that names the source or build tree would break on another machine.
+if grep -rlF -e "$src" -e "$build" "$prefix" --include='*.cmake' --include='*.pc' --include='*.h'; then
+    fail "installed files name the source or build tree"
+fi
+
+step "headers: exactly the include closure of the host's headers, each compiling alone"
+expected=$(python3 "$here/public_headers.py" "$src")
+installed=$(cd "$prefix/include/QXMediaPlayService" && find . -type f | sed 's#^\./##' | sort)
+if [ "$expected" != "$installed" ]; then
+    diff <(echo "$expected") <(echo "$installed") >&2 || true
+    fail "installed headers differ from the public set (< expected, > installed)"
+fi
+for h in $installed; do
+    echo "#include \"$h\"" | c++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
+        -I "$prefix/include/QXMediaPlayService" -x c++ - || fail "$h does not compile alone"
+done
+
+# run_example NAME BINARY: the example host against qxmp-client on the simulated system:
+# the handshake, the (empty) network list, a stream-play request that the host's client
+# answers, and a clean stop.
+run_example() {
+    local name=$1 binary=$2
+    ldd "$binary" | grep -q "$prefix/$libdir/libQXMediaPlayService.so.0" ||
+        fail "$name does not load the installed library: $(ldd "$binary")"
+    start_host "$name" "$binary" 0
+    local out rc=0
+    out=$("$client" --connect "127.0.0.1:$host_port" netinfo send 803 expect 804 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || fail "$name: qxmp-client exited with $rc: $out"
+    for want in "handshake request: embed-host 0.1.0" "result: -100 (network info empty)" \
+                'result=1 resultText="stream play ready"'; do
+        grep -qF "$want" <<<"$out" || fail "$name: client output lacks '$want': $out"
+    done
+    stop_host "$name"
+    for want in "session 1 from 127.0.0.1" "OnCreateClient for function 4" \
+                "stream-play message for function 4" "stopped"; do
+        grep -qxF "$want" "$scratch/$name.out" || fail "$name: no line '$want': $(cat "$scratch/$name.out")"
+    done
+}
+
+step "embed-host through find_package(QXMediaPlayService)"
+cmake -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$scratch/embed-cmake" >/dev/null
+run_example embed-cmake "$scratch/embed-cmake/embed-host"
+
+step "the package's version file refuses another minor version"
+# What find_package asks the version file: PACKAGE_FIND_VERSION in, PACKAGE_VERSION_COMPATIBLE out.
+cat >"$scratch/version.cmake" <<'CMAKE'
+string(REPLACE "." ";" parts "${WANT}")
+list(LENGTH parts count)
+list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+set(PACKAGE_FIND_VERSION_PATCH 0)
+set(PACKAGE_FIND_VERSION "${WANT}")
+set(PACKAGE_FIND_VERSION_COUNT ${count})
+set(CMAKE_SIZEOF_VOID_P 8)
+include("${FILE}")
+if(NOT "${PACKAGE_VERSION_COMPATIBLE}" STREQUAL "${EXPECT}")
+  message(FATAL_ERROR "asked ${WANT}: compatible '${PACKAGE_VERSION_COMPATIBLE}', expected ${EXPECT}")
+endif()
+CMAKE
+for case in "0.1:TRUE" "0.1.0:TRUE" "0.2:FALSE" "1.0:FALSE"; do
+    want=${case%%:*} expect=${case##*:}
+    cmake -DWANT="$want" -DEXPECT="$expect" -DFILE="$cmakedir/QXMediaPlayServiceConfigVersion.cmake" \
+        -P "$scratch/version.cmake" || fail "version $want"
+done
+
+step "embed-host through pkg-config"
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs qxmediaplayservice)
+# shellcheck disable=SC2086
+c++ -std=c++17 -O1 -o "$scratch/embed-pc" "$src/examples/embed-host/main.cpp" $flags \
+    -Wl,-rpath,"$prefix/$libdir"
+run_example embed-pc "$scratch/embed-pc"
+
+echo "install checks passed"
