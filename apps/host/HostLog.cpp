@@ -18,10 +18,14 @@ namespace {
 
 int SyslogPriority(char severity) {
     switch (severity) {
-        case 'I': return 6;  // info
-        case 'W': return 4;  // warning
-        case 'E': return 3;  // err
-        default: return 2;   // crit: glog's FATAL ends the process
+        case 'I':
+            return 6;  // info
+        case 'W':
+            return 4;  // warning
+        case 'E':
+            return 3;  // err
+        default:
+            return 2;  // crit: glog's FATAL ends the process
     }
 }
 

@@ -154,15 +154,15 @@ int main(int argc, char** argv) {
         if (running && (fds[0].revents & POLLIN)) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                                     SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
             if (fd < 0) continue;
             const std::uint64_t id = nextId++;
             Entry entry;
             entry.callbacks = std::make_unique<Callbacks>(id);
             unsigned int socket = static_cast<unsigned int>(fd);  // the session owns it now
-            entry.session = std::make_shared<QXMediaPlaySession>(
-                entry.callbacks.get(), socket, reinterpret_cast<sockaddr&>(peer));
+            entry.session = std::make_shared<QXMediaPlaySession>(entry.callbacks.get(), socket,
+                                                                 reinterpret_cast<sockaddr&>(peer));
             entry.session->Start();
             entry.session->SendHandshark("embed-host", "0.1.0");
             Say("session " + std::to_string(id) + " from " + entry.session->IP());

@@ -79,7 +79,29 @@ for script in postinst prerm postrm; do
     [ -x "$control/$script" ] || fail "$script is not executable"
     sh -n "$control/$script" || fail "$script is not valid sh"
 done
-grep -q 'adduser --system' "$control/postinst" || fail "postinst adds no system user"
+# The maintainer scripts against stand-ins of the commands they call, so this machine keeps
+# its users: a first install adds the system group and user, a second one adds nothing.
+stubs="$scratch/stubs"
+mkdir -p "$stubs"
+for cmd in addgroup adduser udevadm systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$cmd" "$scratch" >"$stubs/$cmd"
+done
+printf '#!/bin/sh\n[ -n "$QX_USER_EXISTS" ]\n' >"$stubs/getent"
+chmod +x "$stubs"/*
+PATH="$stubs:$PATH" "$control/postinst" configure || fail "postinst failed"
+grep -qx 'addgroup --system --quiet qxmp-host' "$scratch/calls" || fail "postinst: $(cat "$scratch/calls")"
+grep -qx 'adduser --system --quiet --ingroup qxmp-host --no-create-home --home /nonexistent --shell /usr/sbin/nologin qxmp-host' \
+    "$scratch/calls" || fail "postinst: $(cat "$scratch/calls")"
+: >"$scratch/calls"
+QX_USER_EXISTS=1 PATH="$stubs:$PATH" "$control/postinst" configure || fail "postinst failed"
+if grep -qE '^(addgroup|adduser)' "$scratch/calls"; then fail "postinst adds an existing user"; fi
+PATH="$stubs:$PATH" "$control/prerm" remove || fail "prerm failed"
+PATH="$stubs:$PATH" "$control/postrm" purge || fail "postrm failed"
+# The dependencies resolve on this system (a simulated install changes nothing).
+if command -v apt-get >/dev/null; then
+    apt-get install -s -qq "$runtime" "$dev" "$host" "$client" >"$scratch/apt.log" 2>&1 ||
+        { cat "$scratch/apt.log" >&2; fail "apt-get cannot install the packages"; }
+fi
 
 step "install into a scratch root"
 root="$scratch/root"
