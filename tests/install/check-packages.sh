@@ -165,6 +165,13 @@ TYPE  KIND      ADDRESS          NAME
 stop_host host
 unset LD_LIBRARY_PATH
 
+step "embed-host against the unpacked development package"
+cmake -S "$src/examples/embed-host" -B "$scratch/embed" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$scratch/embed" >/dev/null
+LD_LIBRARY_PATH="$root/usr/lib" run_example embed "$scratch/embed/embed-host" "$root/usr/lib" \
+    "$root/usr/bin/qxmp-client"
+
 step "log lines in the journal's form"
 err="$scratch/host.err"
 grep -q 'listening on 127.0.0.1' "$err" || fail "no log lines: $(head "$err")"

@@ -53,33 +53,11 @@ for h in $installed; do
         -I "$prefix/include/QXMediaPlayService" -x c++ - || fail "$h does not compile alone"
 done
 
-# run_example NAME BINARY: the example host against qxmp-client on the simulated system:
-# the handshake, the (empty) network list, a stream-play request that the host's client
-# answers, and a clean stop.
-run_example() {
-    local name=$1 binary=$2
-    ldd "$binary" | grep -q "$prefix/$libdir/libQXMediaPlayService.so.0" ||
-        fail "$name does not load the installed library: $(ldd "$binary")"
-    start_host "$name" "$binary" 0
-    local out rc=0
-    out=$("$client" --connect "127.0.0.1:$host_port" netinfo send 803 expect 804 2>&1) || rc=$?
-    [ "$rc" -eq 0 ] || fail "$name: qxmp-client exited with $rc: $out"
-    for want in "handshake request: embed-host 0.1.0" "result: -100 (network info empty)" \
-                'result=1 resultText="stream play ready"'; do
-        grep -qF "$want" <<<"$out" || fail "$name: client output lacks '$want': $out"
-    done
-    stop_host "$name"
-    for want in "session 1 from 127.0.0.1" "OnCreateClient for function 4" \
-                "stream-play message for function 4" "stopped"; do
-        grep -qxF "$want" "$scratch/$name.out" || fail "$name: no line '$want': $(cat "$scratch/$name.out")"
-    done
-}
-
 step "embed-host through find_package(QXMediaPlayService)"
 cmake -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$scratch/embed-cmake" >/dev/null
-run_example embed-cmake "$scratch/embed-cmake/embed-host"
+run_example embed-cmake "$scratch/embed-cmake/embed-host" "$prefix/$libdir" "$client"
 
 step "the package's version file refuses another minor version"
 # What find_package asks the version file: PACKAGE_FIND_VERSION in, PACKAGE_VERSION_COMPATIBLE out.
@@ -108,6 +86,6 @@ flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs q
 # shellcheck disable=SC2086
 c++ -std=c++17 -O1 -o "$scratch/embed-pc" "$src/examples/embed-host/main.cpp" $flags \
     -Wl,-rpath,"$prefix/$libdir"
-run_example embed-pc "$scratch/embed-pc"
+run_example embed-pc "$scratch/embed-pc" "$prefix/$libdir" "$client"
 
 echo "install checks passed"

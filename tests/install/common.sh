@@ -21,7 +21,7 @@ step() {
     echo "--- $*"
 }
 
-# Generous: two cores, fifteen tests at a time.
+# glog formats each line's time in the local zone; a set TZ spares it the zone file.
 export TZ=UTC
 
 # start_host NAME COMMAND...: runs COMMAND with standard output and error in
@@ -63,4 +63,26 @@ stop_host() {
     local rc=0
     wait "$host_pid" || rc=$?
     [ "$rc" -eq 0 ] || { tail -n 20 "$scratch/$name.err" >&2; fail "$name exited with $rc after SIGTERM"; }
+}
+
+# run_example NAME BINARY LIBDIR CLIENT: the example host against qxmp-client on the
+# simulated system: the handshake, the (empty) network list, a stream-play request that the host's client
+# answers, and a clean stop. BINARY must load the library from LIBDIR.
+run_example() {
+    local name=$1 binary=$2 libdir=$3 client=$4
+    ldd "$binary" | grep -q "$libdir/libQXMediaPlayService.so.0" ||
+        fail "$name does not load the installed library: $(ldd "$binary")"
+    start_host "$name" "$binary" 0
+    local out rc=0
+    out=$("$client" --connect "127.0.0.1:$host_port" netinfo send 803 expect 804 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || fail "$name: qxmp-client exited with $rc: $out"
+    for want in "handshake request: embed-host 0.1.0" "result: -100 (network info empty)" \
+                'result=1 resultText="stream play ready"'; do
+        grep -qF "$want" <<<"$out" || fail "$name: client output lacks '$want': $out"
+    done
+    stop_host "$name"
+    for want in "session 1 from 127.0.0.1" "OnCreateClient for function 4" \
+                "stream-play message for function 4" "stopped"; do
+        grep -qxF "$want" "$scratch/$name.out" || fail "$name: no line '$want': $(cat "$scratch/$name.out")"
+    done
 }
