@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v dpkg-deb >/dev/null || { echo "SKIPPED: no dpkg-deb on this machine"; exit $SKIP; }
 
 step "build the packages"
-cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
+"$CPACK" --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
 deb() {
     local found
@@ -166,9 +166,9 @@ stop_host host
 unset LD_LIBRARY_PATH
 
 step "embed-host against the unpacked development package"
-cmake -S "$src/examples/embed-host" -B "$scratch/embed" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+"$CMAKE" -S "$src/examples/embed-host" -B "$scratch/embed" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$scratch/embed" >/dev/null
+"$CMAKE" --build "$scratch/embed" >/dev/null
 LD_LIBRARY_PATH="$root/usr/lib" run_example embed "$scratch/embed/embed-host" "$root/usr/lib" \
     "$root/usr/bin/qxmp-client"
 

@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 prefix="$scratch/prefix"
 step "install into $prefix"
 for component in Runtime Development; do
-    cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+    "$CMAKE" --install "$build" --prefix "$prefix" --component "$component" >/dev/null
 done
 libdir=$(cd "$prefix" && ls -d lib*/ | head -n 1)
 libdir=${libdir%/}
@@ -54,9 +54,9 @@ for h in $installed; do
 done
 
 step "embed-host through find_package(QXMediaPlayService)"
-cmake -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
+"$CMAKE" -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$scratch/embed-cmake" >/dev/null
+"$CMAKE" --build "$scratch/embed-cmake" >/dev/null
 run_example embed-cmake "$scratch/embed-cmake/embed-host" "$prefix/$libdir" "$client"
 
 step "the package's version file refuses another minor version"
@@ -77,7 +77,7 @@ endif()
 CMAKE
 for case in "0.1:TRUE" "0.1.0:TRUE" "0.2:FALSE" "1.0:FALSE"; do
     want=${case%%:*} expect=${case##*:}
-    cmake -DWANT="$want" -DEXPECT="$expect" -DFILE="$cmakedir/QXMediaPlayServiceConfigVersion.cmake" \
+    "$CMAKE" -DWANT="$want" -DEXPECT="$expect" -DFILE="$cmakedir/QXMediaPlayServiceConfigVersion.cmake" \
         -P "$scratch/version.cmake" || fail "version $want"
 done
 
