@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -291,6 +293,41 @@ TEST(HostClientTest, ConnectionOverTheSessionLimitIsClosedAtOnce) {
     EXPECT_EQ(next->ExitCode(), 0) << next->Stderr() << host.Log();
 }
 
+// The service's way of starting: options from a configuration file, the command line's
+// winning. Were the file's address used, the host could not listen at all.
+TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
+    char folder[] = "/tmp/qxmp-e2e-conf-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/qxmp-host.conf";
+    {
+        std::ofstream conf(path);
+        conf << "# as the package ships it, with two options set\n"
+                "listen = 999.0.0.1:0\n"
+                "name = from the file\n";
+    }
+    {
+        Host host(Demo(), {"--config", path});
+        ASSERT_TRUE(host.Up()) << host.Log();
+        auto client = Client(host.Address(), {"handshake"});
+        ASSERT_TRUE(client->WaitExit(kExitWait));
+        EXPECT_EQ(client->ExitCode(), 0) << client->Stderr();
+        EXPECT_EQ(client->Stdout(), "handshake request: from the file 0.1.0\n");
+    }
+    {
+        std::ofstream conf(path);
+        conf << "listen = 127.0.0.1:0\nlisten\t127.0.0.1:0\n";
+    }
+    Process bad({QXMP_HOST_BIN, "--config", path});
+    ASSERT_TRUE(bad.WaitExit(kExitWait));
+    EXPECT_EQ(bad.ExitCode(), 2);
+    EXPECT_NE(
+        bad.Stderr().find("qxmp-host: " + path + ":2: expected \"name = value\" or a flag's name"),
+        std::string::npos)
+        << bad.Stderr();
+    std::remove(path.c_str());
+    ::rmdir(folder);
+}
+
 TEST(HostClientTest, ClientExitCodesForEachFailure) {
     {  // nobody listens: a port that was free a moment ago
         std::string address;
@@ -363,6 +400,10 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
          2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
         {{"--listen", "999.0.0.1:0"}, 1, "cannot listen on 999.0.0.1:0"},
+        {{"--config", "/nonexistent.conf"},
+         2,
+         "qxmp-host: cannot read the configuration file /nonexistent.conf: No such file or "
+         "directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {QXMP_HOST_BIN};
