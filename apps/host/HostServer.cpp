@@ -15,6 +15,7 @@
 #include <string>
 
 #include "message/JMMessage.h"
+#include "platform/Mutex.h"
 #include "session/IQXFuncService.h"
 #include "session/QXMediaPlaySession.h"
 
@@ -81,7 +82,7 @@ void SessionCallbacks::OnCreateClient(const FuncClientInfo& info) {
         return;
     }
     auto client = std::make_unique<StreamPlayClient>(id_, info.funcType);
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     service->RegisterClient(client.get());
     // A function that asks again replaces its client; the old one is unregistered now.
     for (auto it = clients_.begin(); it != clients_.end();) {
@@ -94,7 +95,7 @@ void SessionCallbacks::OnCreateClient(const FuncClientInfo& info) {
 }
 
 std::size_t SessionCallbacks::ClientCount() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     return clients_.size();
 }
 
@@ -104,7 +105,7 @@ void SessionCallbacks::OnReleaseClient(const FuncClientInfo& info) {
     const std::weak_ptr<IQXFuncBase>& named = info.func;
     // A weak reference that never had an owner names no function: release by type then.
     const bool byObject = !SameObject(named, std::weak_ptr<IQXFuncBase>());
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
         const bool hit =
             byObject ? SameObject(it->second.func, named) : Matches(info.funcType, it->first);
@@ -119,7 +120,7 @@ void SessionCallbacks::OnReleaseClient(const FuncClientInfo& info) {
 }
 
 void SessionCallbacks::ReleaseAll() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     for (auto& [type, reg] : clients_) {
         if (auto service = std::dynamic_pointer_cast<StreamPlayService>(reg.func.lock()))
             service->RegisterClient(nullptr);
@@ -220,19 +221,19 @@ void HostServer::Wake() {
 void HostServer::EndSession(std::uint64_t id, const char* why) {
     LOG(INFO) << "session " << id << " ends: " << why;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         ended_.push_back(id);
     }
     Wake();
 }
 
 std::size_t HostServer::SessionCount() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     return sessions_.size();
 }
 
 std::size_t HostServer::ClientCount() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     std::size_t n = 0;
     for (auto& [id, entry] : sessions_) n += entry.callbacks->ClientCount();
     return n;
@@ -259,7 +260,7 @@ bool HostServer::AcceptPending() {
 }
 
 std::string HostServer::RefusalFor(const std::string& ip) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     if (static_cast<int>(sessions_.size()) >= options_.maxSessions)
         return "session limit of " + std::to_string(options_.maxSessions) +
                " reached: closing the connection from " + ip;
@@ -307,7 +308,7 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
     if (!entry.session->Start()) return;
     auto session = entry.session;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         sessions_.emplace(id, std::move(entry));
     }
     LOG(INFO) << "session " << id << " from " << ip << " started";
@@ -317,7 +318,7 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
 void HostServer::ReapEnded() {
     std::vector<Entry> done;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         for (std::uint64_t id : ended_) {
             auto it = sessions_.find(id);
             if (it == sessions_.end()) continue;  // ended twice (exit notice, then lost)
@@ -337,7 +338,7 @@ void HostServer::ReapEnded() {
 void HostServer::StopAll() {
     std::map<std::uint64_t, Entry> all;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         all.swap(sessions_);
         ended_.clear();
     }

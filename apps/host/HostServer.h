@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "session/IQXMediaPlayClient.h"
 #include "session/IQXMediaStreamPlayClient.h"
 
@@ -82,8 +83,8 @@ private:
     HostServer& server_;
     std::uint64_t id_;
     std::string peer_;
-    std::mutex mutex_;                          // guards clients_
-    std::multimap<int, Registration> clients_;  // by function type
+    QX::Mutex mutex_;
+    std::multimap<int, Registration> clients_ GUARDED_BY(mutex_);  // by function type
 };
 
 class HostServer {
@@ -133,9 +134,9 @@ private:
     std::atomic<bool> shutdown_{false};
     std::uint64_t nextId_ = 1;  // accept loop only
 
-    std::mutex mutex_;  // guards sessions_ and ended_
-    std::map<std::uint64_t, Entry> sessions_;
-    std::vector<std::uint64_t> ended_;
+    QX::Mutex mutex_;
+    std::map<std::uint64_t, Entry> sessions_ GUARDED_BY(mutex_);
+    std::vector<std::uint64_t> ended_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qxhost

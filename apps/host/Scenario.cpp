@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
@@ -598,7 +599,7 @@ void ScenarioRunner::ApplyStart() {
     SimNetwork::SetWirelessInterfaces(wireless_);
     SimHid::Reset();
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         mcuPaths_.clear();
     }
     if (hasMcu_ && mcu_.pluggedAtStart) PlugMcu();
@@ -613,14 +614,14 @@ ScenarioRunner::~ScenarioRunner() {
 }
 
 std::vector<std::string> ScenarioRunner::McuPaths() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     return mcuPaths_;
 }
 
 bool ScenarioRunner::Start(std::string* error) {
     if (events_.empty() || thread_.joinable()) return true;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         stop_ = false;
     }
     return platform::LaunchThread(
@@ -629,7 +630,7 @@ bool ScenarioRunner::Start(std::string* error) {
 
 void ScenarioRunner::Stop() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
@@ -640,9 +641,9 @@ void ScenarioRunner::RunEvents() {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& event : events_) {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_until(lock, start + std::chrono::milliseconds(event.atMs),
-                                 [&] { return stop_; }))
+            QX::MutexLock lock(mutex_);
+            if (lock.WaitUntil(wake_, start + std::chrono::milliseconds(event.atMs),
+                               [&]() REQUIRES(mutex_) { return stop_; }))
                 return;
         }
         LOG(INFO) << "scenario: " << event.action << " at " << event.atMs << " ms";
@@ -657,14 +658,14 @@ void ScenarioRunner::PlugMcu() {
     }
     std::vector<std::string> paths =
         SimHid::PlugComposite(mcu_.vendorId, mcu_.productId, mcu_.instance, mcu_.functions);
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     mcuPaths_ = std::move(paths);
 }
 
 void ScenarioRunner::UnplugMcu() {
     std::vector<std::string> paths;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         paths.swap(mcuPaths_);
     }
     if (paths.empty()) LOG(INFO) << "scenario: the MCU is not plugged";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/Json.h"
+#include "platform/Mutex.h"
 #include "platform/net/NetworkSystem.h"
 #include "platform/sim/SimMcu.h"
 
@@ -90,10 +91,10 @@ private:
     std::map<std::uint32_t, GUID> wirelessGuids_;
 
     std::thread thread_;
-    mutable std::mutex mutex_;  // guards stop_ and mcuPaths_
+    mutable QX::Mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
-    std::vector<std::string> mcuPaths_;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::vector<std::string> mcuPaths_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qxhost

@@ -6,6 +6,7 @@
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
+#include "platform/Mutex.h"
 #include "session/IQXMediaPlaySession.h"
 #include "session/QXLog.h"
 
@@ -49,7 +50,7 @@ void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySessi
     }
     const std::string ip = strong->IP();
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         // Sessions that ended are dropped here, so the table follows the live sessions.
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             Registrations& list = it->second;
@@ -76,7 +77,7 @@ void QXMediaAirPlayServer::UnregisterSession(const std::weak_ptr<IQXMediaPlaySes
     std::string ip;
     bool found = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end() && !found; ++it) {
             Registrations& list = it->second;
             for (auto entry = list.begin(); entry != list.end(); ++entry) {
@@ -106,7 +107,7 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
 
     std::shared_ptr<IQXMediaPlaySession> session;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         std::size_t index = 0;
         session = NewestLocked(ip, index);
         if (session && message->type == JM_Message::kTypeAirplayRequest)
@@ -150,7 +151,7 @@ void QXMediaAirPlayServer::Release(const std::string& ip) {
     std::shared_ptr<IQXMediaPlaySession> session;
     bool wasActive = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         std::size_t index = 0;
         session = NewestLocked(ip, index);
         if (session) {
@@ -162,12 +163,12 @@ void QXMediaAirPlayServer::Release(const std::string& ip) {
 }
 
 std::vector<QXMediaAirPlayServer::Call> QXMediaAirPlayServer::Calls() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     return std::vector<Call>(calls_.begin(), calls_.end());
 }
 
 bool QXMediaAirPlayServer::IsActive(const std::string& ip) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     auto it = sessions_.find(ip);
     if (it == sessions_.end()) return false;
     for (const Registration& r : it->second)
@@ -176,7 +177,7 @@ bool QXMediaAirPlayServer::IsActive(const std::string& ip) const {
 }
 
 std::size_t QXMediaAirPlayServer::SessionCount() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     std::size_t live = 0;
     for (const auto& entry : sessions_)
         for (const Registration& r : entry.second) live += r.session.expired() ? 0 : 1;
@@ -200,7 +201,7 @@ std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::NewestLocked(const st
 }
 
 void QXMediaAirPlayServer::Record(CallKind kind, const std::string& ip, std::int32_t type) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    QX::MutexLock guard(mutex_);
     calls_.push_back(Call{kind, ip, type});
     if (calls_.size() > kCallRecordLimit) calls_.pop_front();
 }

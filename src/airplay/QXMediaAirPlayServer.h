@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "session/QXExport.h"
 
 class IQXMediaPlaySession;
@@ -84,15 +85,16 @@ private:
     };
     using Registrations = std::vector<Registration>;  // of one address, oldest first
 
-    // The newest registered session of `ip` that still exists, and its entry's index
-    // (caller holds mutex_); null when there is none. Drops the entries of gone sessions.
-    std::shared_ptr<IQXMediaPlaySession> NewestLocked(const std::string& ip, std::size_t& index);
+    // The newest registered session of `ip` that still exists, and its entry's index; null
+    // when there is none. Drops the entries of gone sessions.
+    std::shared_ptr<IQXMediaPlaySession> NewestLocked(const std::string& ip, std::size_t& index)
+        REQUIRES(mutex_);
     void Record(CallKind kind, const std::string& ip, std::int32_t type);
     void SendStatus(const std::shared_ptr<IQXMediaPlaySession>& session,
                     const std::shared_ptr<JM_Message::JMMessageHeader>& request,
                     std::int32_t status, const char* detail);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, Registrations> sessions_;  // by peer address
-    std::deque<Call> calls_;
+    mutable QX::Mutex mutex_;
+    std::map<std::string, Registrations> sessions_ GUARDED_BY(mutex_);  // by peer address
+    std::deque<Call> calls_ GUARDED_BY(mutex_);
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "netinfo/NetcomLog.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ HANDLE OpenPath(const char* path, DWORD access) {
 
 }  // namespace
 
-HidDevice::~HidDevice() { Close(); }
+HidDevice::~HidDevice() {
+    Close();
+}
 
 bool HidDevice::Init(std::uint16_t productId, std::uint16_t vendorId, const char* filter) {
     GUID guid;
@@ -115,7 +118,7 @@ bool HidDevice::Init(std::uint16_t productId, std::uint16_t vendorId, const char
 }
 
 std::uint32_t HidDevice::Read(std::uint8_t* buffer) {
-    std::lock_guard<std::mutex> guard(readLock);
+    QX::MutexLock guard(readLock);
     DWORD n = 0;
     if (!ReadFile(m_readHandle, buffer, kReportSize, &n, nullptr)) {
         NETCOM_LOG("HidDevice", "HidDevice::Read", 2)
@@ -128,7 +131,7 @@ std::uint32_t HidDevice::Read(std::uint8_t* buffer) {
 std::uint32_t HidDevice::Write(const std::uint8_t* report) {
     // Outside the lock: it spaces one thread's writes, not all threads' together.
     Sleep(kWritePauseMs);
-    std::lock_guard<std::mutex> guard(writeLock);
+    QX::MutexLock guard(writeLock);
     DWORD n = 0;
     if (!WriteFile(m_writeHandle, report, kReportSize, &n, nullptr)) {
         NETCOM_LOG("HidDevice", "HidDevice::Write", 2)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 class HidDevice {
@@ -41,6 +42,6 @@ public:
 private:
     HANDLE m_readHandle = INVALID_HANDLE_VALUE;   // owned
     HANDLE m_writeHandle = INVALID_HANDLE_VALUE;  // owned
-    std::mutex readLock;                          // held across one read
-    std::mutex writeLock;                         // held across one write
+    QX::Mutex readLock;                           // held across one read
+    QX::Mutex writeLock;                          // held across one write
 };

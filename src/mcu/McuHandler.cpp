@@ -5,6 +5,7 @@
 
 #include "mcu/McuReport.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ constexpr unsigned char kWolMacCommand = 0x2D;
 constexpr unsigned char kWolMacSub = 0x01;
 
 std::atomic<McuHandler*> gInstance{nullptr};
-std::mutex gInstanceMutex;
+QX::Mutex gInstanceMutex;
 
 // The MAC-list collection: read thread only.
-std::string gMacList;       // texts collected so far, each followed by ";"
-int gLastMacIndex = -1;     // records received for the current list, minus one
+std::string gMacList;    // texts collected so far, each followed by ";"
+int gLastMacIndex = -1;  // records received for the current list, minus one
 
 // Byte `index` of the payload as a signed byte; a byte past the end reads as 0.
 int SignedByte(const std::string& payload, std::size_t index) {
@@ -62,7 +63,7 @@ McuHandler::McuHandler() : state(std::make_unique<McuHandlerState>()) {}
 McuHandler* McuHandler::Instance() {
     McuHandler* handler = gInstance.load(std::memory_order_acquire);
     if (handler != nullptr) return handler;
-    std::lock_guard<std::mutex> guard(gInstanceMutex);
+    QX::MutexLock guard(gInstanceMutex);
     handler = gInstance.load(std::memory_order_relaxed);
     if (handler == nullptr) {
         handler = new McuHandler();  // lives until the process ends
@@ -84,8 +85,7 @@ void McuHandler::HandleMcuMessage(unsigned char command, unsigned char subComman
 
 void McuHandler::HandleMcuWolInfo(const std::string& payload) {
     if (payload.empty()) {
-        NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", 3)
-            << "Wol state response error";
+        NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", 3) << "Wol state response error";
         return;
     }
     NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", 1)
@@ -140,8 +140,7 @@ void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& p
 bool McuHandler::ParseMacList(const std::string& payload) {
     if (payload.empty()) return false;
     if (payload.size() < kMacTextOffset) {
-        NETCOM_LOG("McuHandler", "ParseMacList", 3)
-            << "Mac payload too short: " << payload.size();
+        NETCOM_LOG("McuHandler", "ParseMacList", 3) << "Mac payload too short: " << payload.size();
     }
     const int count = SignedByte(payload, 1);
     for (std::size_t i = 0; i < payload.size(); i += kMacRecordSize) {
@@ -172,7 +171,9 @@ bool McuHandler::ParseMacList(const std::string& payload) {
     return false;
 }
 
-const std::string& McuHandler::MacList() { return gMacList; }
+const std::string& McuHandler::MacList() {
+    return gMacList;
+}
 
 void McuHandler::ResetMacList() {
     gMacList.clear();

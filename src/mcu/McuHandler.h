@@ -21,6 +21,7 @@
 #include <string>
 
 #include "mcu/McuManager.h"
+#include "platform/Mutex.h"
 
 // Reporter slot types: plain functions without a context argument.
 typedef void (*McuBoolCB)(bool isModel);
@@ -51,8 +52,8 @@ private:
 };
 
 struct McuHandlerState {
-    std::mutex lock;             // held while the link is started or shut down
-    std::uint32_t useCount = 0;  // guarded by lock: start-ups not yet shut down
+    QX::Mutex lock;                               // held while the link is started or shut down
+    std::uint32_t useCount GUARDED_BY(lock) = 0;  // start-ups not yet shut down
     Mcu mcu;
     std::atomic<McuBoolCB> checkBoardSlot{nullptr};
     std::atomic<McuCodeCB> netTypeSlot{nullptr};

@@ -8,6 +8,7 @@
 
 #include "mcu/McuReport.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 
 namespace {
@@ -50,11 +51,13 @@ McuManager::McuManager() {
     }
 }
 
-McuManager::~McuManager() { Stop(); }
+McuManager::~McuManager() {
+    Stop();
+}
 
 bool McuManager::Start() {
     NETCOM_LOG("McuManager", "McuManager::Start", 1) << "excute !";
-    std::lock_guard<std::mutex> guard(lock);
+    QX::MutexLock guard(lock);
     if (started) return true;
     if (!OpenOneHalvoHidDev()) return false;
     stopRequested.store(false);
@@ -66,7 +69,7 @@ bool McuManager::Start() {
             << "cannot create the MCU read thread: " << error << "; the device is closed again";
         std::unique_ptr<HidManager> closing;
         {
-            std::lock_guard<std::mutex> hidGuard(hidLock);
+            QX::MutexLock hidGuard(hidLock);
             closing = std::move(hid);
         }
         if (closing) closing->device.Close();
@@ -78,7 +81,7 @@ bool McuManager::Start() {
 }
 
 void McuManager::Stop() {
-    std::lock_guard<std::mutex> guard(lock);
+    QX::MutexLock guard(lock);
     NETCOM_LOG("McuManager", "McuManager::Stop", 1) << " excute !";
     stopRequested.store(true);
     mcuType.store(McuTypeNone);
@@ -95,7 +98,7 @@ void McuManager::Stop() {
     if (hid) {
         std::unique_ptr<HidManager> closing;
         {
-            std::lock_guard<std::mutex> hidGuard(hidLock);
+            QX::MutexLock hidGuard(hidLock);
             closing = std::move(hid);
         }
         closing->foundCount = 0;
@@ -105,14 +108,14 @@ void McuManager::Stop() {
 }
 
 bool McuManager::IsStarted() {
-    std::lock_guard<std::mutex> guard(lock);
+    QX::MutexLock guard(lock);
     return started;
 }
 
 void McuManager::ReplaceHid(std::unique_ptr<HidManager> next) {
     std::unique_ptr<HidManager> previous;
     {
-        std::lock_guard<std::mutex> guard(hidLock);
+        QX::MutexLock guard(hidLock);
         previous = std::move(hid);
         hid = std::move(next);
     }
@@ -135,8 +138,7 @@ bool McuManager::OpenOneHalvoHidDev() {
             return true;
         }
     }
-    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1)
-        << "there is no halvo mcu ! \n";
+    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << "there is no halvo mcu ! \n";
     return false;
 }
 
@@ -167,7 +169,7 @@ void McuManager::ReadMcuThreadRun() {
 }
 
 std::uint32_t McuManager::WriteReport(std::uint8_t* report, bool* sent) {
-    std::lock_guard<std::mutex> guard(hidLock);
+    QX::MutexLock guard(hidLock);
     if (sent) *sent = false;
     if (!hid || !hid->device.IsOpen()) return 0;
     if (sent) *sent = true;

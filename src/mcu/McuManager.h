@@ -26,14 +26,15 @@
 #include <thread>
 
 #include "mcu/HidManager.h"
+#include "platform/Mutex.h"
 
 // Code of the attached MCU kind.
 enum McuType : std::uint32_t {
     McuTypeNone = 0,
-    McuType309 = 1,          // vendor 0x10E0, product 0xAA55, filter "col01"
-    McuTypeTouchAdapter = 2, // vendor 0x3B9E, product 0x0001, filter "col03"
-    McuType638 = 3,          // vendor 0x3B9E, product 0x0F15, filter "mi_00"
-    McuTypeCommon = 6,       // vendor 0x3B9E, products 0x0F20..0x0F3F, filter "mi_00&col02"
+    McuType309 = 1,           // vendor 0x10E0, product 0xAA55, filter "col01"
+    McuTypeTouchAdapter = 2,  // vendor 0x3B9E, product 0x0001, filter "col03"
+    McuType638 = 3,           // vendor 0x3B9E, product 0x0F15, filter "mi_00"
+    McuTypeCommon = 6,        // vendor 0x3B9E, products 0x0F20..0x0F3F, filter "mi_00&col02"
 };
 
 class McuManager {
@@ -47,9 +48,9 @@ public:
 
     // Opens the attached MCU and starts the read thread; true when the manager is (or
     // already was) started.
-    bool Start();
+    bool Start() EXCLUDES(lock);
     // Ends the read thread and closes the device; from any state to idle.
-    void Stop();
+    void Stop() EXCLUDES(lock);
     // The McuType of the interface that `path` names, 0 if none.
     std::uint8_t GetMcuTypeByPath(const std::string& path) const;
 
@@ -73,15 +74,16 @@ protected:
 private:
     void ReplaceHid(std::unique_ptr<HidManager> next);
 
-    bool started = false;                   // guarded by lock
+    QX::Mutex lock ACQUIRED_BEFORE(hidLock);  // serialises Start and Stop
+    bool started GUARDED_BY(lock) = false;
     std::atomic<bool> stopRequested{false};
-    std::atomic<std::uint32_t> mcuType{0};  // written under lock
-    std::mutex lock;                        // serialises Start and Stop
-    std::thread readThread;                 // runs ReadMcuThreadRun; guarded by lock
-    // Owned; changes only under lock and hidLock and only while no read thread runs.
+    std::atomic<std::uint32_t> mcuType{0};    // written under lock
+    std::thread readThread GUARDED_BY(lock);  // runs ReadMcuThreadRun
+    // Owned; changes only under lock and hidLock and only while no read thread runs, which
+    // uses it without a lock (the analysis cannot say "while no read thread runs").
     std::unique_ptr<HidManager> hid;
-    std::mutex hidLock;  // guards hid against writes from the message loop
-    std::atomic<bool> readThreadDone{true};  // the read thread has left its loop
+    QX::Mutex hidLock;  // keeps hid from being closed under a write from the message loop
+    std::atomic<bool> readThreadDone{true};              // the read thread has left its loop
     std::multimap<std::string, std::string> productIds;  // constant after construction
     DataCallback onData;
     std::function<void()> onLost;

@@ -6,6 +6,7 @@
 #include "mcu/McuHandler.h"
 #include "mcu/McuReport.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ struct RequestKind {
     std::uint8_t subCommand;
 };
 constexpr RequestKind kKinds[] = {
-    {kMcuCheckBoard, mcu::kSubBoardName},      {kMcuRequestIp, mcu::kSubIp},
-    {kMcuRequestSsid, mcu::kSubSsid},          {kMcuRequestMac, mcu::kSubMacList},
+    {kMcuCheckBoard, mcu::kSubBoardName},       {kMcuRequestIp, mcu::kSubIp},
+    {kMcuRequestSsid, mcu::kSubSsid},           {kMcuRequestMac, mcu::kSubMacList},
     {kMcuRequestNetworkType, mcu::kSubNetType}, {kMcuRequestNetworkState, mcu::kSubNetState},
 };
 constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
@@ -112,6 +113,7 @@ void ReportTimeout(int code) {
 void gTimeout(HWND, UINT, UINT_PTR timerId, DWORD) {
     McuMsgLoop* loop = tCurrentLoop;
     if (loop == nullptr || timerId == 0) return;
+    loop->loopThread.Check();
     for (const RequestKind& kind : kKinds) {
         McuMsgLoop::Armed& armed = loop->armed[kind.code];
         if (armed.timerId != timerId) continue;
@@ -179,6 +181,7 @@ bool McuMsgLoop::CancelTimer(int code) {
     const std::uint64_t ticket = timers[code].exchange(0);
     if (ticket == 0) return true;
     if (tCurrentLoop == this) {
+        loopThread.Check();
         if (armed[code].ticket == ticket) KillArmed(code);
         return true;
     }
@@ -205,6 +208,7 @@ void McuMsgLoop::HandleCancel(const MSG& msg) {
 }
 
 void McuMsgLoop::WorkingFunc() {
+    loopThread.Check();
     tCurrentLoop = this;
     MSG msg;
     // The queue comes with the first message call; it must exist before the id is
@@ -267,7 +271,7 @@ void McuStartupThread::WorkingFunc() {
     McuHandlerState& s = handler->State();
     bool ok = true;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        QX::MutexLock guard(s.lock);
         if (s.useCount == 0) {
             s.mcu.SetOnMessage([handler](unsigned char command, unsigned char subCommand,
                                          const std::string& payload) {

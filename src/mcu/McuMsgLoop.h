@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "netinfo/NetcomThread.h"
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 typedef void (*PfnMcuStartupCB)(bool ok);
@@ -90,16 +91,17 @@ private:
         std::uint64_t ticket = 0;
     };
 
-    void HandleRequest(const MSG& msg);
-    void HandleCancel(const MSG& msg);
-    // Loop thread: disarms `code` and kills its timer.
-    void KillArmed(int code);
+    void HandleRequest(const MSG& msg) REQUIRES(loopThread);
+    void HandleCancel(const MSG& msg) REQUIRES(loopThread);
+    // Disarms `code` and kills its timer.
+    void KillArmed(int code) REQUIRES(loopThread);
     void PostQuit();
 
     // The ticket of the armed request per code, 0 when none; taken out by the winner.
     std::array<std::atomic<std::uint64_t>, kCodeCount> timers{};
-    // Loop thread only: the timer armed for each code and the ticket it was armed with.
-    std::array<Armed, kCodeCount> armed{};
+    QX::ThreadChecker loopThread;
+    // The timer armed for each code and the ticket it was armed with.
+    std::array<Armed, kCodeCount> armed GUARDED_BY(loopThread){};
     std::atomic<DWORD> loopThreadId{0};
     HANDLE readyEvent;  // owned; auto-reset, set once the loop thread can take messages
 };

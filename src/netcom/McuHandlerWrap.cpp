@@ -7,11 +7,12 @@
 #include <string>
 
 #include "netinfo/NetcomLog.h"
+#include "platform/Mutex.h"
 
 namespace {
 
 struct WrapState {
-    std::mutex lock;  // guards everything below and every start, stop and request
+    QX::Mutex lock;  // also held across every start, stop and request
     std::atomic<bool> starting{false};
     std::atomic<bool> started{false};
     // A removal came while the start-up was in flight: its success must not leave the
@@ -21,8 +22,8 @@ struct WrapState {
     // up in name only until it is shut down and started again.
     std::atomic<bool> linkLost{false};
     std::atomic<PfnMcuLinkLostCB> linkLostSlot{nullptr};
-    std::shared_ptr<McuMsgLoop> loop;               // the only owner
-    std::shared_ptr<McuStartupThread> startupThread;  // the only owner
+    std::shared_ptr<McuMsgLoop> loop GUARDED_BY(lock);                 // the only owner
+    std::shared_ptr<McuStartupThread> startupThread GUARDED_BY(lock);  // the only owner
     std::atomic<PfnMcuStartupCB> startupSlot{nullptr};
     std::atomic<McuBoolCB> checkBoardSlot{nullptr};
     std::atomic<McuTextCB> ipSlot{nullptr};
@@ -32,7 +33,7 @@ struct WrapState {
     std::atomic<McuCodeCB> netStateSlot{nullptr};
     // One per request code, taken by a reporter across its claim and its callback, so that
     // an answer and a timeout of the same kind reach the service in the order they claimed.
-    std::mutex reportLock[McuMsgLoop::kCodeCount];
+    QX::Mutex reportLock[McuMsgLoop::kCodeCount];
 };
 
 // Never destroyed: the link's threads may still report while the process exits.
@@ -48,7 +49,7 @@ void JoinFinishedStartupAtExit() {
     WrapState& w = State();
     std::shared_ptr<McuStartupThread> finished;
     {
-        std::lock_guard<std::mutex> guard(w.lock);
+        QX::MutexLock guard(w.lock);
         if (w.startupThread && !w.startupThread->IsRunning()) finished = std::move(w.startupThread);
     }
     finished.reset();
@@ -58,7 +59,7 @@ template <class Callback>
 void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback reporter,
              const char* function) {
     WrapState& w = State();
-    std::lock_guard<std::mutex> guard(w.lock);
+    QX::MutexLock guard(w.lock);
     if (!w.started.load()) return;
     slot.exchange(callback);
     if (!w.loop || !w.loop->IsRunning()) return;
@@ -74,7 +75,7 @@ void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback 
 template <class Callback>
 Callback TakeForReport(int code, std::atomic<Callback>& slot) {
     WrapState& w = State();
-    std::lock_guard<std::mutex> guard(w.lock);
+    QX::MutexLock guard(w.lock);
     const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !McuMsgLoop::InTimeoutOf(code);
     if (!mayReport) return nullptr;
     return code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
@@ -84,7 +85,7 @@ Callback TakeForReport(int code, std::atomic<Callback>& slot) {
 // and the device closes). No wrapper lock may be held.
 void ReleaseLinkUse() {
     McuHandlerState& s = McuHandler::Instance()->State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     if (s.useCount == 1) {
         s.useCount = 0;
         s.mcu.Stop();
@@ -116,9 +117,9 @@ void McuStartup(PfnMcuStartupCB cb) {
     const char* failedThread = "";
     std::string failedWhy;
     {
-        std::unique_lock<std::mutex> guard(w.lock);
+        QX::MutexLock guard(w.lock);
         if (w.starting.load() || w.started.load()) {
-            guard.unlock();
+            guard.Unlock();
             if (w.started.load() && cb != nullptr) cb(true);
             return;
         }
@@ -164,7 +165,7 @@ void McuReportStartup(bool ok) {
     PfnMcuStartupCB callback = nullptr;
     bool undo = false;
     {
-        std::lock_guard<std::mutex> guard(w.lock);
+        QX::MutexLock guard(w.lock);
         // The device left, or the read thread died, while the link was starting: the start-up
         // counts as failed, so the service retries it (device present) or waits for the next
         // arrival.
@@ -191,7 +192,7 @@ void McuShutdown() {
     std::shared_ptr<McuStartupThread> startupThread;
     std::shared_ptr<McuMsgLoop> loop;
     {
-        std::lock_guard<std::mutex> guard(w.lock);
+        QX::MutexLock guard(w.lock);
         if (!w.started.load()) {
             // A start-up in flight finishes, but its success is undone (McuReportStartup).
             if (w.starting.load()) w.shutdownPending.exchange(true);
@@ -223,7 +224,7 @@ void McuReportLinkLost() {
     WrapState& w = State();
     PfnMcuLinkLostCB callback = nullptr;
     {
-        std::lock_guard<std::mutex> guard(w.lock);
+        QX::MutexLock guard(w.lock);
         if (!w.started.load() && !w.starting.load()) return;
         w.linkLost.exchange(true);
         // While starting, McuReportStartup fails the start-up; the service hears of it there.
@@ -261,33 +262,33 @@ void McuRequestNetworkState(McuCodeCB callback) {
 }
 
 void McuReportCheckBoard(bool isModel) {
-    std::lock_guard<std::mutex> order(State().reportLock[kMcuCheckBoard]);
+    QX::MutexLock order(State().reportLock[kMcuCheckBoard]);
     if (auto callback = TakeForReport(kMcuCheckBoard, State().checkBoardSlot)) callback(isModel);
 }
 
 void McuReportIp(const char* text, int length) {
-    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestIp]);
+    QX::MutexLock order(State().reportLock[kMcuRequestIp]);
     if (auto callback = TakeForReport(kMcuRequestIp, State().ipSlot)) callback(text, length);
 }
 
 void McuReportSsid(const char* text, int length) {
-    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestSsid]);
+    QX::MutexLock order(State().reportLock[kMcuRequestSsid]);
     if (auto callback = TakeForReport(kMcuRequestSsid, State().ssidSlot)) callback(text, length);
 }
 
 void McuReportMac(const char* text, int length, char delimiter) {
-    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestMac]);
+    QX::MutexLock order(State().reportLock[kMcuRequestMac]);
     if (auto callback = TakeForReport(kMcuRequestMac, State().macSlot))
         callback(text, length, delimiter);
 }
 
 void McuReportNetworkType(int code) {
-    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestNetworkType]);
+    QX::MutexLock order(State().reportLock[kMcuRequestNetworkType]);
     if (auto callback = TakeForReport(kMcuRequestNetworkType, State().netTypeSlot)) callback(code);
 }
 
 void McuReportNetworkState(int code) {
-    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestNetworkState]);
+    QX::MutexLock order(State().reportLock[kMcuRequestNetworkState]);
     if (auto callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
         callback(code);
 }

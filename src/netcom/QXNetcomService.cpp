@@ -7,6 +7,7 @@
 #include "mcu/McuHandler.h"
 #include "netcom/McuHandlerWrap.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ thread_local QXNetcomService* tService = nullptr;  // observer
 // The process-wide instance pointer and the mutex guarding its creation and destruction.
 // Never destroyed: a service or SDK thread still running at process exit must not find
 // them gone.
-std::mutex& InstanceMutex() {
-    static std::mutex* mutex = new std::mutex;
+QX::Mutex& InstanceMutex() {
+    static QX::Mutex* mutex = new QX::Mutex;
     return *mutex;
 }
 std::shared_ptr<QXNetcomService>& InstanceSlot() {
@@ -45,26 +46,22 @@ std::shared_ptr<QXNetcomService>& InstanceSlot() {
 }
 
 // The board picture of the last completed update. Process-wide, so that a service created
-// anew keeps showing it until its own state says otherwise. Guarded by SnapshotLock(), a
-// leaf taken under a service's state lock (two services may briefly exist at once, each
-// with its own state lock). Never destroyed, for the same reason as the instance pointer.
+// anew keeps showing it until its own state says otherwise. Its lock is a leaf taken under a
+// service's state lock (two services may briefly exist at once, each with its own state
+// lock). Never destroyed, for the same reason as the instance pointer.
 struct Snapshot {
-    NetworkInfo info;
-    std::vector<std::string> macs;
+    QX::Mutex lock;
+    NetworkInfo info GUARDED_BY(lock);
+    std::vector<std::string> macs GUARDED_BY(lock);
 };
-std::mutex& SnapshotLock() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-}
 Snapshot& TheSnapshot() {
     static Snapshot* snapshot = new Snapshot;
     return *snapshot;
 }
 
-// Caller holds state.lock.
-void RefreshSnapshotLocked(const NetcomServiceState& state) {
-    std::lock_guard<std::mutex> guard(SnapshotLock());
+void RefreshSnapshotLocked(const NetcomServiceState& state) REQUIRES(state.lock) {
     Snapshot& snapshot = TheSnapshot();
+    QX::MutexLock guard(snapshot.lock);
     NetworkInfo info;
     info.connected = state.netType != kNoLink && QXNetcomService::IsValidIpText(state.ip);
     info.type = -1;
@@ -90,8 +87,8 @@ struct CallbackService {
 
 using Step = NetcomServiceState::Step;
 
-// Logs and returns false when the chain does not wait for this answer. Caller holds lock.
-bool Awaited(NetcomServiceState& s, Step step, const char* function) {
+// Logs and returns false when the chain does not wait for this answer.
+bool Awaited(NetcomServiceState& s, Step step, const char* function) REQUIRES(s.lock) {
     if (s.awaiting == step) return true;
     NETCOM_LOG(kUnit, function, 1) << "not awaited, ignore";
     return false;
@@ -135,7 +132,7 @@ QXNetcomService::~QXNetcomService() {
 std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
     std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
     if (service) return service;
-    std::lock_guard<std::mutex> guard(InstanceMutex());
+    QX::MutexLock guard(InstanceMutex());
     service = std::atomic_load(&InstanceSlot());
     if (!service) {
         service.reset(new QXNetcomService());
@@ -161,7 +158,7 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
 void QXNetcomService::DestroyInstance() {
     std::shared_ptr<QXNetcomService> service;
     {
-        std::lock_guard<std::mutex> guard(InstanceMutex());
+        QX::MutexLock guard(InstanceMutex());
         service = std::atomic_exchange(&InstanceSlot(), std::shared_ptr<QXNetcomService>());
     }
     if (!service) return;
@@ -186,6 +183,7 @@ void QXNetcomService::Shutdown() {
 void QXNetcomService::WorkingFunc() {
     tService = this;
     NetcomServiceState& s = *state;
+    s.serviceThread.Check();
 
     WNDCLASSEXW windowClass;
     std::memset(&windowClass, 0, sizeof(windowClass));
@@ -241,7 +239,7 @@ void QXNetcomService::ArmRetryTimer(bool evenIfAbsent) {
     NetcomServiceState& s = *state;
     bool present;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        QX::MutexLock guard(s.lock);
         present = s.devicePresent;
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);
@@ -255,7 +253,7 @@ void QXNetcomService::ArmRetryTimer(bool evenIfAbsent) {
 void QXNetcomService::OnLinkLost() {
     NetcomServiceState& s = *state;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        QX::MutexLock guard(s.lock);
         // A device notification since has dealt with the link already.
         if (!s.linkLost) return;
         s.linkLost = false;
@@ -285,6 +283,7 @@ LRESULT CALLBACK QXNetcomService::WndProc(HWND hwnd, UINT message, WPARAM wParam
     QXNetcomService* self = tService;
     if (self != nullptr) {
         NetcomServiceState& s = *self->state;
+        s.serviceThread.Check();
         switch (message) {
             case WM_CREATE: {
                 DEV_BROADCAST_DEVICEINTERFACE_W filter;
@@ -346,7 +345,7 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
 
 void QXNetcomService::SetDevicePresent(bool present) {
     NetcomServiceState& s = *state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     s.netType = kNoLink;
     s.devicePresent = present;
     s.fType = false;
@@ -379,10 +378,10 @@ void QXNetcomService::SetDevicePresent(bool present) {
 
 bool QXNetcomService::GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs) {
     NetcomServiceState& s = *state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     if (!s.updating && s.chainCompleted) RefreshSnapshotLocked(s);
-    std::lock_guard<std::mutex> snapshotGuard(SnapshotLock());
-    const Snapshot& snapshot = TheSnapshot();
+    Snapshot& snapshot = TheSnapshot();
+    QX::MutexLock snapshotGuard(snapshot.lock);
     info = snapshot.info;
     macs = snapshot.macs;
     return snapshot.info.connected;
@@ -405,7 +404,7 @@ bool QXNetcomService::IsValidIpText(const std::string& text) {
 void McuStartupCB(bool ok) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     NETCOM_LOG(kUnit, "McuStartupCB", 1) << "McuStartupCB: " << (ok ? "1" : "0");
     // A service on its way out starts no chain; the next one runs its own.
     if (s.quitRequested.load()) return;
@@ -425,7 +424,7 @@ void McuStartupCB(bool ok) {
 void PfnFTypeNotifyCB(bool isModel) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", 1) << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
     if (!Awaited(s, Step::Board, "PfnFTypeNotifyCB")) return;
     if (!isModel) {
@@ -442,7 +441,7 @@ void PfnFTypeNotifyCB(bool isModel) {
 void McuRequestIpCB(const char* text, int length) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     const std::string ip = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "McuRequestIpCB " << ip;
     if (!s.fType) {
@@ -463,7 +462,7 @@ void McuRequestIpCB(const char* text, int length) {
 void McuRequestNetworkStateCB(int state) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", 1) << "McuRequestNetworkStateCB " << state;
     if (!Awaited(s, Step::State, "McuRequestNetworkStateCB")) return;
     if (state == kNetworkStateUp) {
@@ -480,7 +479,7 @@ void McuRequestNetworkStateCB(int state) {
 void McuRequestNetworkTypeCB(int type) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", 1) << "McuRequestNetworkTypeCB " << type;
     if (!Awaited(s, Step::Type, "McuRequestNetworkTypeCB")) return;
     if (type == 1) {
@@ -502,7 +501,7 @@ void McuRequestNetworkTypeCB(int type) {
 void McuRequestSsidCB(const char* text, int length) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     const std::string name = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestSsidCB", 1) << "McuRequestSsidCB " << name;
     if (!Awaited(s, Step::Ssid, "McuRequestSsidCB")) return;
@@ -514,7 +513,7 @@ void McuRequestSsidCB(const char* text, int length) {
 void McuRequestMacCB(const char* text, int length, char delimiter) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     const std::string list = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestMacCB", 1) << "McuRequestMacCB " << list;
     // In particular a list that arrives after a removal: it must not bring back the
@@ -544,7 +543,7 @@ void McuLinkLostCB() {
     }
     if (service == nullptr) return;
     NetcomServiceState& s = *service->state;
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     s.linkLost = true;
     const DWORD serviceThread = s.threadId.load();
     // The shutdown joins the link's threads: it is the service thread's to do.

@@ -35,12 +35,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "netinfo/NetcomThread.h"
 #include "netinfo/NetworkInfo.h"
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 struct NetcomServiceState {
@@ -48,30 +48,33 @@ struct NetcomServiceState {
     // Set by the service thread when its window (and with it its queue) exists, 0 again
     // when the thread ends; read by other threads to post to it, hence atomic.
     std::atomic<DWORD> threadId{0};
-    std::mutex lock;             // guards updating .. macs, awaiting, chainCompleted, linkLost
-    bool updating = false;       // an MCU update chain is under way
-    bool devicePresent = false;  // last device notification said the MCU is attached
-    bool fType = false;          // the board answered that it is the expected model
-    std::int32_t netType = 3;    // 0 wired, 1 with a network name, 3 no usable link
-    std::string ip;              // empty when none or unusable
-    std::string ssid;
-    std::vector<std::string> macs;      // lower case
-    HDEVNOTIFY deviceNotify = nullptr;  // service thread only
+    QX::Mutex lock;
+    bool updating GUARDED_BY(lock) = false;       // an MCU update chain is under way
+    bool devicePresent GUARDED_BY(lock) = false;  // the last notification said attached
+    bool fType GUARDED_BY(lock) = false;        // the board answered that it is the expected model
+    std::int32_t netType GUARDED_BY(lock) = 3;  // 0 wired, 1 with a network name, 3 no link
+    std::string ip GUARDED_BY(lock);            // empty when none or unusable
+    std::string ssid GUARDED_BY(lock);
+    std::vector<std::string> macs GUARDED_BY(lock);  // lower case
+
+    // The service's own thread (its window, its device notification).
+    QX::ThreadChecker serviceThread;
+    HDEVNOTIFY deviceNotify GUARDED_BY(serviceThread) = nullptr;
 
     // The answer the chain waits for next. Answers of other kinds belong to a chain that
     // has ended (or to one of an earlier service) and change nothing; IP reports, which
     // the board also sends unasked, are taken at any time.
     enum class Step { None, Board, Ip, State, Type, Ssid, Mac };
-    Step awaiting = Step::None;
+    Step awaiting GUARDED_BY(lock) = Step::None;
     // This service's own chain has completed, or a removal has cleared the picture. Until
     // then readers keep the picture that an earlier service published: a service made anew
     // does not blank it while its chain runs.
-    bool chainCompleted = false;
+    bool chainCompleted GUARDED_BY(lock) = false;
     // The link's read thread ended by itself and no device notification has come since.
-    bool linkLost = false;
+    bool linkLost GUARDED_BY(lock) = false;
 
-    // Service thread only: the hidden window while it exists.
-    HWND window = nullptr;
+    // The hidden window while it exists.
+    HWND window GUARDED_BY(serviceThread) = nullptr;
     // Set by the destroyer before it posts WM_QUIT: a thread that had not stored threadId
     // yet when the quit was due sees it before entering its message loop.
     std::atomic<bool> quitRequested{false};
@@ -92,7 +95,7 @@ void McuRequestMacCB(const char* text, int length, char delimiter);
 // The link's read thread ended by itself: the service thread restarts the link.
 void McuLinkLostCB();
 
-class QXNetcomService : private QXNetcomUtils::Thread {
+class QXNetcomService final : private QXNetcomUtils::Thread {
 public:
     // The one service, created (and its thread started) on first use. After DestroyInstance
     // the next call creates a new one; it keeps the board picture of the last completed chain

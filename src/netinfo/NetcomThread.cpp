@@ -1,13 +1,16 @@
 #include "netinfo/NetcomThread.h"
 
+#include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 
 namespace QXNetcomUtils {
 
-Thread::~Thread() { Stop(); }
+Thread::~Thread() {
+    Stop();
+}
 
 void Thread::Start() {
-    std::lock_guard<std::mutex> guard(mutex);
+    QX::MutexLock guard(mutex);
     if (running.load()) return;
     running.exchange(true);
     if (thread) {
@@ -26,12 +29,12 @@ void Thread::Start() {
 }
 
 std::string Thread::StartError() {
-    std::lock_guard<std::mutex> guard(mutex);
+    QX::MutexLock guard(mutex);
     return startError;
 }
 
 void Thread::Stop() {
-    std::lock_guard<std::mutex> guard(mutex);
+    QX::MutexLock guard(mutex);
     running.exchange(false);
     if (thread) {
         OnStop();

@@ -12,16 +12,18 @@
 #include <string>
 #include <thread>
 
+#include "platform/Mutex.h"
+
 namespace QXNetcomUtils {
 
 class Thread {
 public:
     // Starts the thread unless it is running; a finished earlier run is joined first.
-    virtual void Start();
+    virtual void Start() EXCLUDES(mutex);
     // Clears `running`, calls OnStop, joins and drops the thread. Never from the worker.
-    virtual void Stop();
+    virtual void Stop() EXCLUDES(mutex);
     // Why the last Start could not create its thread; empty after a successful one.
-    std::string StartError();
+    std::string StartError() EXCLUDES(mutex);
 
 protected:
     // `name` names the thread in its launch-failure line (static text, not copied).
@@ -38,9 +40,9 @@ private:
     void Run();
 
     const char* name;
-    std::mutex mutex;                     // guards Start, Stop, thread and startError
-    std::unique_ptr<std::thread> thread;  // owned; empty when idle or after Stop
-    std::string startError;
+    QX::Mutex mutex;                                        // serialises Start and Stop
+    std::unique_ptr<std::thread> thread GUARDED_BY(mutex);  // owned; empty when idle
+    std::string startError GUARDED_BY(mutex);
 };
 
 }  // namespace QXNetcomUtils

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -155,12 +156,12 @@ void MaskPass(std::list<NetworkInfo>& records) {
 // wait; a failed open leaves it empty, so a later pass tries again.
 
 std::atomic<HANDLE> gWlanHandle{nullptr};
-std::mutex gWlanOpenLock;  // serialises opening (and the test reset) of gWlanHandle
+QX::Mutex gWlanOpenLock;  // serialises opening (and the test reset) of gWlanHandle
 
 HANDLE WirelessHandle() {
     HANDLE handle = gWlanHandle.load(std::memory_order_acquire);
     if (handle != nullptr) return handle;
-    std::lock_guard<std::mutex> guard(gWlanOpenLock);
+    QX::MutexLock guard(gWlanOpenLock);
     handle = gWlanHandle.load(std::memory_order_acquire);
     if (handle != nullptr) return handle;
     DWORD negotiated = 0;
@@ -293,7 +294,7 @@ bool NetworkUtils::IsValidIpAddr(const char* text) {
 
 namespace netinfo_testing {
 void ResetWirelessHandle() {
-    std::lock_guard<std::mutex> guard(gWlanOpenLock);
+    QX::MutexLock guard(gWlanOpenLock);
     HANDLE handle = gWlanHandle.exchange(nullptr);
     if (handle != nullptr) WlanCloseHandle(handle, nullptr);
 }

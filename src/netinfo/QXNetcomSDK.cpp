@@ -10,6 +10,7 @@
 #include "netinfo/NetcomLog.h"
 #include "netinfo/NetcomThread.h"
 #include "netinfo/NetworkUtils.h"
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -36,9 +37,9 @@ private:
     void Refresh(NetworkInfoList& list);
     static bool ListsDiffer(const std::list<NetworkInfo>& a, const std::list<NetworkInfo>& b);
 
-    std::recursive_mutex mutex;  // guards lists
-    NetworkInfoList lists;       // the last published picture
-    HANDLE wakeEvent = nullptr;  // owned; auto-reset, signalled only by the destructor
+    QX::RecursiveMutex mutex;
+    NetworkInfoList lists GUARDED_BY(mutex);  // the last published picture
+    HANDLE wakeEvent = nullptr;               // owned; auto-reset, signalled only by the destructor
     bool useMcu;
     std::string startFailure;  // set once by the constructor
 };
@@ -73,7 +74,7 @@ void QXNetcomSDK::Impl::WorkingFunc() {
         NetworkInfoList fresh;
         Refresh(fresh);
         {
-            std::lock_guard<std::recursive_mutex> guard(mutex);
+            QX::RecursiveMutexLock guard(mutex);
             if (ListsDiffer(lists.wired, fresh.wired) ||
                 ListsDiffer(lists.wireless, fresh.wireless)) {
                 lists.wired = fresh.wired;
@@ -133,7 +134,7 @@ void QXNetcomSDK::Impl::Refresh(NetworkInfoList& list) {
 }
 
 std::list<NetworkInfo> QXNetcomSDK::Impl::GetNetworkInfos() {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    QX::RecursiveMutexLock guard(mutex);
     std::list<NetworkInfo> result(lists.wired);
     result.insert(result.end(), lists.wireless.begin(), lists.wireless.end());
     return result;

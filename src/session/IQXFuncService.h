@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Mutex.h"
 #include "session/IQXFuncBase.h"
 #include "session/IQXMediaPlaySession.h"
 #include "session/QXExport.h"
@@ -34,7 +35,7 @@ public:
 
     // The host's client for this function (null to drop it); not owned.
     virtual void RegisterClient(Client* client) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         client_.store(client, std::memory_order_release);
     }
 
@@ -63,7 +64,7 @@ protected:
     const std::weak_ptr<IQXMediaPlaySession>& Session() const { return session_; }
 
 private:
-    std::mutex lock_;  // taken by RegisterClient
+    QX::Mutex lock_;  // taken by RegisterClient
     std::atomic<Client*> client_{nullptr};
     std::weak_ptr<IQXMediaPlaySession> session_;
 };

@@ -6,6 +6,7 @@
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
 #include "netinfo/QXNetcomSDK.h"
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 #include "session/QXFrameLogger.h"
 #include "session/QXLog.h"
@@ -82,7 +83,7 @@ std::string QXMediaPlaySession::IP() {
 
 void QXMediaPlaySession::CloseService(int funcType) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        QX::MutexLock guard(mutex_);
         // One release is carried out per pass of the loop, while a client may ask for them
         // much faster (853): a release already pending, or covered by a pending release of
         // every function, is not queued again, so each function type waits at most once.
@@ -117,7 +118,7 @@ void QXMediaPlaySession::WorkingFunc() {
             bool taken = false;
             int funcType = 0;
             {
-                std::lock_guard<std::mutex> guard(mutex_);
+                QX::MutexLock guard(mutex_);
                 if (!pendingReleases_.empty()) {
                     funcType = pendingReleases_.front();
                     pendingReleases_.pop_front();
@@ -151,6 +152,7 @@ void QXMediaPlaySession::TryParse(std::shared_ptr<DataBuffer> buffer) {
 }
 
 void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& message) {
+    sessionThread_.Check();
     if (!message) return;
     if (appExit_) {
         QX_LOG("QXMediaPlaySession::TryParse", 1) << "app exit, ignore message";

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "netinfo/NetworkInfo.h"
+#include "platform/Mutex.h"
 #include "session/IQXMediaPlayClient.h"
 #include "session/IQXMediaPlaySession.h"
 #include "session/QXExport.h"
@@ -97,15 +98,19 @@ private:
     bool ProcessHandshark(long long now);
     // `asked` is 0 (every function) or the function at hand.
     bool IsFuncMatch(int asked, int func);
-    // Stream-play service 4 or 5, created on first use (session thread only).
-    std::shared_ptr<QXMediaStreamPlayService> StreamPlayService(int funcType);
+    // Stream-play service 4 or 5, created on first use.
+    std::shared_ptr<QXMediaStreamPlayService> StreamPlayService(int funcType)
+        REQUIRES(sessionThread_);
 
-    bool appExit_ = false;                         // session thread only
+    // The thread that routes (the session thread; in tests, the one driving a session whose
+    // thread does not run).
+    QX::ThreadChecker sessionThread_;
+    bool appExit_ GUARDED_BY(sessionThread_) = false;
     std::atomic<bool> handsharkDone_{false};       // written on the session thread only
     std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
-    std::mutex mutex_;                             // guards pendingReleases_
-    std::list<int> pendingReleases_;               // function types, oldest first
-    IQXMediaPlayClient* client_;                   // not owned; may be null
+    QX::Mutex mutex_;
+    std::list<int> pendingReleases_ GUARDED_BY(mutex_);  // function types, oldest first
+    IQXMediaPlayClient* client_;                         // not owned; may be null
     std::unique_ptr<QXNetcomSDK> netcomSdk_;
     // Accessed through std::atomic_load / std::atomic_store only (see above).
     std::shared_ptr<QXMediaStreamPlayService> streamPlay4_;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "airplay/QXMediaAirPlayServer.h"
+#include "platform/Mutex.h"
 #include "session/QXExport.h"
 
 namespace QX {
@@ -24,7 +25,7 @@ public:
     static T* GetInstance() {
         T* self = s_Self.load(std::memory_order_acquire);
         if (self != nullptr) return self;
-        std::lock_guard<std::mutex> guard(s_Mutex);
+        QX::MutexLock guard(s_Mutex);
         self = s_Self.load(std::memory_order_relaxed);
         if (self == nullptr) {
             self = new T();
@@ -35,7 +36,7 @@ public:
 
     static void ReleaseInstance() {
         if (s_Self.load(std::memory_order_acquire) == nullptr) return;
-        std::lock_guard<std::mutex> guard(s_Mutex);
+        QX::MutexLock guard(s_Mutex);
         // Cleared before the delete, so no caller picks up an object being destroyed.
         T* self = s_Self.exchange(nullptr, std::memory_order_acq_rel);
         delete self;
@@ -47,13 +48,13 @@ protected:
 
 private:
     static std::atomic<T*> s_Self;
-    static std::mutex s_Mutex;
+    static QX::Mutex s_Mutex;
 };
 
 template <class T>
 std::atomic<T*> Singleton<T>::s_Self{nullptr};
 template <class T>
-std::mutex Singleton<T>::s_Mutex;
+QX::Mutex Singleton<T>::s_Mutex;
 
 // The one instance the library uses, compiled and exported by the library itself
 // (QXSingleton.cpp), so the host and the library share one s_Self.

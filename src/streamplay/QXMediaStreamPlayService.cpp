@@ -2,6 +2,7 @@
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
+#include "platform/Mutex.h"
 #include "session/QXLog.h"
 
 using JM_Message::JMMessageHeader;
@@ -49,12 +50,12 @@ void QXMediaStreamPlayService::Release() {
 }
 
 std::vector<QXMediaStreamPlayService::Call> QXMediaStreamPlayService::Calls() const {
-    std::lock_guard<std::mutex> guard(recordMutex_);
+    QX::MutexLock guard(recordMutex_);
     return std::vector<Call>(calls_.begin(), calls_.end());
 }
 
 void QXMediaStreamPlayService::Record(CallKind kind, std::int32_t type) {
-    std::lock_guard<std::mutex> guard(recordMutex_);
+    QX::MutexLock guard(recordMutex_);
     calls_.push_back(Call{kind, type});
     if (calls_.size() > kCallRecordLimit) calls_.pop_front();
 }

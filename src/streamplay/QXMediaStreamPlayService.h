@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "session/IQXMediaStreamPlayService.h"
 
 class QXMediaStreamPlayService : public IQXMediaStreamPlayService {
@@ -57,6 +58,6 @@ private:
     // Set while Release gives the client up: the session's ReleaseClient comes back into
     // Release for this same function, and that nested call must not start another round.
     std::atomic<bool> releasing_{false};
-    mutable std::mutex recordMutex_;  // guards calls_
-    std::deque<Call> calls_;
+    mutable QX::Mutex recordMutex_;
+    std::deque<Call> calls_ GUARDED_BY(recordMutex_);
 };

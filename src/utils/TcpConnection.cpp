@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/Mutex.h"
+
 namespace {
 
 // Received bytes taken per ProcessFdSet, so one busy peer cannot hold the servicing thread;
@@ -103,12 +105,12 @@ struct TcpConnection::Impl {
     bool peerClosed = false;
     std::chrono::steady_clock::time_point drainDeadline;
 
-    std::mutex sendMutex;
-    std::deque<Pending> queue;     // guarded by sendMutex
-    std::size_t pendingBytes = 0;  // guarded by sendMutex: unsent bytes in queue
-    bool dropLogged = false;       // guarded by sendMutex
+    QX::Mutex sendMutex;
+    std::deque<Pending> queue GUARDED_BY(sendMutex);
+    std::size_t pendingBytes GUARDED_BY(sendMutex) = 0;  // unsent bytes in queue
+    bool dropLogged GUARDED_BY(sendMutex) = false;
 
-    void WakeLocked() {
+    void WakeLocked() REQUIRES(sendMutex) {
         const int wake = wakeFd.load();
         if (wake < 0) return;
         const std::uint64_t one = 1;
@@ -118,27 +120,27 @@ struct TcpConnection::Impl {
     }
 
     // Every change of pendingBytes goes through here, so the process-wide sum follows.
-    void AddPendingLocked(std::size_t bytes) {
+    void AddPendingLocked(std::size_t bytes) REQUIRES(sendMutex) {
         pendingBytes += bytes;
         gQueuedBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
-    void RemovePendingLocked(std::size_t bytes) {
+    void RemovePendingLocked(std::size_t bytes) REQUIRES(sendMutex) {
         pendingBytes -= bytes;
         gQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
     }
-    void ClearQueueLocked() {
+    void ClearQueueLocked() REQUIRES(sendMutex) {
         queue.clear();
         RemovePendingLocked(pendingBytes);
     }
 
-    void MarkLostLocked() {
+    void MarkLostLocked() REQUIRES(sendMutex) {
         lost.store(true);
         ClearQueueLocked();
         WakeLocked();
     }
 
     // Writes queued output until the socket is full. False on a write error.
-    bool FlushLocked() {
+    bool FlushLocked() REQUIRES(sendMutex) {
         const int sock = fd.load();
         if (sock < 0) return false;
         while (!queue.empty()) {
@@ -161,7 +163,7 @@ struct TcpConnection::Impl {
     }
 
     void Close() {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        QX::MutexLock lock(sendMutex);
         const int sock = fd.load();
         if (sock >= 0) {
             // Whatever the socket still takes goes out; the rest is dropped with the socket.
@@ -229,7 +231,7 @@ bool TcpConnection::BuildFdSet(FdSet& set) {
     // After the peer's FIN the socket stays readable for ever: only output is waited for.
     short events = d.peerClosed ? 0 : POLLIN;
     {
-        std::lock_guard<std::mutex> lock(d.sendMutex);
+        QX::MutexLock lock(d.sendMutex);
         if (!d.queue.empty()) events = static_cast<short>(events | POLLOUT);
     }
     set.Add(d.fd.load(), events);
@@ -288,7 +290,7 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
 
 bool TcpConnection::DrainGoesOn() {
     Impl& d = *impl_;
-    std::lock_guard<std::mutex> lock(d.sendMutex);
+    QX::MutexLock lock(d.sendMutex);
     if (d.queue.empty()) {
         LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
         return false;
@@ -304,7 +306,7 @@ bool TcpConnection::DrainGoesOn() {
 void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     if (!buffer || buffer->Empty()) return;
     Impl& d = *impl_;
-    std::lock_guard<std::mutex> lock(d.sendMutex);
+    QX::MutexLock lock(d.sendMutex);
     const int sock = d.fd.load();
     if (sock < 0 || d.lost.load()) {
         if (!d.dropLogged) {
@@ -355,7 +357,7 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
 
 bool TcpConnection::ProcessWrite() {
     Impl& d = *impl_;
-    std::lock_guard<std::mutex> lock(d.sendMutex);
+    QX::MutexLock lock(d.sendMutex);
     if (d.lost.load()) return false;
     return d.FlushLocked();
 }
@@ -376,7 +378,7 @@ bool TcpConnection::ProcessRead() {
         if (n == 0) {
             in.Commit(0);
             {
-                std::lock_guard<std::mutex> lock(d.sendMutex);
+                QX::MutexLock lock(d.sendMutex);
                 if (!d.queue.empty() && !d.lost.load()) {
                     // A half-close: the peer still reads the replies to what it sent.
                     d.peerClosed = true;

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "platform/KernelObject.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/Win32.h"
 
@@ -18,7 +19,7 @@ Thread::~Thread() {
     void* handle = nullptr;
     bool own = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         own = threadId_ == std::this_thread::get_id();
         thread = std::move(thread_);
         handle = handle_;
@@ -40,7 +41,7 @@ Thread::~Thread() {
 }
 
 bool Thread::IsOwnThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return threadId_ == std::this_thread::get_id();
 }
 
@@ -49,10 +50,10 @@ bool Thread::Start() {
         LOG(WARNING) << "Thread::Start: called on the running thread itself; ignored";
         return true;
     }
-    std::lock_guard<std::mutex> life(lifeMutex_);
+    QX::MutexLock life(lifeMutex_);
     bool started = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         started = thread_.joinable();
     }
     if (started) {
@@ -61,7 +62,7 @@ bool Thread::Start() {
         JoinLocked();
     }
     working_.store(true, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     // The new body cannot see a missing handle or id: GetHandle and Stop wait for this lock.
     startError_.clear();
     if (!platform::LaunchThread(
@@ -75,7 +76,7 @@ bool Thread::Start() {
 }
 
 std::string Thread::StartError() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return startError_;
 }
 
@@ -90,21 +91,21 @@ void Thread::Stop() {
 void Thread::StopBlocking() {
     working_.store(false, std::memory_order_release);
     if (IsOwnThread()) return;  // a thread cannot join itself; the owner joins it later
-    std::lock_guard<std::mutex> life(lifeMutex_);
+    QX::MutexLock life(lifeMutex_);
     JoinLocked();
 }
 
 void Thread::JoinLocked() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         thread = std::move(thread_);
     }
     // mutex_ is free while joining, so the body may still call GetHandle, Stop or Working.
     if (thread.joinable()) thread.join();
     void* handle = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         threadId_ = std::thread::id();
         handle = handle_;
         handle_ = nullptr;
@@ -113,7 +114,7 @@ void Thread::JoinLocked() {
 }
 
 void* Thread::GetHandle() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return handle_;
 }
 

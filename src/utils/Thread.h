@@ -10,16 +10,17 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 class Thread {
 public:
     // True when a run is going on afterwards; false when no thread could be created.
-    virtual bool Start();
+    virtual bool Start() EXCLUDES(lifeMutex_, mutex_);
     // Clears Working() and waits for WorkingFunc to return.
-    virtual void Stop();
+    virtual void Stop() EXCLUDES(lifeMutex_, mutex_);
     bool Working() const { return working_.load(std::memory_order_acquire); }
 
 protected:
@@ -28,12 +29,12 @@ protected:
     ~Thread();
 
     // Why the last Start could not create its thread; empty after a successful one.
-    std::string StartError();
+    std::string StartError() EXCLUDES(mutex_);
 
     // Clears Working() and joins the thread (what Stop does from another thread).
-    virtual void StopBlocking();
+    virtual void StopBlocking() EXCLUDES(lifeMutex_, mutex_);
     // A handle of the running thread that SetThreadPriority accepts; null when not running.
-    virtual void* GetHandle();
+    virtual void* GetHandle() EXCLUDES(mutex_);
     virtual void WorkingFunc() = 0;
 
     // Pause in milliseconds after a failed wait: 10.
@@ -41,18 +42,18 @@ protected:
 
 private:
     void Run();
-    bool IsOwnThread();
-    // Waits for the current run to end and closes its handle. Caller holds lifeMutex_.
-    void JoinLocked();
+    bool IsOwnThread() EXCLUDES(mutex_);
+    // Waits for the current run to end and closes its handle.
+    void JoinLocked() REQUIRES(lifeMutex_) EXCLUDES(mutex_);
 
     const char* name_;  // static text
     std::atomic<bool> working_{false};
     // Serialises Start and the joining Stop, so a run is never started while the previous
     // one is still being joined. Never taken by the thread itself.
-    std::mutex lifeMutex_;
-    std::mutex mutex_;  // guards thread_, threadId_ and handle_; never held while joining
-    std::thread thread_;
-    std::thread::id threadId_;  // of the run not yet joined; empty when there is none
-    void* handle_ = nullptr;    // owned: closed once the run has been joined
-    std::string startError_;    // guarded by mutex_
+    QX::Mutex lifeMutex_ ACQUIRED_BEFORE(mutex_);
+    QX::Mutex mutex_;  // never held while joining
+    std::thread thread_ GUARDED_BY(mutex_);
+    std::thread::id threadId_ GUARDED_BY(mutex_);  // of the run not yet joined, or empty
+    void* handle_ GUARDED_BY(mutex_) = nullptr;    // owned: closed once the run is joined
+    std::string startError_ GUARDED_BY(mutex_);
 };

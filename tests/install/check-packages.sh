@@ -70,7 +70,7 @@ field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$host" Depends)" = "libqxmediaplayservice0 (= 0.1.0), adduser" ] || fail "host Depends: $(field "$host" Depends)"
 [ "$(field "$client" Depends)" = "libqxmediaplayservice0 (= 0.1.0)" ] || fail "client Depends: $(field "$client" Depends)"
 for lib in libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
-    field "$runtime" Depends | grep -qw "$lib" || fail "runtime does not depend on $lib"
+    field "$runtime" Depends | grep -w "$lib" >/dev/null || fail "runtime does not depend on $lib"
 done
 control="$scratch/control"
 dpkg-deb -e "$host" "$control"

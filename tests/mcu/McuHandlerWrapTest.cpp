@@ -48,7 +48,9 @@ std::vector<StartupCall> CallsOf(std::vector<StartupCall>& calls) {
 }
 
 // The request chain of the netcom service, in miniature: each answer issues the next.
-void ChainMac(const char* t, int n, char d) { Rec<9>::List(t, n, d); }
+void ChainMac(const char* t, int n, char d) {
+    Rec<9>::List(t, n, d);
+}
 void ChainSsid(const char* t, int n) {
     Rec<9>::Text2(t, n);
     McuRequestMac(&ChainMac);
@@ -97,7 +99,7 @@ protected:
         McuShutdown();
         McuHandlerState& s = McuHandler::Instance()->State();
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            QX::MutexLock g(s.lock);
             s.useCount = 0;
             s.mcu.Stop();
         }
@@ -114,7 +116,7 @@ protected:
     static std::size_t Count(const char* name) { return Recorder::Get().Count(name); }
     static std::uint32_t UseCount() {
         McuHandlerState& s = McuHandler::Instance()->State();
-        std::lock_guard<std::mutex> g(s.lock);
+        QX::MutexLock g(s.lock);
         return s.useCount;
     }
 };
@@ -293,8 +295,8 @@ TEST_F(McuHandlerWrapTest, StartupRestartsALinkWhoseReadThreadEnded) {
     platform::sim::SimHidFaults broken;
     broken.failReads = true;
     ASSERT_TRUE(SimHid::SetFaults(path, broken));
-    ASSERT_TRUE(logs.WaitForLine("McuManager::ReadMcuThreadRun",
-                                 "ReadMcuThreadRun thread already exit"));
+    ASSERT_TRUE(
+        logs.WaitForLine("McuManager::ReadMcuThreadRun", "ReadMcuThreadRun thread already exit"));
     ASSERT_TRUE(SimHid::SetFaults(path, platform::sim::SimHidFaults{}));
 
     McuStartup(&StartupB);
@@ -414,7 +416,7 @@ TEST_F(McuHandlerWrapTest, UseCountFollowsStartupsAndShutdowns) {
     McuShutdown();
     EXPECT_EQ(UseCount(), 1u);
     EXPECT_EQ(SimHid::OpenCount(path), 2u);  // still in use: the device stays open
-    ASSERT_TRUE(StartUp());                   // counts one more use without opening again
+    ASSERT_TRUE(StartUp());                  // counts one more use without opening again
     EXPECT_EQ(UseCount(), 2u);
     McuRequestIp(&Rec<1>::Text);
     ASSERT_TRUE(WaitFor([] { return Count("text1") == 1; }));
@@ -432,11 +434,10 @@ TEST_F(McuHandlerWrapTest, UnplugDuringARequestHangsNothingAndReplugWorks) {
     McuRequestMac(&Rec<1>::List);
     ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kMacList) == 1; }));
     ASSERT_TRUE(SimHid::Unplug(path));
-    ASSERT_TRUE(logs.WaitForLine("McuManager::ReadMcuThreadRun",
-                                 "ReadMcuThreadRun thread already exit"));
-    EXPECT_EQ(logs.Count("McuManager::ReadMcuThreadRun",
-                         "ReadHalvoDev failed ! exit this thread !"),
-              1u);
+    ASSERT_TRUE(
+        logs.WaitForLine("McuManager::ReadMcuThreadRun", "ReadMcuThreadRun thread already exit"));
+    EXPECT_EQ(
+        logs.Count("McuManager::ReadMcuThreadRun", "ReadHalvoDev failed ! exit this thread !"), 1u);
     // A request after the loss is written nowhere and the loop stays responsive.
     McuCheckBoard(&Rec<1>::Bool);
     ASSERT_TRUE(EndsInTime([] { McuShutdown(); }));

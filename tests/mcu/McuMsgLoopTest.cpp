@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "mcu/McuHandler.h"
-#include "mcu/McuMsgLoop.h"
 #include "McuTestUtil.h"
 #include "Recorder.h"
+#include "mcu/McuHandler.h"
+#include "mcu/McuMsgLoop.h"
 
 namespace {
 
@@ -33,12 +33,30 @@ template <int Code>
 void CancelOwnTimer() {
     if (McuMsgLoop* loop = gLoop.load()) loop->CancelTimer(Code);
 }
-void BoardReporter(bool v) { CancelOwnTimer<0>(); Rec<0>::Bool(v); }
-void IpReporter(const char* t, int n) { CancelOwnTimer<1>(); Rec<0>::Text(t, n); }
-void SsidReporter(const char* t, int n) { CancelOwnTimer<2>(); Rec<0>::Text2(t, n); }
-void MacReporter(const char* t, int n, char d) { CancelOwnTimer<3>(); Rec<0>::List(t, n, d); }
-void TypeReporter(int v) { CancelOwnTimer<10>(); Rec<0>::Code(v); }
-void StateReporter(int v) { CancelOwnTimer<11>(); Rec<0>::Code2(v); }
+void BoardReporter(bool v) {
+    CancelOwnTimer<0>();
+    Rec<0>::Bool(v);
+}
+void IpReporter(const char* t, int n) {
+    CancelOwnTimer<1>();
+    Rec<0>::Text(t, n);
+}
+void SsidReporter(const char* t, int n) {
+    CancelOwnTimer<2>();
+    Rec<0>::Text2(t, n);
+}
+void MacReporter(const char* t, int n, char d) {
+    CancelOwnTimer<3>();
+    Rec<0>::List(t, n, d);
+}
+void TypeReporter(int v) {
+    CancelOwnTimer<10>();
+    Rec<0>::Code(v);
+}
+void StateReporter(int v) {
+    CancelOwnTimer<11>();
+    Rec<0>::Code2(v);
+}
 
 // A responder that holds the writing thread (the loop thread) until released, then lets
 // the MCU answer.
@@ -88,7 +106,7 @@ protected:
         // The read thread goes first: a late answer's reporter may still reach the loop.
         McuHandlerState& s = McuHandler::Instance()->State();
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            QX::MutexLock g(s.lock);
             s.useCount = 0;
             s.mcu.Stop();
         }
@@ -98,8 +116,8 @@ protected:
     }
     // Plugs the 638 board answering through `responder` and starts the link.
     void StartLink(std::shared_ptr<platform::sim::HidResponder> responder) {
-        auto paths = SimHid::PlugComposite(0x3B9E, 0x0F15, "1a2b3c4d",
-                                           {{0, 0, responder}, {1, 0, nullptr}});
+        auto paths =
+            SimHid::PlugComposite(0x3B9E, 0x0F15, "1a2b3c4d", {{0, 0, responder}, {1, 0, nullptr}});
         ASSERT_EQ(paths.size(), 2u);
         path = paths[0];
         ASSERT_TRUE(RunStartup());
@@ -369,13 +387,13 @@ TEST_F(McuMsgLoopTest, StartupThreadCountsUsesAndStartsOnce) {
     ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
     McuHandlerState& s = McuHandler::Instance()->State();
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        QX::MutexLock g(s.lock);
         EXPECT_EQ(s.useCount, 1u);
     }
     LogCapture logs;
     EXPECT_TRUE(RunStartup());
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        QX::MutexLock g(s.lock);
         EXPECT_EQ(s.useCount, 2u);
     }
     EXPECT_TRUE(logs.Texts("McuManager::Start").empty());  // the device was not touched
@@ -384,7 +402,7 @@ TEST_F(McuMsgLoopTest, StartupThreadCountsUsesAndStartsOnce) {
 TEST_F(McuMsgLoopTest, StartupWithoutMcuReportsFalse) {
     EXPECT_FALSE(RunStartup());
     McuHandlerState& s = McuHandler::Instance()->State();
-    std::lock_guard<std::mutex> g(s.lock);
+    QX::MutexLock g(s.lock);
     EXPECT_EQ(s.useCount, 0u);
 }
 
@@ -394,7 +412,7 @@ TEST_F(McuMsgLoopTest, StartupWithoutCallbackStillStarts) {
     startup.Start();
     McuHandlerState& s = McuHandler::Instance()->State();
     ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(s.lock);
+        QX::MutexLock g(s.lock);
         return s.useCount == 1;
     }));
     startup.Stop();

@@ -1,5 +1,6 @@
 // Frame dispatch: received bytes become logged, routed messages; app exit; silent drops.
 #include <climits>
+#include <thread>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "session/QXSingleton.h"
@@ -177,6 +178,26 @@ TEST_F(DispatchTest, HandshakeAndSendResultCodesFromAnotherClassChangeNothing) {
 
     QXMediaPlaySessionTestPeer::Route(*session, Make<HandsharkRspMessage>(kTypeHandsharkRsp));
     EXPECT_TRUE(QXMediaPlaySessionTestPeer::ProcessHandshark(*session, late));
+}
+
+// Routing belongs to one thread; a second thread routing into the same session is a fault
+// that debug builds stop at once.
+TEST_F(DispatchTest, RoutingFromASecondThreadAbortsInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the thread check is compiled into debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QXMediaPlaySessionTestPeer::Route(*session, Make<JMSessionMessage>(kTypeSendResponse));
+    EXPECT_DEATH(
+        {
+            std::thread other([&] {
+                QXMediaPlaySessionTestPeer::Route(*session,
+                                                  Make<JMSessionMessage>(kTypeSendResponse));
+            });
+            other.join();
+        },
+        "QX::ThreadChecker: used on thread");
+#endif
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Device-interface notifications: registrations of windows for an interface class, and the
 // delivery of arrivals and removals to them as WM_DEVICECHANGE on each window's thread.
+#include "platform/DeviceNotify.h"
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/DeviceNotify.h"
+#include "platform/Mutex.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -37,9 +39,9 @@ struct Registration {
 };
 
 struct DeviceRegistry {
-    std::mutex mutex;
-    std::uintptr_t next = kFirstRegistration;                       // guarded by mutex
-    std::unordered_map<std::uintptr_t, Registration> registrations;  // guarded by mutex
+    QX::Mutex mutex;
+    std::uintptr_t next GUARDED_BY(mutex) = kFirstRegistration;
+    std::unordered_map<std::uintptr_t, Registration> registrations GUARDED_BY(mutex);
 };
 DeviceRegistry& Devices() {
     static DeviceRegistry* registry = new DeviceRegistry;
@@ -51,7 +53,7 @@ DeviceRegistry& Devices() {
 void CancelPending(HDEVNOTIFY handle, const std::shared_ptr<MessageQueue>& queue) {
     std::vector<std::shared_ptr<SentMessage>> cancelled;
     {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        QX::MutexLock lock(queue->mutex);
         for (auto it = queue->sent.begin(); it != queue->sent.end();) {
             if ((*it)->registration == handle) {
                 cancelled.push_back(std::move(*it));
@@ -81,14 +83,14 @@ std::unique_ptr<unsigned char[]> MakeBroadcast(const GUID& interfaceClass,
 }  // namespace
 
 bool RegistrationLive(HDEVNOTIFY registration) {
-    std::lock_guard<std::mutex> lock(Devices().mutex);
+    QX::MutexLock lock(Devices().mutex);
     return Devices().registrations.count(reinterpret_cast<std::uintptr_t>(registration)) != 0;
 }
 
 void DropWindowRegistrations(HWND hwnd) {
     std::vector<std::pair<HDEVNOTIFY, Registration>> dropped;
     {
-        std::lock_guard<std::mutex> lock(Devices().mutex);
+        QX::MutexLock lock(Devices().mutex);
         auto& registrations = Devices().registrations;
         for (auto it = registrations.begin(); it != registrations.end();) {
             if (it->second.hwnd == hwnd) {
@@ -112,7 +114,7 @@ void DeliverDeviceInterfaceEvent(const GUID& interfaceClass, bool arrival,
     using namespace core;
     std::vector<std::pair<HDEVNOTIFY, Registration>> targets;
     {
-        std::lock_guard<std::mutex> lock(Devices().mutex);
+        QX::MutexLock lock(Devices().mutex);
         for (const auto& entry : Devices().registrations)
             if (entry.second.Receives(interfaceClass))
                 targets.emplace_back(reinterpret_cast<HDEVNOTIFY>(entry.first), entry.second);
@@ -141,7 +143,7 @@ void DeliverDeviceInterfaceEvent(const GUID& interfaceClass, bool arrival,
         // it, or has removed the registration before and nothing is queued. So a thread that
         // unregisters and then waits for this one never waits on a notification for itself.
         {
-            std::lock_guard<std::mutex> lock(Devices().mutex);
+            QX::MutexLock lock(Devices().mutex);
             if (Devices().registrations.count(reinterpret_cast<std::uintptr_t>(target.first)) == 0)
                 continue;
             if (!Enqueue(target.second.queue, sent)) continue;  // its thread has ended
@@ -190,7 +192,7 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
     // Entered while the window is known to be there: a destruction that follows takes the
     // registration with it.
     bool entered = WithLiveWindow(window->hwnd, [&] {
-        std::lock_guard<std::mutex> lock(Devices().mutex);
+        QX::MutexLock lock(Devices().mutex);
         handle = reinterpret_cast<HDEVNOTIFY>(Devices().next);
         Devices().next += 2;
         Devices().registrations.emplace(reinterpret_cast<std::uintptr_t>(handle), registration);
@@ -206,7 +208,7 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
     Registration registration;
     {
-        std::lock_guard<std::mutex> lock(Devices().mutex);
+        QX::MutexLock lock(Devices().mutex);
         auto it = Devices().registrations.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == Devices().registrations.end()) {
             SetLastError(ERROR_INVALID_HANDLE);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/KernelObject.h"
+#include "platform/Mutex.h"
 #include "platform/win/Kernel.h"
 
 namespace platform {
@@ -11,11 +12,12 @@ namespace {
 
 class EventObject : public KernelObject {
 public:
-    EventObject(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
+    EventObject(bool manualReset, bool signalled)
+        : manualReset_(manualReset), signalled_(signalled) {}
 
     void Set() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            QX::MutexLock lock(mutex_);
             signalled_ = true;
         }
         // An auto-reset event releases one waiter; a manual-reset one releases them all.
@@ -26,16 +28,16 @@ public:
     }
 
     void Reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         signalled_ = false;
     }
 
     DWORD Wait(DWORD milliseconds) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto isSet = [this] { return signalled_; };
+        QX::MutexLock lock(mutex_);
+        auto isSet = [this]() REQUIRES(mutex_) { return signalled_; };
         if (milliseconds == INFINITE) {
-            changed_.wait(lock, isSet);
-        } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), isSet)) {
+            lock.Wait(changed_, isSet);
+        } else if (!lock.WaitFor(changed_, std::chrono::milliseconds(milliseconds), isSet)) {
             return WAIT_TIMEOUT;
         }
         if (!manualReset_) signalled_ = false;
@@ -44,9 +46,9 @@ public:
 
 private:
     const bool manualReset_;
-    std::mutex mutex_;
+    QX::Mutex mutex_;
     std::condition_variable changed_;
-    bool signalled_;  // guarded by mutex_
+    bool signalled_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/KernelObject.h"
+#include "platform/Mutex.h"
 #include "platform/core/CoreThread.h"
 #include "platform/win/Kernel.h"
 
@@ -19,11 +20,11 @@ namespace {
 const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 
 struct HandleTable {
-    std::mutex mutex;
+    QX::Mutex mutex;
     // Handle values grow by 4 from 0x1000 and are never reused, so a stale handle can never
     // name a newer object. Window handles live in another registry and another value range.
-    std::uintptr_t next = 0x1000;                                              // guarded by mutex
-    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;  // guarded by mutex
+    std::uintptr_t next GUARDED_BY(mutex) = 0x1000;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects GUARDED_BY(mutex);
 };
 
 // Leaked on purpose: handles may be closed by threads that outlive static destruction.
@@ -52,13 +53,20 @@ bool ValidPriority(int priority) {
 // Windows' relative priorities mapped onto the nice value of the thread.
 int NiceFor(int priority) {
     switch (priority) {
-        case THREAD_PRIORITY_IDLE: return 19;
-        case THREAD_PRIORITY_LOWEST: return 10;
-        case THREAD_PRIORITY_BELOW_NORMAL: return 5;
-        case THREAD_PRIORITY_ABOVE_NORMAL: return -5;
-        case THREAD_PRIORITY_HIGHEST: return -10;
-        case THREAD_PRIORITY_TIME_CRITICAL: return -20;
-        default: return 0;
+        case THREAD_PRIORITY_IDLE:
+            return 19;
+        case THREAD_PRIORITY_LOWEST:
+            return 10;
+        case THREAD_PRIORITY_BELOW_NORMAL:
+            return 5;
+        case THREAD_PRIORITY_ABOVE_NORMAL:
+            return -5;
+        case THREAD_PRIORITY_HIGHEST:
+            return -10;
+        case THREAD_PRIORITY_TIME_CRITICAL:
+            return -20;
+        default:
+            return 0;
     }
 }
 
@@ -83,7 +91,7 @@ DWORD KernelObject::Wait(DWORD) {
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
     if (!object) return nullptr;
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    QX::MutexLock lock(table.mutex);
     std::uintptr_t value = table.next;
     table.next += 4;
     table.objects.emplace(value, std::move(object));
@@ -92,14 +100,14 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    QX::MutexLock lock(table.mutex);
     auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }
 
 std::size_t LiveHandleCount() {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    QX::MutexLock lock(table.mutex);
     return table.objects.size();
 }
 
@@ -115,7 +123,7 @@ BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
     {
         HandleTable& table = Table();
-        std::lock_guard<std::mutex> lock(table.mutex);
+        QX::MutexLock lock(table.mutex);
         auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it != table.objects.end()) {
             object = std::move(it->second);
@@ -131,7 +139,9 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-HANDLE GetCurrentThread() { return platform::kCurrentThreadPseudoHandle; }
+HANDLE GetCurrentThread() {
+    return platform::kCurrentThreadPseudoHandle;
+}
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
     using namespace platform;

@@ -1,7 +1,9 @@
 // Thread ids, last error, time and sleeping.
+#include "platform/win/Kernel.h"
+
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/Mutex.h"
 #include "platform/core/CoreThread.h"
-#include "platform/win/Kernel.h"
 
 namespace platform {
 namespace core {
@@ -24,8 +26,8 @@ std::atomic<DWORD> gNextThreadId{1};
 // reach a thread other than the caller. Leaked on purpose: threads may still end (and
 // unregister) while static objects are being destroyed.
 struct TidRegistry {
-    std::mutex mutex;
-    std::unordered_map<unsigned long, pid_t> tids;  // guarded by mutex
+    QX::Mutex mutex;
+    std::unordered_map<unsigned long, pid_t> tids GUARDED_BY(mutex);
 };
 TidRegistry& Tids() {
     static TidRegistry* registry = new TidRegistry;
@@ -37,11 +39,11 @@ struct ThreadIdentity {
     pthread_t self;
     ThreadIdentity() : id(gNextThreadId.fetch_add(1)), self(pthread_self()) {
         pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-        std::lock_guard<std::mutex> lock(Tids().mutex);
+        QX::MutexLock lock(Tids().mutex);
         Tids().tids[static_cast<unsigned long>(self)] = tid;
     }
     ~ThreadIdentity() {
-        std::lock_guard<std::mutex> lock(Tids().mutex);
+        QX::MutexLock lock(Tids().mutex);
         Tids().tids.erase(static_cast<unsigned long>(self));
     }
 };
@@ -55,12 +57,14 @@ thread_local int tPriority = THREAD_PRIORITY_NORMAL;
 }  // namespace
 
 pid_t KernelThreadIdOf(pthread_t thread) {
-    std::lock_guard<std::mutex> lock(Tids().mutex);
+    QX::MutexLock lock(Tids().mutex);
     auto it = Tids().tids.find(static_cast<unsigned long>(thread));
     return it == Tids().tids.end() ? 0 : it->second;
 }
 
-int& CurrentThreadPriority() { return tPriority; }
+int& CurrentThreadPriority() {
+    return tPriority;
+}
 
 }  // namespace core
 }  // namespace platform
@@ -94,6 +98,10 @@ DWORD GetTickCount() {
     return static_cast<DWORD>(ms);
 }
 
-DWORD GetLastError() { return platform::core::tLastError; }
+DWORD GetLastError() {
+    return platform::core::tLastError;
+}
 
-void SetLastError(DWORD error) { platform::core::tLastError = error; }
+void SetLastError(DWORD error) {
+    platform::core::tLastError = error;
+}

@@ -5,6 +5,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "platform/Mutex.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -25,8 +26,8 @@ const UINT_PTR kLastTimerId = 0x7FFF;
 const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
 
 struct QueueRegistry {
-    std::mutex mutex;
-    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues;  // guarded by mutex
+    QX::Mutex mutex;
+    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues GUARDED_BY(mutex);
 };
 // Leaked on purpose (as all registries here): threads end during static destruction too.
 QueueRegistry& Queues() {
@@ -42,9 +43,9 @@ struct TimerIdRegistry {
         DWORD threadId;
         DWORD serial;
     };
-    std::mutex mutex;
-    std::map<UINT_PTR, Owner> ids;  // guarded by mutex
-    UINT_PTR cursor = 0;            // guarded by mutex; the id handed out last, 0 at first
+    QX::Mutex mutex;
+    std::map<UINT_PTR, Owner> ids GUARDED_BY(mutex);
+    UINT_PTR cursor GUARDED_BY(mutex) = 0;  // the id handed out last, 0 at first
 };
 TimerIdRegistry& TimerIds() {
     static TimerIdRegistry* registry = new TimerIdRegistry;
@@ -69,13 +70,13 @@ void EndThreadQueue(const std::shared_ptr<MessageQueue>& queue) {
     tQueueEnded = true;
     tQueue = nullptr;
     {
-        std::lock_guard<std::mutex> lock(Queues().mutex);
+        QX::MutexLock lock(Queues().mutex);
         Queues().queues.erase(queue->threadId);
     }
     std::deque<std::shared_ptr<SentMessage>> unserved;
     std::map<TimerKey, Timer> timers;
     {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        QX::MutexLock lock(queue->mutex);
         queue->alive = false;
         unserved.swap(queue->sent);
         queue->posted.clear();
@@ -105,16 +106,16 @@ DWORD ClampElapse(UINT elapse) {
 // Retrieval shared by GetMessageW and PeekMessageW. Order as on Windows: sent messages,
 // posted messages, the quit request, then due timers. Returns false only when !wait and
 // nothing is there.
-bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT filterMax,
-              bool remove, bool wait) {
-    std::unique_lock<std::mutex> lock(queue.mutex);
+bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT filterMax, bool remove,
+              bool wait) {
+    QX::MutexLock lock(queue.mutex);
     for (;;) {
         if (!queue.sent.empty()) {
             std::shared_ptr<SentMessage> message = std::move(queue.sent.front());
             queue.sent.pop_front();
-            lock.unlock();
+            lock.Unlock();
             RunSent(message);
-            lock.lock();
+            lock.Lock();
             continue;
         }
         auto posted = std::find_if(queue.posted.begin(), queue.posted.end(), [&](const MSG& m) {
@@ -156,16 +157,16 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         }
         if (!wait) return false;
         if (earliest == Clock::time_point::max())
-            queue.cv.wait(lock);
+            lock.Wait(queue.cv);
         else
-            queue.cv.wait_until(lock, earliest);
+            lock.WaitUntil(queue.cv, earliest);
     }
 }
 
 bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, WPARAM wParam,
           LPARAM lParam) {
     {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        QX::MutexLock lock(queue->mutex);
         if (!queue->alive) {
             SetLastError(hwnd ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_THREAD_ID);
             return false;
@@ -187,8 +188,8 @@ bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, W
 }
 
 // The next free thread timer id after the cursor, round the range; 0 when every id is in
-// use. Caller holds TimerIds().mutex.
-UINT_PTR NextFreeTimerId(TimerIdRegistry& registry) {
+// use.
+UINT_PTR NextFreeTimerId(TimerIdRegistry& registry) REQUIRES(registry.mutex) {
     constexpr UINT_PTR kCount = kLastTimerId - kFirstTimerId + 1;
     if (registry.cursor == 0) {
         std::random_device seed;
@@ -213,20 +214,20 @@ std::shared_ptr<MessageQueue> CurrentQueue(bool create) {
     thread_local QueueHolder holder;
     holder.queue = std::make_shared<MessageQueue>(GetCurrentThreadId());
     tQueue = holder.queue.get();
-    std::lock_guard<std::mutex> lock(Queues().mutex);
+    QX::MutexLock lock(Queues().mutex);
     Queues().queues[holder.queue->threadId] = holder.queue;
     return holder.queue;
 }
 
 std::shared_ptr<MessageQueue> QueueOfThread(DWORD threadId) {
-    std::lock_guard<std::mutex> lock(Queues().mutex);
+    QX::MutexLock lock(Queues().mutex);
     auto it = Queues().queues.find(threadId);
     return it == Queues().queues.end() ? nullptr : it->second;
 }
 
 void Complete(const std::shared_ptr<SentMessage>& message, LRESULT result) {
     {
-        std::lock_guard<std::mutex> lock(message->reply->mutex);
+        QX::MutexLock lock(message->reply->mutex);
         message->done = true;
         message->result = result;
     }
@@ -238,8 +239,8 @@ void RunSent(const std::shared_ptr<SentMessage>& message) {
     std::shared_ptr<WindowInfo> window = LookupWindow(message->hwnd);
     bool deliver = window && window->threadId == GetCurrentThreadId() &&
                    (message->registration == nullptr || RegistrationLive(message->registration));
-    if (deliver) result = window->proc(message->hwnd, message->message, message->wParam,
-                                       message->lParam);
+    if (deliver)
+        result = window->proc(message->hwnd, message->message, message->wParam, message->lParam);
     Complete(message, result);
 }
 
@@ -251,7 +252,7 @@ void PrepareReply(SentMessage& message) {
 bool Enqueue(const std::shared_ptr<MessageQueue>& target,
              const std::shared_ptr<SentMessage>& message) {
     {
-        std::lock_guard<std::mutex> lock(target->mutex);
+        QX::MutexLock lock(target->mutex);
         if (!target->alive) return false;
         target->sent.push_back(message);
     }
@@ -262,25 +263,29 @@ bool Enqueue(const std::shared_ptr<MessageQueue>& target,
 void AwaitReply(SentMessage& message, LRESULT* result) {
     std::shared_ptr<MessageQueue> own = CurrentQueue(false);
     Wakeable& reply = *message.reply;
-    std::unique_lock<std::mutex> lock(reply.mutex);
+    QX::MutexLock lock(message.reply->mutex);
     while (!message.done) {
         // Serve what other threads send to this one, so that two threads sending to each
-        // other do not wait for each other forever.
-        if (own && &reply == static_cast<Wakeable*>(own.get()) && !own->sent.empty()) {
-            std::shared_ptr<SentMessage> incoming = std::move(own->sent.front());
-            own->sent.pop_front();
-            lock.unlock();
-            RunSent(incoming);
-            lock.lock();
-            continue;
+        // other do not wait for each other forever. The reply is then the own queue, and
+        // the mutex held is the queue's.
+        if (own && &reply == static_cast<Wakeable*>(own.get())) {
+            own->mutex.AssertHeld();
+            if (!own->sent.empty()) {
+                std::shared_ptr<SentMessage> incoming = std::move(own->sent.front());
+                own->sent.pop_front();
+                lock.Unlock();
+                RunSent(incoming);
+                lock.Lock();
+                continue;
+            }
         }
-        reply.cv.wait(lock);
+        lock.Wait(reply.cv);
     }
     *result = message.result;
 }
 
 void ReleaseTimerIds(const std::map<TimerKey, Timer>& timers) {
-    std::lock_guard<std::mutex> lock(TimerIds().mutex);
+    QX::MutexLock lock(TimerIds().mutex);
     for (const auto& entry : timers) {
         if (entry.first.first != nullptr) continue;
         auto it = TimerIds().ids.find(entry.first.second);
@@ -292,7 +297,7 @@ void ReleaseTimerIds(const std::map<TimerKey, Timer>& timers) {
 bool TimerLive(const MSG& msg) {
     std::shared_ptr<MessageQueue> queue = CurrentQueue(false);
     if (!queue) return false;
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    QX::MutexLock lock(queue->mutex);
     auto it = queue->timers.find(TimerKey(msg.hwnd, msg.wParam));
     return it != queue->timers.end() && it->second.serial == msg.lPrivate;
 }
@@ -331,8 +336,7 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
     }
     std::shared_ptr<MessageQueue> queue = CurrentQueue(true);
     if (!queue) return FALSE;
-    return Retrieve(*queue, msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0,
-                    false)
+    return Retrieve(*queue, msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0, false)
                ? TRUE
                : FALSE;
 }
@@ -389,7 +393,7 @@ void PostQuitMessage(int exitCode) {
     std::shared_ptr<MessageQueue> queue = CurrentQueue(true);
     if (!queue) return;
     {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        QX::MutexLock lock(queue->mutex);
         queue->quitRequested = true;
         queue->quitCode = exitCode;
     }
@@ -423,7 +427,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
     timer.due = Clock::now() + std::chrono::milliseconds(timer.elapse);
 
     if (hwnd != nullptr) {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        QX::MutexLock lock(queue->mutex);
         Timer& slot = queue->timers[TimerKey(hwnd, idEvent)];
         timer.serial = slot.serial != 0 ? slot.serial : gNextTimerSerial.fetch_add(1);
         slot = timer;
@@ -431,7 +435,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
     }
 
     TimerIdRegistry& registry = TimerIds();
-    std::lock_guard<std::mutex> idLock(registry.mutex);
+    QX::MutexLock idLock(registry.mutex);
     UINT_PTR id;
     auto existing = registry.ids.find(idEvent);
     if (idEvent != 0 && existing != registry.ids.end() &&
@@ -448,7 +452,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
         timer.serial = gNextTimerSerial.fetch_add(1);
         registry.ids[id] = TimerIdRegistry::Owner{queue->threadId, timer.serial};
     }
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    QX::MutexLock lock(queue->mutex);
     queue->timers[TimerKey(nullptr, id)] = timer;
     return id;
 }
@@ -460,7 +464,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        std::lock_guard<std::mutex> lock(window->queue->mutex);
+        QX::MutexLock lock(window->queue->mutex);
         if (window->queue->timers.erase(TimerKey(hwnd, idEvent)) == 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -470,7 +474,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
     // The id lock is held until the timer is gone from its queue, so the id cannot be handed
     // to a new timer in between.
     TimerIdRegistry& registry = TimerIds();
-    std::lock_guard<std::mutex> idLock(registry.mutex);
+    QX::MutexLock idLock(registry.mutex);
     auto it = registry.ids.find(idEvent);
     // As on Windows, a thread timer is found only among the calling thread's own: another
     // thread's timer is not killed and keeps running.
@@ -481,7 +485,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
     const TimerIdRegistry::Owner owner = it->second;
     registry.ids.erase(it);
     if (std::shared_ptr<MessageQueue> queue = QueueOfThread(owner.threadId)) {
-        std::lock_guard<std::mutex> lock(queue->mutex);
+        QX::MutexLock lock(queue->mutex);
         auto timer = queue->timers.find(TimerKey(nullptr, idEvent));
         if (timer != queue->timers.end() && timer->second.serial == owner.serial)
             queue->timers.erase(timer);

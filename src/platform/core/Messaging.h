@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "platform/win/Types.h"
 #include "platform/win/User.h"
 
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // Something a sender can sleep on until its sent message is done: the sender's own queue
 // (so that it can run messages sent to it meanwhile) or a plain one-off waiter.
 struct Wakeable {
-    std::mutex mutex;
+    QX::Mutex mutex;
     std::condition_variable cv;
 };
 
@@ -41,8 +42,8 @@ struct SentMessage {
     LPARAM lParam = 0;
     HDEVNOTIFY registration = nullptr;  // set for device notifications
     std::shared_ptr<Wakeable> reply;
-    bool done = false;   // guarded by reply->mutex
-    LRESULT result = 0;  // guarded by reply->mutex
+    bool done GUARDED_BY(reply->mutex) = false;
+    LRESULT result GUARDED_BY(reply->mutex) = 0;
 };
 
 struct Timer {
@@ -58,13 +59,12 @@ using TimerKey = std::pair<HWND, UINT_PTR>;
 struct MessageQueue : Wakeable, std::enable_shared_from_this<MessageQueue> {
     explicit MessageQueue(DWORD owner) : threadId(owner) {}
     const DWORD threadId;
-    // All guarded by mutex:
-    bool alive = true;  // false once the thread has ended
-    std::deque<MSG> posted;
-    std::deque<std::shared_ptr<SentMessage>> sent;
-    bool quitRequested = false;
-    int quitCode = 0;
-    std::map<TimerKey, Timer> timers;
+    bool alive GUARDED_BY(mutex) = true;  // false once the thread has ended
+    std::deque<MSG> posted GUARDED_BY(mutex);
+    std::deque<std::shared_ptr<SentMessage>> sent GUARDED_BY(mutex);
+    bool quitRequested GUARDED_BY(mutex) = false;
+    int quitCode GUARDED_BY(mutex) = 0;
+    std::map<TimerKey, Timer> timers GUARDED_BY(mutex);
 };
 
 // The calling thread's queue; with create, made on first use. Null when the thread has no

@@ -5,13 +5,15 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 namespace {
 
 struct Failures {
-    std::mutex mutex;
-    std::string name;
-    int count = 0;  // negative: without end
+    QX::Mutex mutex;
+    std::string name GUARDED_BY(mutex);
+    int count GUARDED_BY(mutex) = 0;  // negative: without end
 };
 
 // Never destroyed: threads may be launched while the process exits.
@@ -22,7 +24,7 @@ Failures& TheFailures() {
 
 bool InjectedFailure(const char* name) {
     Failures& f = TheFailures();
-    std::lock_guard<std::mutex> guard(f.mutex);
+    QX::MutexLock guard(f.mutex);
     if (f.count == 0) return false;
     if (!f.name.empty() && f.name != name) return false;
     if (f.count > 0) --f.count;
@@ -47,7 +49,7 @@ bool LaunchThread(std::thread& thread, const char* name, std::function<void()> b
 
 void FailThreadLaunches(const std::string& name, int count) {
     Failures& f = TheFailures();
-    std::lock_guard<std::mutex> guard(f.mutex);
+    QX::MutexLock guard(f.mutex);
     f.name = name;
     f.count = count;
 }

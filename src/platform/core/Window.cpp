@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -27,12 +28,12 @@ struct WindowClass {
 };
 
 struct WindowRegistry {
-    std::mutex mutex;
+    QX::Mutex mutex;
     // Class names compare without regard to ASCII case, as on Windows.
-    std::unordered_map<std::wstring, WindowClass> classes;  // key: folded name; guarded
-    ATOM nextAtom = kFirstClassAtom;                          // guarded by mutex
-    std::uintptr_t nextWindow = kFirstWindowHandle;          // guarded by mutex
-    std::unordered_map<std::uintptr_t, std::shared_ptr<WindowInfo>> windows;  // guarded
+    std::unordered_map<std::wstring, WindowClass> classes GUARDED_BY(mutex);  // by folded name
+    ATOM nextAtom GUARDED_BY(mutex) = kFirstClassAtom;
+    std::uintptr_t nextWindow GUARDED_BY(mutex) = kFirstWindowHandle;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<WindowInfo>> windows GUARDED_BY(mutex);
 };
 WindowRegistry& Windows() {
     static WindowRegistry* registry = new WindowRegistry;
@@ -47,8 +48,7 @@ std::wstring Fold(LPCWSTR name) {
 }
 
 // A class named by an atom (a value below 0x10000, MAKEINTATOM) or by its name.
-// Caller holds the registry lock.
-const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) {
+const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) REQUIRES(registry.mutex) {
     std::uintptr_t value = reinterpret_cast<std::uintptr_t>(name);
     if (value < 0x10000) {
         for (const auto& entry : registry.classes)
@@ -63,14 +63,14 @@ const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) {
 // messages (their senders get 0), its timers and its device registrations.
 void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
     {
-        std::lock_guard<std::mutex> lock(Windows().mutex);
+        QX::MutexLock lock(Windows().mutex);
         Windows().windows.erase(reinterpret_cast<std::uintptr_t>(window->hwnd));
     }
     DropWindowRegistrations(window->hwnd);
     std::vector<std::shared_ptr<SentMessage>> unserved;
     {
         MessageQueue& queue = *window->queue;
-        std::lock_guard<std::mutex> lock(queue.mutex);
+        QX::MutexLock lock(queue.mutex);
         for (auto it = queue.posted.begin(); it != queue.posted.end();)
             it = it->hwnd == window->hwnd ? queue.posted.erase(it) : it + 1;
         for (auto it = queue.sent.begin(); it != queue.sent.end();) {
@@ -90,13 +90,13 @@ void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
 }  // namespace
 
 std::shared_ptr<WindowInfo> LookupWindow(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(Windows().mutex);
+    QX::MutexLock lock(Windows().mutex);
     auto it = Windows().windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
     return it == Windows().windows.end() ? nullptr : it->second;
 }
 
 bool WithLiveWindow(HWND hwnd, const std::function<void()>& action) {
-    std::lock_guard<std::mutex> lock(Windows().mutex);
+    QX::MutexLock lock(Windows().mutex);
     if (Windows().windows.count(reinterpret_cast<std::uintptr_t>(hwnd)) == 0) return false;
     action();
     return true;
@@ -105,7 +105,7 @@ bool WithLiveWindow(HWND hwnd, const std::function<void()>& action) {
 void DropThreadWindows(DWORD threadId) {
     std::vector<std::shared_ptr<WindowInfo>> owned;
     {
-        std::lock_guard<std::mutex> lock(Windows().mutex);
+        QX::MutexLock lock(Windows().mutex);
         for (const auto& entry : Windows().windows)
             if (entry.second->threadId == threadId) owned.push_back(entry.second);
     }
@@ -126,7 +126,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
         return 0;
     }
     WindowRegistry& registry = Windows();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    QX::MutexLock lock(registry.mutex);
     std::wstring key = Fold(windowClass->lpszClassName);
     if (registry.classes.count(key) != 0) {
         // The registered class stays as it is, and usable.
@@ -151,7 +151,7 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
         return FALSE;
     }
     WindowRegistry& registry = Windows();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    QX::MutexLock lock(registry.mutex);
     const WindowClass* found = FindClass(registry, className);
     if (!found) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -183,7 +183,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     LPCWSTR registeredName = nullptr;
     {
         WindowRegistry& registry = Windows();
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        QX::MutexLock lock(registry.mutex);
         const WindowClass* windowClass = FindClass(registry, className);
         if (!windowClass) {
             SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -237,7 +237,9 @@ BOOL DestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
-BOOL IsWindow(HWND hwnd) { return LookupWindow(hwnd) ? TRUE : FALSE; }
+BOOL IsWindow(HWND hwnd) {
+    return LookupWindow(hwnd) ? TRUE : FALSE;
+}
 
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
     if (message == WM_CLOSE) DestroyWindow(hwnd);

@@ -4,24 +4,25 @@
 #include <mutex>
 
 #include "platform/DeviceNotify.h"
+#include "platform/Mutex.h"
 #include "platform/System.h"
 #include "platform/hid/HidSystem.h"
 
 namespace platform {
 namespace {
 
-std::mutex gListenersMutex;
-int gListeners = 0;  // guarded by gListenersMutex
+QX::Mutex gListenersMutex;
+int gListeners GUARDED_BY(gListenersMutex) = 0;
 
 }  // namespace
 
 void DeviceEventListenerAdded() {
-    std::lock_guard<std::mutex> lock(gListenersMutex);
+    QX::MutexLock lock(gListenersMutex);
     if (++gListeners == 1 && CurrentSystem() == SystemKind::Linux) hid::StartLinuxDeviceEvents();
 }
 
 void DeviceEventListenerRemoved() {
-    std::lock_guard<std::mutex> lock(gListenersMutex);
+    QX::MutexLock lock(gListenersMutex);
     if (gListeners == 0) return;
     if (--gListeners == 0 && CurrentSystem() == SystemKind::Linux) hid::StopLinuxDeviceEvents();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/DeviceNotify.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/hid/HidSystem.h"
 #include "platform/linux/LinuxHid.h"
@@ -27,10 +28,10 @@ namespace hid {
 namespace {
 
 class UeventMonitor {
-  public:
+public:
     ~UeventMonitor() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            QX::MutexLock lock(mutex_);
             quit_ = true;
             cv_.notify_all();
             Wake();
@@ -40,7 +41,7 @@ class UeventMonitor {
     }
 
     void Start() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         wanted_ = true;
         restart_ = true;  // retries a monitor that could not be opened last time
         if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -55,12 +56,12 @@ class UeventMonitor {
     }
 
     void Stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         wanted_ = false;
         Wake();
     }
 
-  private:
+private:
     // Called with mutex_ held.
     void Wake() {
         if (wakeFd_ < 0) return;
@@ -77,13 +78,13 @@ class UeventMonitor {
 
     // Waits until monitoring is wanted (true) or the process ends (false).
     bool WaitUntilWanted() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return quit_ || wanted_; });
+        QX::MutexLock lock(mutex_);
+        lock.Wait(cv_, [this]() REQUIRES(mutex_) { return quit_ || wanted_; });
         return !quit_;
     }
 
     bool StillWanted() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         return wanted_ && !quit_;
     }
 
@@ -91,8 +92,8 @@ class UeventMonitor {
         while (WaitUntilWanted()) {
             Monitor();
             // A monitor that could not be opened is not retried until the next Start.
-            std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [this] { return quit_ || !wanted_ || restart_; });
+            QX::MutexLock lock(mutex_);
+            lock.Wait(cv_, [this]() REQUIRES(mutex_) { return quit_ || !wanted_ || restart_; });
             restart_ = false;
         }
     }
@@ -154,11 +155,11 @@ class UeventMonitor {
                                         WidenAscii(event.path));
     }
 
-    std::mutex mutex_;  // guards wanted_, quit_, restart_, thread_ creation, wakeFd_ creation
+    QX::Mutex mutex_;  // also held while thread_ and wakeFd_ are created
     std::condition_variable cv_;
-    bool wanted_ = false;
-    bool quit_ = false;
-    bool restart_ = false;
+    bool wanted_ GUARDED_BY(mutex_) = false;
+    bool quit_ GUARDED_BY(mutex_) = false;
+    bool restart_ GUARDED_BY(mutex_) = false;
     int wakeFd_ = -1;  // created once, before the thread; closed after it was joined
     std::thread thread_;
 };

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/win/Hid.h"
 
 namespace platform {
@@ -112,7 +113,7 @@ void Drain(int eventFd) {
 // An interface opened on /dev/hidrawN; a query-only open has no descriptor at all, so it
 // works for interfaces this process may not read (keyboards, mice).
 class LinuxConnection : public HidConnection {
-  public:
+public:
     LinuxConnection(HidInterfaceInfo info, int fd, int wakeFd, bool usesReportIds)
         : info_(std::move(info)), fd_(fd), wakeFd_(wakeFd), usesReportIds_(usesReportIds) {}
 
@@ -133,7 +134,7 @@ class LinuxConnection : public HidConnection {
         PendingRead pending(pendingReads_);
         // One reader in poll at a time, so draining the wake descriptor never eats a wake
         // meant for another reader; a cancel still reaches readers waiting here.
-        std::lock_guard<std::mutex> lock(readMutex_);
+        QX::MutexLock lock(readMutex_);
         Drain(wakeFd_);
         for (;;) {
             if (closed_.load() || generation != cancelGeneration_.load())
@@ -181,7 +182,7 @@ class LinuxConnection : public HidConnection {
         Wake();
     }
 
-  private:
+private:
     struct PendingRead {
         explicit PendingRead(std::atomic<int>& count) : count(count) { ++count; }
         ~PendingRead() { --count; }
@@ -221,14 +222,14 @@ class LinuxConnection : public HidConnection {
     const int fd_;      // -1 for a query-only open; closed with the connection
     const int wakeFd_;  // eventfd signalled by CancelReads and Close
     const bool usesReportIds_;
-    std::mutex readMutex_;  // held by the one reader inside poll
+    QX::Mutex readMutex_;  // held by the one reader inside poll
     std::atomic<unsigned> cancelGeneration_{0};
     std::atomic<int> pendingReads_{0};
     std::atomic<bool> closed_{false};
 };
 
 class LinuxHidSystem : public HidSystem {
-  public:
+public:
     LinuxHidSystem(std::string sysfsRoot, std::string devDir)
         : sysfsRoot_(std::move(sysfsRoot)), devDir_(std::move(devDir)) {}
 
@@ -252,7 +253,7 @@ class LinuxHidSystem : public HidSystem {
         return nullptr;
     }
 
-  private:
+private:
     static HidInterfaceInfo InfoFor(const HidrawNode& node, const std::string& path) {
         HidInterfaceInfo info;
         info.path = path;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 #include "platform/linux/LinuxNetworkWifi.h"
 
@@ -41,16 +42,16 @@ using CachePtr = std::unique_ptr<nl_cache, CacheFree>;
 
 // ---- State file root ----
 
-std::mutex gRootLock;
+QX::Mutex gRootLock;
 std::atomic<unsigned> gRootGeneration{0};
 
-std::string& RootText() {  // guarded by gRootLock
+std::string& RootText() REQUIRES(gRootLock) {
     static std::string* root = new std::string("/");
     return *root;
 }
 
 std::string StateFileRoot() {
-    std::lock_guard<std::mutex> guard(gRootLock);
+    QX::MutexLock guard(gRootLock);
     return RootText();
 }
 
@@ -379,7 +380,7 @@ public:
     DWORD BeginCall(net::NetCall) override { return ERROR_SUCCESS; }
 
     DWORD Adapters(std::shared_ptr<const net::AdapterTable>& out) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         const DWORD error = MakeCurrent();
         if (error != ERROR_SUCCESS) return error;
         out = table_;
@@ -387,7 +388,7 @@ public:
     }
 
     DWORD WirelessInterfaces(std::vector<net::WirelessInterface>& out) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         out.clear();
         const DWORD error = MakeCurrent();
         if (error != ERROR_SUCCESS) return error;
@@ -409,7 +410,7 @@ public:
     }
 
     DWORD AvailableNetworks(const GUID& guid, std::vector<net::WirelessNetwork>& out) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         const DWORD error = MakeCurrent();
         if (error != ERROR_SUCCESS) return error;
         auto link = std::find_if(wireless_.begin(), wireless_.end(),
@@ -428,13 +429,13 @@ public:
     }
 
     void Drop() {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         stale_ = true;
     }
 
 private:
-    // Called with lock_ held: makes table_ describe the system as it is now.
-    DWORD MakeCurrent() {
+    // Makes table_ describe the system as it is now.
+    DWORD MakeCurrent() REQUIRES(lock_) {
         if (!monitor_ && !OpenSockets()) {
             ReportFailure("cannot open rtnetlink sockets; the system reports no adapters");
             return ERROR_NOT_SUPPORTED;
@@ -463,12 +464,12 @@ private:
     }
 
     // One line when the system starts failing, not one per enumeration.
-    void ReportFailure(const char* what) {
+    void ReportFailure(const char* what) REQUIRES(lock_) {
         if (!failing_) LOG(WARNING) << "LinuxNetwork::MakeCurrent: " << what;
         failing_ = true;
     }
 
-    void ReconnectDumpSocket() {
+    void ReconnectDumpSocket() REQUIRES(lock_) {
         nl_sock* fresh = nl_socket_alloc();
         if (!fresh) return;
         if (nl_connect(fresh, NETLINK_ROUTE) != 0) {
@@ -479,7 +480,7 @@ private:
         dump_ = fresh;
     }
 
-    bool OpenSockets() {
+    bool OpenSockets() REQUIRES(lock_) {
         nl_sock* monitor = nl_socket_alloc();
         nl_sock* dump = nl_socket_alloc();
         const bool ok = monitor && dump && nl_connect(monitor, NETLINK_ROUTE) == 0 &&
@@ -500,7 +501,7 @@ private:
 
     // One poll over the kernel's announcements and the state directories; only what is
     // ready gets read.
-    void LookForChanges() {
+    void LookForChanges() REQUIRES(lock_) {
         pollfd fds[2] = {{nl_socket_get_fd(monitor_), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
         const nfds_t count = watch_.Armed() ? 2 : 1;
         if (::poll(fds, count, 0) > 0) {
@@ -514,7 +515,7 @@ private:
         if (filesStale_) stale_ = true;
     }
 
-    void DrainMonitor() {
+    void DrainMonitor() REQUIRES(lock_) {
         const int fd = nl_socket_get_fd(monitor_);
         char buffer[16384];
         for (;;) {
@@ -532,12 +533,12 @@ private:
         }
     }
 
-    bool StampsChanged() const {
+    bool StampsChanged() const REQUIRES(lock_) {
         return std::any_of(stamps_.begin(), stamps_.end(),
                            [](const FileStamp& s) { return !SameStamp(s, StampOf(s.path)); });
     }
 
-    bool Rebuild() {
+    bool Rebuild() REQUIRES(lock_) {
         std::vector<LinkFacts> links;
         if (!DumpLinks(dump_, links)) return false;
         nl_cache* raw = nullptr;
@@ -619,22 +620,22 @@ private:
         return true;
     }
 
-    std::mutex lock_;
-    nl_sock* monitor_ = nullptr;            // owned, guarded by lock_; lives for the process
-    nl_sock* dump_ = nullptr;               // owned, guarded by lock_
-    Nl80211Client nl80211_;                 // guarded by lock_
-    bool nl80211Missing_ = false;           // guarded by lock_
-    std::vector<int> linksWithoutNl80211_;  // guarded by lock_: the links when it was missing
-    bool stale_ = true;                     // guarded by lock_
-    bool failing_ = false;         // guarded by lock_: the last attempt failed (and was logged)
-    unsigned rootGeneration_ = 0;  // guarded by lock_
-    std::shared_ptr<const net::AdapterTable> table_ =
-        std::make_shared<const net::AdapterTable>();  // guarded by lock_
-    std::vector<WirelessLink> wireless_;              // guarded by lock_
-    std::vector<FileStamp> stamps_;                   // guarded by lock_; used without inotify
-    StateDirectoryWatch watch_;                       // guarded by lock_
-    std::unique_ptr<StateFiles> files_;               // guarded by lock_
-    bool filesStale_ = true;                          // guarded by lock_
+    QX::Mutex lock_;
+    nl_sock* monitor_ GUARDED_BY(lock_) = nullptr;  // owned; lives for the process
+    nl_sock* dump_ GUARDED_BY(lock_) = nullptr;     // owned
+    Nl80211Client nl80211_ GUARDED_BY(lock_);
+    bool nl80211Missing_ GUARDED_BY(lock_) = false;
+    std::vector<int> linksWithoutNl80211_ GUARDED_BY(lock_);  // the links when it was missing
+    bool stale_ GUARDED_BY(lock_) = true;
+    bool failing_ GUARDED_BY(lock_) = false;  // the last attempt failed (and was logged)
+    unsigned rootGeneration_ GUARDED_BY(lock_) = 0;
+    std::shared_ptr<const net::AdapterTable> table_ GUARDED_BY(lock_) =
+        std::make_shared<const net::AdapterTable>();
+    std::vector<WirelessLink> wireless_ GUARDED_BY(lock_);
+    std::vector<FileStamp> stamps_ GUARDED_BY(lock_);  // used without inotify
+    StateDirectoryWatch watch_ GUARDED_BY(lock_);
+    std::unique_ptr<StateFiles> files_ GUARDED_BY(lock_);
+    bool filesStale_ GUARDED_BY(lock_) = true;
 };
 
 LinuxNetwork& Instance() {
@@ -650,7 +651,7 @@ net::NetworkSystem& LinuxNetworkSystem() {
 
 void SetStateFileRoot(const std::string& root) {
     {
-        std::lock_guard<std::mutex> guard(gRootLock);
+        QX::MutexLock guard(gRootLock);
         RootText() = root;
     }
     gRootGeneration.fetch_add(1);

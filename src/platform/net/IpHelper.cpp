@@ -17,7 +17,6 @@ using platform::net::NetCall;
 namespace {
 
 constexpr const char kNoAddress[] = "0.0.0.0";
-constexpr const char kHostMask[] = "255.255.255.255";
 
 bool IsLoopback(const Adapter& a) {
     return a.type == IF_TYPE_SOFTWARE_LOOPBACK;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 #include "platform/net/NetText.h"
 #include "platform/net/NetworkSystem.h"
@@ -18,10 +19,10 @@ namespace {
 constexpr DWORD kNegotiatedVersion = 2;
 
 struct WlanState {
-    std::mutex lock;
-    std::set<HANDLE> handles;                // guarded by lock
-    std::uintptr_t nextHandle = 0x57AA0000;  // guarded by lock
-    std::set<void*> blocks;                  // guarded by lock: handed out, not yet freed
+    QX::Mutex lock;
+    std::set<HANDLE> handles GUARDED_BY(lock);
+    std::uintptr_t nextHandle GUARDED_BY(lock) = 0x57AA0000;
+    std::set<void*> blocks GUARDED_BY(lock);  // handed out, not yet freed
 };
 
 WlanState& State() {
@@ -31,7 +32,7 @@ WlanState& State() {
 
 bool IsOpen(HANDLE handle) {
     WlanState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     return s.handles.count(handle) != 0;
 }
 
@@ -39,7 +40,7 @@ void* AllocateBlock(std::size_t bytes) {
     void* block = std::calloc(1, bytes);
     if (!block) return nullptr;
     WlanState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     s.blocks.insert(block);
     return block;
 }
@@ -63,7 +64,7 @@ namespace platform {
 namespace net {
 std::size_t OutstandingWlanMemory() {
     WlanState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     return s.blocks.size();
 }
 }  // namespace net
@@ -77,7 +78,7 @@ DWORD WlanOpenHandle(DWORD clientVersion, PVOID reserved, PDWORD negotiatedVersi
     const DWORD error = platform::net::CurrentNetworkSystem().BeginCall(NetCall::WlanOpenHandle);
     if (error != ERROR_SUCCESS) return error;
     WlanState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     HANDLE handle = reinterpret_cast<HANDLE>(s.nextHandle);
     s.nextHandle += 4;
     s.handles.insert(handle);
@@ -89,7 +90,7 @@ DWORD WlanOpenHandle(DWORD clientVersion, PVOID reserved, PDWORD negotiatedVersi
 DWORD WlanCloseHandle(HANDLE clientHandle, PVOID reserved) {
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     WlanState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    QX::MutexLock guard(s.lock);
     return s.handles.erase(clientHandle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
@@ -161,7 +162,7 @@ void WlanFreeMemory(PVOID memory) {
     if (memory == nullptr) return;
     {
         WlanState& s = State();
-        std::lock_guard<std::mutex> guard(s.lock);
+        QX::MutexLock guard(s.lock);
         if (s.blocks.erase(memory) == 0) return;  // not ours, or freed already
     }
     std::free(memory);

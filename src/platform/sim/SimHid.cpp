@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/DeviceNotify.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/linux/HidParse.h"
 #include "platform/win/Hid.h"
@@ -26,11 +27,11 @@ struct Device;
 
 // Sends input reports from one plugged device; outlives OnWrite, never the device's plug.
 class DeviceSink : public ReportSink {
-  public:
+public:
     explicit DeviceSink(std::weak_ptr<Device> device) : device_(std::move(device)) {}
     void Send(const Report& report, std::chrono::milliseconds delay) override;
 
-  private:
+private:
     std::weak_ptr<Device> device_;
 };
 
@@ -45,9 +46,9 @@ struct Device {
 // The simulated world. Lock order: World::mutex, then a connection's mutex; the
 // scheduler's mutex is never held while either is taken.
 struct World {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Device>> devices;        // in plug order; guarded by mutex
-    std::map<std::string, std::vector<Report>> written;  // guarded by mutex
+    QX::Mutex mutex;
+    std::vector<std::shared_ptr<Device>> devices GUARDED_BY(mutex);  // in plug order
+    std::map<std::string, std::vector<Report>> written GUARDED_BY(mutex);
 };
 
 World& TheWorld() {
@@ -56,7 +57,7 @@ World& TheWorld() {
     return *world;
 }
 
-std::shared_ptr<Device> FindLocked(World& world, const std::string& path) {
+std::shared_ptr<Device> FindLocked(World& world, const std::string& path) REQUIRES(world.mutex) {
     for (auto& device : world.devices)
         if (device->interface.path == path) return device;
     return nullptr;
@@ -72,13 +73,13 @@ hid::HidInterfaceInfo InfoOf(const SimHidInterface& interface) {
 }
 
 class SimConnection : public hid::HidConnection {
-  public:
+public:
     SimConnection(std::shared_ptr<Device> device, DWORD access)
         : device_(device), access_(access), path_(device->interface.path) {}
 
     DWORD GetAttributes(hid::HidInterfaceInfo* info) const override {
         World& world = TheWorld();
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         auto device = device_.lock();
         if (!device || !device->plugged) return ERROR_DEVICE_NOT_CONNECTED;
         if (device->faults.failAttributes) return ERROR_GEN_FAILURE;
@@ -88,11 +89,11 @@ class SimConnection : public hid::HidConnection {
 
     DWORD ReadReport(std::uint8_t* buffer, std::size_t size, std::size_t* got) override {
         *got = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         if (closed_) return ERROR_OPERATION_ABORTED;
         const unsigned generation = cancelGeneration_;
         ++pendingReads_;
-        cv_.wait(lock, [&] {
+        lock.Wait(cv_, [&]() REQUIRES(mutex_) {
             return closed_ || gone_ || readFault_ || generation != cancelGeneration_ ||
                    !queue_.empty();
         });
@@ -113,10 +114,10 @@ class SimConnection : public hid::HidConnection {
         std::shared_ptr<DeviceSink> sink;
         {
             World& world = TheWorld();
-            std::lock_guard<std::mutex> lock(world.mutex);
+            QX::MutexLock lock(world.mutex);
             auto device = device_.lock();
             {
-                std::lock_guard<std::mutex> own(mutex_);
+                QX::MutexLock own(mutex_);
                 if (closed_) return ERROR_OPERATION_ABORTED;
                 if (gone_ || !device || !device->plugged) return ERROR_DEVICE_NOT_CONNECTED;
             }
@@ -131,7 +132,7 @@ class SimConnection : public hid::HidConnection {
     }
 
     bool CancelReads() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         if (pendingReads_ == 0) return false;
         ++cancelGeneration_;
         cv_.notify_all();
@@ -139,7 +140,7 @@ class SimConnection : public hid::HidConnection {
     }
 
     void Close() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         closed_ = true;
         cv_.notify_all();
     }
@@ -148,7 +149,7 @@ class SimConnection : public hid::HidConnection {
     bool Reads() const { return (access_ & GENERIC_READ) != 0; }
 
     void Push(const Report& report) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         if (closed_ || gone_) return;
         if (queue_.size() >= SimHid::kInputQueueLimit) queue_.pop_front();
         queue_.push_back(report);
@@ -156,42 +157,42 @@ class SimConnection : public hid::HidConnection {
     }
 
     void MarkGone() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         gone_ = true;
         queue_.clear();
         cv_.notify_all();
     }
 
     void SetReadFault(bool fault) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         readFault_ = fault;
         if (fault) queue_.clear();
         cv_.notify_all();
     }
 
     bool IsOpen() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         return !closed_;
     }
 
     int PendingReads() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         return pendingReads_;
     }
 
-  private:
+private:
     const std::weak_ptr<Device> device_;
     const DWORD access_;
     const std::string path_;
 
-    mutable std::mutex mutex_;  // guards everything below
+    mutable QX::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Report> queue_;
-    bool closed_ = false;
-    bool gone_ = false;       // unplugged or reset: permanent
-    bool readFault_ = false;  // the failReads fault: reads fail while it is set
-    unsigned cancelGeneration_ = 0;
-    int pendingReads_ = 0;
+    std::deque<Report> queue_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
+    bool gone_ GUARDED_BY(mutex_) = false;       // unplugged or reset: permanent
+    bool readFault_ GUARDED_BY(mutex_) = false;  // the failReads fault: reads fail while it is set
+    unsigned cancelGeneration_ GUARDED_BY(mutex_) = 0;
+    int pendingReads_ GUARDED_BY(mutex_) = 0;
 };
 
 // Delivers one input report to every reading handle of a plugged device.
@@ -200,7 +201,7 @@ void DeliverInput(const std::weak_ptr<Device>& weakDevice, const Report& report)
     if (cut.size() > hid::kReportSize) cut.resize(hid::kReportSize);
     if (cut.empty()) return;
     World& world = TheWorld();
-    std::lock_guard<std::mutex> lock(world.mutex);
+    QX::MutexLock lock(world.mutex);
     auto device = weakDevice.lock();
     if (!device || !device->plugged) return;
     auto& connections = device->connections;
@@ -215,10 +216,10 @@ void DeliverInput(const std::weak_ptr<Device>& weakDevice, const Report& report)
 
 // Delivers delayed reports from one thread of its own, started on first use.
 class Scheduler {
-  public:
+public:
     ~Scheduler() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            QX::MutexLock lock(mutex_);
             stop_ = true;
             cv_.notify_all();
         }
@@ -226,7 +227,7 @@ class Scheduler {
     }
 
     void Add(std::chrono::milliseconds delay, std::weak_ptr<Device> device, Report report) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         if (stop_) return;
         const Key key{std::chrono::steady_clock::now() + delay, nextSequence_++};
         items_.emplace(key, Item{std::move(device), std::move(report)});
@@ -241,11 +242,11 @@ class Scheduler {
     }
 
     void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         items_.clear();
     }
 
-  private:
+private:
     using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
     struct Item {
         std::weak_ptr<Device> device;
@@ -253,32 +254,32 @@ class Scheduler {
     };
 
     void Run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         while (!stop_) {
             if (items_.empty()) {
-                cv_.wait(lock);
+                lock.Wait(cv_);
                 continue;
             }
             auto first = items_.begin();
             // A copy: Clear may free the item while we wait.
             const auto due = first->first.first;
             if (due > std::chrono::steady_clock::now()) {
-                cv_.wait_until(lock, due);
+                lock.WaitUntil(cv_, due);
                 continue;
             }
             Item item = std::move(first->second);
             items_.erase(first);
-            lock.unlock();
+            lock.Unlock();
             DeliverInput(item.device, item.report);
-            lock.lock();
+            lock.Lock();
         }
     }
 
-    std::mutex mutex_;  // guards everything below
+    QX::Mutex mutex_;
     std::condition_variable cv_;
-    std::map<Key, Item> items_;
-    std::uint64_t nextSequence_ = 0;
-    bool stop_ = false;
+    std::map<Key, Item> items_ GUARDED_BY(mutex_);
+    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 
@@ -299,10 +300,10 @@ void Notify(bool arrival, const std::string& path) {
 }
 
 class SimSystem : public hid::HidSystem {
-  public:
+public:
     std::vector<hid::HidInterfaceInfo> ListInterfaces() override {
         World& world = TheWorld();
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         std::vector<hid::HidInterfaceInfo> result;
         for (auto& device : world.devices) result.push_back(InfoOf(device->interface));
         return result;
@@ -311,7 +312,7 @@ class SimSystem : public hid::HidSystem {
     std::shared_ptr<hid::HidConnection> Open(const std::string& path, DWORD access,
                                              DWORD* error) override {
         World& world = TheWorld();
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         auto device = FindLocked(world, path);
         if (!device) {
             *error = ERROR_FILE_NOT_FOUND;
@@ -343,7 +344,7 @@ void MarkAllGoneLocked(Device& device) {
 void SimHid::Reset() {
     World& world = TheWorld();
     {
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         for (auto& device : world.devices) MarkAllGoneLocked(*device);
         world.devices.clear();
         world.written.clear();
@@ -355,7 +356,7 @@ bool SimHid::Plug(const SimHidInterface& interface, bool notify) {
     if (interface.path.empty()) return false;
     World& world = TheWorld();
     {
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         if (FindLocked(world, interface.path)) return false;
         auto device = std::make_shared<Device>();
         device->interface = interface;
@@ -390,7 +391,7 @@ std::vector<std::string> SimHid::PlugComposite(std::uint16_t vendorId, std::uint
 bool SimHid::Unplug(const std::string& path, bool notify) {
     World& world = TheWorld();
     {
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         auto device = FindLocked(world, path);
         if (!device) return false;
         MarkAllGoneLocked(*device);
@@ -402,13 +403,13 @@ bool SimHid::Unplug(const std::string& path, bool notify) {
 
 bool SimHid::IsPlugged(const std::string& path) {
     World& world = TheWorld();
-    std::lock_guard<std::mutex> lock(world.mutex);
+    QX::MutexLock lock(world.mutex);
     return FindLocked(world, path) != nullptr;
 }
 
 bool SimHid::SetFaults(const std::string& path, const SimHidFaults& faults) {
     World& world = TheWorld();
-    std::lock_guard<std::mutex> lock(world.mutex);
+    QX::MutexLock lock(world.mutex);
     auto device = FindLocked(world, path);
     if (!device) return false;
     device->faults = faults;
@@ -422,7 +423,7 @@ bool SimHid::SendInputReport(const std::string& path, const Report& report,
     std::shared_ptr<DeviceSink> sink;
     {
         World& world = TheWorld();
-        std::lock_guard<std::mutex> lock(world.mutex);
+        QX::MutexLock lock(world.mutex);
         auto device = FindLocked(world, path);
         if (!device) return false;
         sink = device->sink;
@@ -433,14 +434,14 @@ bool SimHid::SendInputReport(const std::string& path, const Report& report,
 
 std::vector<Report> SimHid::WrittenReports(const std::string& path) {
     World& world = TheWorld();
-    std::lock_guard<std::mutex> lock(world.mutex);
+    QX::MutexLock lock(world.mutex);
     auto it = world.written.find(path);
     return it == world.written.end() ? std::vector<Report>() : it->second;
 }
 
 std::size_t SimHid::OpenCount(const std::string& path) {
     World& world = TheWorld();
-    std::lock_guard<std::mutex> lock(world.mutex);
+    QX::MutexLock lock(world.mutex);
     auto device = FindLocked(world, path);
     if (!device) return 0;
     std::size_t count = 0;
@@ -452,7 +453,7 @@ std::size_t SimHid::OpenCount(const std::string& path) {
 
 std::size_t SimHid::BlockedReads(const std::string& path) {
     World& world = TheWorld();
-    std::lock_guard<std::mutex> lock(world.mutex);
+    QX::MutexLock lock(world.mutex);
     auto device = FindLocked(world, path);
     if (!device) return 0;
     std::size_t count = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 namespace sim {
 namespace {
@@ -70,61 +72,61 @@ std::string MacRecord(int index, int count, const std::string& mac) {
 SimMcu::SimMcu(Framing framing) : framing_(framing) {}
 
 void SimMcu::SetAnswers(const Answers& answers) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     answers_ = answers;
 }
 
 SimMcu::Answers SimMcu::GetAnswers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return answers_;
 }
 
 void SimMcu::SetMacRecordsPerReport(int records) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     macRecordsPerReport_ = std::max(1, std::min(records, 3));
 }
 
 void SimMcu::SetDelay(std::uint8_t subCommand, std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     delays_[subCommand] = delay;
 }
 
 void SimMcu::SetDelayAll(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     delays_.clear();
     delayAll_ = delay;
 }
 
 void SimMcu::SetSilent(std::uint8_t subCommand, bool silent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     silent_[subCommand] = silent;
 }
 
 void SimMcu::SetSilentAll(bool silent) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     silent_.clear();
     silentAll_ = silent;
 }
 
 void SimMcu::SetMalformed(std::uint8_t subCommand, Malformation malformation) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     malformed_[subCommand] = malformation;
 }
 
 std::vector<SimMcu::Request> SimMcu::Requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return requests_;
 }
 
 std::size_t SimMcu::CountAccepted(std::uint8_t subCommand) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(requests_.begin(), requests_.end(),
                       [&](const Request& r) { return r.accepted && r.subCommand == subCommand; }));
 }
 
 void SimMcu::ClearRequests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     requests_.clear();
 }
 
@@ -146,7 +148,7 @@ Report SimMcu::Frame(std::uint8_t command, std::uint8_t subCommand, const std::s
 }
 
 std::vector<Report> SimMcu::BuildAnswer(std::uint8_t subCommand, Framing framing) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return BuildAnswerLocked(subCommand, framing);
 }
 
@@ -266,7 +268,7 @@ void SimMcu::OnWrite(const std::string& path, const Report& report, ReportSink& 
     std::vector<Report> answers;
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        QX::MutexLock lock(mutex_);
         if (request.accepted) {
             answers = BuildAnswerLocked(request.subCommand, framing);
             if (answers.empty()) {

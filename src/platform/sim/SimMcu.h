@@ -41,13 +41,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/sim/SimHid.h"
 
 namespace platform {
 namespace sim {
 
 class SimMcu : public HidResponder {
-  public:
+public:
     enum class Framing {
         Auto,           // by the interface path: plain when it contains "col01"
         Plain,          // always plain
@@ -142,20 +143,21 @@ class SimMcu : public HidResponder {
 
     void OnWrite(const std::string& path, const Report& report, ReportSink& sink) override;
 
-  private:
+private:
     Framing FramingFor(const std::string& path) const;
-    std::vector<Report> BuildAnswerLocked(std::uint8_t subCommand, Framing framing) const;
+    std::vector<Report> BuildAnswerLocked(std::uint8_t subCommand, Framing framing) const
+        REQUIRES(mutex_);
 
     const Framing framing_;
-    mutable std::mutex mutex_;  // guards everything below
-    Answers answers_;
-    int macRecordsPerReport_ = 2;
-    std::map<std::uint8_t, std::chrono::milliseconds> delays_;
-    std::chrono::milliseconds delayAll_{0};
-    std::map<std::uint8_t, bool> silent_;
-    bool silentAll_ = false;
-    std::map<std::uint8_t, Malformation> malformed_;
-    std::vector<Request> requests_;
+    mutable QX::Mutex mutex_;
+    Answers answers_ GUARDED_BY(mutex_);
+    int macRecordsPerReport_ GUARDED_BY(mutex_) = 2;
+    std::map<std::uint8_t, std::chrono::milliseconds> delays_ GUARDED_BY(mutex_);
+    std::chrono::milliseconds delayAll_ GUARDED_BY(mutex_){0};
+    std::map<std::uint8_t, bool> silent_ GUARDED_BY(mutex_);
+    bool silentAll_ GUARDED_BY(mutex_) = false;
+    std::map<std::uint8_t, Malformation> malformed_ GUARDED_BY(mutex_);
+    std::vector<Request> requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

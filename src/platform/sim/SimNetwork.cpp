@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 namespace platform {
@@ -22,12 +23,12 @@ public:
     DWORD BeginCall(NetCall call) override {
         std::function<void(NetCall)> hook;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            QX::MutexLock guard(lock_);
             ++calls_[Slot(call)];
             hook = hook_;
         }
         if (hook) hook(call);  // no lock held: the hook may change the world
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         if (call == NetCall::GetAdaptersInfo) AdvanceGrowth();
         Fault& fault = faults_[Slot(call)];
         if (fault.remaining > 0) {
@@ -38,19 +39,19 @@ public:
     }
 
     DWORD Adapters(std::shared_ptr<const net::AdapterTable>& out) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         out = adapters_;
         return ERROR_SUCCESS;
     }
 
     DWORD WirelessInterfaces(std::vector<net::WirelessInterface>& out) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         out = wireless_;
         return ERROR_SUCCESS;
     }
 
     DWORD AvailableNetworks(const GUID& guid, std::vector<net::WirelessNetwork>& out) override {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         for (const auto& i : wireless_) {
             if (i.guid == guid) {
                 out = i.networks;
@@ -61,7 +62,7 @@ public:
     }
 
     void Reset() {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         adapters_ = std::make_shared<const net::AdapterTable>();
         wireless_.clear();
         for (int i = 0; i < net::kNetCallCount; ++i) {
@@ -77,7 +78,7 @@ public:
     // handed out never change under their readers.
     template <class Change>
     auto ChangeAdapters(Change change) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         auto table = std::make_shared<net::AdapterTable>(*adapters_);
         auto result = change(*table);
         adapters_ = std::move(table);
@@ -85,42 +86,42 @@ public:
     }
 
     std::vector<net::Adapter> CopyAdapters() {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         return *adapters_;
     }
 
     template <class Change>
     auto ChangeWireless(Change change) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         return change(wireless_);
     }
 
     void FailNext(NetCall call, int times, DWORD error) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         faults_[Slot(call)] = Fault{error == ERROR_SUCCESS ? 0 : times, error};
     }
 
     void GrowOnRetry(net::Adapter extra) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         growth_ = Growth::AwaitingSizeQuery;
         growthAdapter_ = std::move(extra);
     }
 
     void SetHook(std::function<void(NetCall)> hook) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         hook_ = std::move(hook);
     }
 
     int Count(NetCall call) {
-        std::lock_guard<std::mutex> guard(lock_);
+        QX::MutexLock guard(lock_);
         return calls_[Slot(call)];
     }
 
 private:
     static int Slot(NetCall call) { return static_cast<int>(call); }
 
-    // Called with lock_ held, at each GetAdaptersInfo.
-    void AdvanceGrowth() {
+    // At each GetAdaptersInfo.
+    void AdvanceGrowth() REQUIRES(lock_) {
         if (growth_ == Growth::AwaitingSizeQuery) {
             growth_ = Growth::AwaitingRetry;
         } else if (growth_ == Growth::AwaitingRetry) {
@@ -131,15 +132,15 @@ private:
         }
     }
 
-    std::mutex lock_;
-    std::shared_ptr<const net::AdapterTable> adapters_ =
-        std::make_shared<const net::AdapterTable>();  // guarded by lock_
-    std::vector<net::WirelessInterface> wireless_;    // guarded by lock_
-    Fault faults_[net::kNetCallCount];                // guarded by lock_
-    int calls_[net::kNetCallCount] = {};              // guarded by lock_
-    Growth growth_ = Growth::Off;                     // guarded by lock_
-    net::Adapter growthAdapter_;                      // guarded by lock_
-    std::function<void(NetCall)> hook_;               // guarded by lock_
+    QX::Mutex lock_;
+    std::shared_ptr<const net::AdapterTable> adapters_ GUARDED_BY(lock_) =
+        std::make_shared<const net::AdapterTable>();
+    std::vector<net::WirelessInterface> wireless_ GUARDED_BY(lock_);
+    Fault faults_[net::kNetCallCount] GUARDED_BY(lock_);
+    int calls_[net::kNetCallCount] GUARDED_BY(lock_) = {};
+    Growth growth_ GUARDED_BY(lock_) = Growth::Off;
+    net::Adapter growthAdapter_ GUARDED_BY(lock_);
+    std::function<void(NetCall)> hook_ GUARDED_BY(lock_);
 };
 
 SimWorld& World() {
