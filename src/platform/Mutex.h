@@ -100,6 +100,10 @@ public:
         return cv.wait_until(lock_, t, ready);
     }
 
+    // For a wait helper that takes the standard lock; it must hold the lock again when it
+    // returns, as a condition variable's wait does.
+    std::unique_lock<std::mutex>& Native() { return lock_; }
+
 private:
     std::unique_lock<std::mutex> lock_;
 };
