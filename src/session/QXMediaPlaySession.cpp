@@ -24,7 +24,9 @@ namespace {
 // The connection's output-queue limit in bytes: the largest int, so the session itself sets
 // none; TcpConnection.h says what the connection makes of it.
 constexpr int kNoOutputLimit = 2147483647;
-constexpr unsigned long kPollMilliseconds = 25;
+// The wait of a connection that has no wake signal (its eventfd could not be made): the
+// loop then looks at its releases, its deadline and Stop on this cadence instead.
+constexpr unsigned long kUnwakeablePollMilliseconds = 25;
 constexpr long long kHandsharkLimitMilliseconds = 3000;
 
 constexpr int kFuncAll = 0;
@@ -52,8 +54,18 @@ std::string QXMediaPlaySession::IP() {
 }
 
 void QXMediaPlaySession::CloseService(int funcType) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    pendingReleases_.push_back(funcType);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        pendingReleases_.push_back(funcType);
+    }
+    // After the append: the loop drains the wake before it looks at the list.
+    WakeServicingThread();
+}
+
+void QXMediaPlaySession::StopBlocking() {
+    ClearWorking();
+    WakeServicingThread();
+    Thread::StopBlocking();
 }
 
 void QXMediaPlaySession::WorkingFunc() {
@@ -61,10 +73,12 @@ void QXMediaPlaySession::WorkingFunc() {
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
         FdSet set;
+        bool releasePending = false;
         while (Working()) {
             set.Reset();
             BuildFdSet(set);
-            if (set.SelectMilliSeconds(kPollMilliseconds) < 0) Sleep(Thread::DURATION);
+            if (set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
+                Sleep(Thread::DURATION);
 
             if (!ProcessFdSet(set)) {
                 if (client_ != nullptr) client_->OnSessionDisconnected();
@@ -80,6 +94,7 @@ void QXMediaPlaySession::WorkingFunc() {
                     pendingReleases_.pop_front();
                     taken = true;
                 }
+                releasePending = !pendingReleases_.empty();
             }
             if (taken && funcType >= 0) {
                 static_cast<IQXMediaPlaySession*>(this)->ReleaseClient(std::weak_ptr<IQXFuncBase>(),
@@ -176,6 +191,8 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
     SendProtocolFrame(request);
 
     handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
+    // The loop may be waiting without a limit; it sets its wait from the new deadline.
+    WakeServicingThread();
 }
 
 bool QXMediaPlaySession::ProcessHandshark(long long now) {
@@ -187,6 +204,20 @@ bool QXMediaPlaySession::ProcessHandshark(long long now) {
         return false;
     }
     return true;
+}
+
+unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
+    if (releasePending) return 0;
+    unsigned long wait = FdSet::kNoTimeout;
+    const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
+    if (!handsharkDone_ && sendTime != 0) {
+        // Overdue once the clock reads past the deadline, so the wait ends one past it.
+        const long long left = sendTime + kHandsharkLimitMilliseconds - SysClock::GetTimestamp();
+        wait = left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+    }
+    if (!CanWakeServicingThread() && wait > kUnwakeablePollMilliseconds)
+        wait = kUnwakeablePollMilliseconds;
+    return wait;
 }
 
 std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {

@@ -3,10 +3,15 @@
 // The host creates it with its callback object, the socket and the peer's address, owns it
 // through std::shared_ptr, starts its thread (Start), may send the handshake
 // (SendHandshark), stops the thread (Stop) and only then lets go of the session. The session
-// thread polls the socket every 25 ms, decodes and routes the client's messages, carries out
-// queued releases of functions (one per pass), watches the 3000 ms handshake deadline, and
-// ends on the host's Stop, a lost connection (OnSessionDisconnected) or a handshake timeout
-// (OnSessionExit). It closes the socket when it ends.
+// thread decodes and routes the client's messages, carries out queued releases of functions
+// (one per pass), watches the 3000 ms handshake deadline, and ends on the host's Stop, a lost
+// connection (OnSessionDisconnected) or a handshake timeout (OnSessionExit). It closes the
+// socket when it ends.
+//
+// The thread waits on events, not on a clock: on its socket and on the connection's wake
+// signal, which queued output, CloseService, SendHandshark and Stop raise. It sets a time
+// limit on a wait only while a handshake is pending (the time left to its deadline) or a
+// queued release is still waiting (none), so an idle session costs nothing between events.
 //
 // Threads:
 //   - host threads: constructor, Start, Stop, SendHandshark, destructor. The destructor does
@@ -77,6 +82,8 @@ public:
 
 protected:
     void WorkingFunc() override;
+    // Stop from another thread: clears Working(), wakes the loop out of its wait, joins.
+    void StopBlocking() override;
 
 private:
     friend class QXMediaPlaySessionTestPeer;
@@ -85,6 +92,9 @@ private:
     void TryParse(const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // False once the handshake is overdue.
     bool ProcessHandshark(long long now);
+    // How long the loop's next wait may last: none while a queued release waits, the time
+    // left to the handshake deadline while one is pending, otherwise no limit.
+    unsigned long WaitMilliSeconds(bool releasePending);
     // `asked` is 0 (every function) or the function at hand.
     bool IsFuncMatch(int asked, int func);
     // Stream-play service 4 or 5, created on first use (session thread only).

@@ -354,6 +354,17 @@ bool TcpConnection::ProcessRead() {
     return true;
 }
 
+void TcpConnection::WakeServicingThread() {
+    Impl& d = *impl_;
+    // Under sendMutex: Close may not close the descriptor between the load and the write.
+    std::lock_guard<std::mutex> lock(d.sendMutex);
+    d.WakeLocked();
+}
+
+bool TcpConnection::CanWakeServicingThread() const {
+    return impl_->wakeFd.load() >= 0;
+}
+
 void TcpConnection::CloseSocket() {
     impl_->Close();
 }

@@ -55,6 +55,13 @@ protected:
     virtual bool ProcessRead();
     // Closes the socket; later calls do nothing.
     virtual void CloseSocket();
+    // Makes the servicing thread's current or next wait return at once (the connection's
+    // wake descriptor), so an owner whose loop waits without a time limit can have it look
+    // at its own state. Safe from any thread; does nothing once the socket is closed.
+    void WakeServicingThread();
+    // False when the wake descriptor could not be made: the servicing thread then only
+    // wakes for its socket and must not wait without a time limit.
+    bool CanWakeServicingThread() const;
     // Receives the connection's input buffer after each block read, in arrival order:
     // unread bytes left in it stay for the next call, in front of the newly received ones.
     // Marking it broken ends the connection. The default consumes and drops everything.
