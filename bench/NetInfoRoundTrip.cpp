@@ -6,8 +6,9 @@
 // the request's bytes and writes the session's reply bytes back. Times are per round trip,
 // from the request's send() to the reply's last byte.
 //
-// Argument: 1 = log lines on (every frame in and out written to the log file, as in a
-// host), 0 = log lines below WARNING off.
+// Argument log: 0 = log lines below WARNING off; 1 = every frame in and out logged at INFO,
+// glog writing its own log file; 2 = the same lines on qxmp-host's road (its LogWriter: a
+// glog sink and a writer thread), into a file.
 #include <thread>
 
 #include "SessionBench.h"
@@ -75,6 +76,7 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
     SetUpLogging("bench_NetInfoRoundTrip");
     static DemoWorld world;
     SetInfoLogging(state.range(0) != 0);
+    SetLogRoad(state.range(0) == 2 ? LogRoad::HostWriter : LogRoad::GlogFiles);
 
     Listener listener;
     BenchHost host;
@@ -118,6 +120,7 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
 
 BENCHMARK(BM_NetInfoRoundTripVsEcho)
     ->ArgName("log")
+    ->Arg(2)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(20000)
@@ -131,13 +134,14 @@ BENCHMARK(BM_NetInfoRoundTripVsEcho)
 void BM_FrameLogLine(benchmark::State& state) {
     SetUpLogging("bench_NetInfoRoundTrip");
     SetInfoLogging(state.range(0) != 0);
+    SetLogRoad(state.range(0) == 2 ? LogRoad::HostWriter : LogRoad::GlogFiles);
     auto message = Make<JMSessionMessage>(JM_Message::kTypeNetworkInfoRequest);
     const std::string ip = "127.0.0.1";
     for (auto _ : state) FrameLogger::LogReceivedFrame(ip, message);
     state.counters["tz_set"] = std::getenv("TZ") != nullptr ? 1 : 0;
 }
 
-BENCHMARK(BM_FrameLogLine)->ArgName("log")->Arg(1)->Arg(0)->Iterations(200000);
+BENCHMARK(BM_FrameLogLine)->ArgName("log")->Arg(2)->Arg(1)->Arg(0)->Iterations(200000);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
 #include "host/HostServer.h"
+#include "host/LogWriter.h"
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/System.h"
@@ -135,10 +137,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    FLAGS_logtostderr = true;
     FLAGS_v = verbosity;
     FLAGS_minloglevel = quiet ? google::GLOG_WARNING : google::GLOG_INFO;
     google::InitGoogleLogging(argv[0]);
+    // Standard error is written by a thread of its own, so that no session thread waits on
+    // it. Never destroyed: library threads may log until the process ends; Stop (before
+    // every exit) writes what is queued, and later lines go out directly.
+    auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
+    logWriter->Install();
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
 
     // The system is chosen before any library object exists.
@@ -148,6 +154,7 @@ int main(int argc, char** argv) {
         std::string error;
         scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
         if (!scenario) {
+            logWriter->Stop();
             std::cerr << "qxmp-host: " << error << "\n";
             return 2;
         }
@@ -157,7 +164,10 @@ int main(int argc, char** argv) {
 
     signal(SIGPIPE, SIG_IGN);
     qxhost::HostServer server(options);
-    if (!server.Listen()) return 1;
+    if (!server.Listen()) {
+        logWriter->Stop();
+        return 1;
+    }
     gServer.store(&server);
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
     // it only when the board's device goes away, and offers the host no call to stop it. Its
     // threads may log at any moment, so the process ends here without running the static
     // destructors (glog's among them) under their feet.
+    logWriter->Stop();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);
