@@ -4,7 +4,8 @@
 // handshake, send a number of network-information requests one after the other and check
 // every reply.
 //
-// Everything is single-threaded: one ClientPool::Run loop drives all clients.
+// One ClientPool::Run loop drives its clients on one thread; RunPools spreads the clients
+// over several pools, one thread each, so that the driver is not what is measured.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,14 +67,48 @@ inline std::string SourceRoot() {
     return here;
 }
 
-// build/<dir>/apps/host/qxmp-host next to build/<dir>/bench/<this program>.
-inline std::string DefaultHostBinary() {
+inline std::string OwnDirectory() {
     char self[4096] = {0};
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
     auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    return dir + "/../apps/host/qxmp-host";
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// build/<dir>/apps/host/qxmp-host next to build/<dir>/bench/<this program>.
+inline std::string DefaultHostBinary() {
+    return OwnDirectory() + "/../apps/host/qxmp-host";
+}
+
+// The floor server (bench/LoadFloor.cpp) beside this program.
+inline std::string DefaultFloorBinary() {
+    return OwnDirectory() + "/bench_LoadFloor";
+}
+
+// What the clients of a fixed-echo pool put in every request, so that a server may answer
+// with one pre-encoded reply (the floor does).
+constexpr std::int32_t kFixedEchoId = 1;
+constexpr const char* kFixedEchoText = "load";
+
+// "0,1" or "2-5,7": the CPUs listed; false on anything else.
+inline bool ParseCpuList(const std::string& text, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    std::stringstream in(text);
+    std::string part;
+    bool any = false;
+    while (std::getline(in, part, ',')) {
+        int first = -1, last = -1;
+        if (std::sscanf(part.c_str(), "%d-%d", &first, &last) == 2) {
+        } else if (std::sscanf(part.c_str(), "%d", &first) == 1) {
+            last = first;
+        } else {
+            return false;
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+        any = true;
+    }
+    return any;
 }
 
 // "Machine" line for the record: CPU model, cores, kernel.
@@ -131,10 +168,16 @@ public:
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
-    // `environment`: NAME=VALUE settings added to the host's environment.
+    // `environment`: NAME=VALUE settings added to the host's environment. `cpus`: the CPUs
+    // the host may run on ("0,1"), empty for those of this process.
     bool Start(const std::string& binary, const std::vector<std::string>& args,
                const std::string& logPath, std::string& error,
-               const std::vector<std::string>& environment = {}) {
+               const std::vector<std::string>& environment = {}, const std::string& cpus = "") {
+        cpu_set_t cpuSet;
+        if (!cpus.empty() && !ParseCpuList(cpus, cpuSet)) {
+            error = "not a CPU list: " + cpus;
+            return false;
+        }
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             error = std::string("pipe: ") + std::strerror(errno);
@@ -153,6 +196,11 @@ public:
             if (devnull >= 0) ::dup2(devnull, 0);
             for (const std::string& setting : environment)
                 ::putenv(const_cast<char*>(setting.c_str()));
+            if (!cpus.empty() && ::sched_setaffinity(0, sizeof cpuSet, &cpuSet) != 0) {
+                std::fprintf(stderr, "sched_setaffinity %s: %s\n", cpus.c_str(),
+                             std::strerror(errno));
+                ::_exit(127);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(binary.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -408,6 +456,9 @@ public:
 
     std::size_t Open() const { return open_; }
 
+    // Every request carries kFixedEchoId and kFixedEchoText (set before Add).
+    bool fixedEcho = false;
+
     // Called for each client once it has finished or failed (from Run, where clients may
     // be added).
     std::function<void(const Client&)> onClosed;
@@ -534,8 +585,10 @@ private:
     void SendRequest(Client& c) {
         auto request = std::make_shared<JM_Message::JMSessionMessage>();
         request->type = JM_Message::kTypeNetworkInfoRequest;
-        request->echoId = ++c.sent;
-        request->echoText = "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
+        ++c.sent;
+        request->echoId = fixedEcho ? kFixedEchoId : c.sent;
+        request->echoText = fixedEcho ? std::string(kFixedEchoText)
+                                      : "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
         c.lastSend = Clock::now();
         Send(c, request);
     }
@@ -559,8 +612,11 @@ private:
         auto reply = std::dynamic_pointer_cast<JM_Message::MirrorResponseMessage>(m);
         if (!reply || m->type != JM_Message::kTypeNetworkInfoResponse)
             return Fail(c, "unexpected frame of type " + std::to_string(m->type));
-        const std::string echo = "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
-        if (reply->echoId != c.sent || reply->echoText != echo)
+        const std::int32_t echoId = fixedEcho ? kFixedEchoId : c.sent;
+        const std::string echo = fixedEcho
+                                     ? std::string(kFixedEchoText)
+                                     : "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
+        if (reply->echoId != echoId || reply->echoText != echo)
             return Fail(c, "reply " + std::to_string(reply->echoId) + "/" + reply->echoText +
                                " to request " + echo);
         if (reply->result != 1 || reply->resultText != "get network info success")
@@ -646,12 +702,69 @@ private:
 // design: the callbacks reach the service through Instance()). A session that outlives
 // the chain destroys the service with nothing left to re-create it, so after this the host
 // is at its defined rest: no session, no netcom service, the MCU link up.
-inline bool SettleHost(int port, std::chrono::seconds limit = std::chrono::seconds(40)) {
+// `fixedEcho`: for a server that answers every request with the fixed echo (the floor).
+inline bool SettleHost(int port, std::chrono::seconds limit = std::chrono::seconds(40),
+                       bool fixedEcho = false) {
     PoolStats settle;
     ClientPool pool(port, settle);
+    pool.fixedEcho = fixedEcho;
     pool.Add(2000000000, 400, std::chrono::milliseconds(100), /*untilMerged=*/true);
     pool.Run(Clock::now() + limit);
     return settle.pictures[Picture::Merged] > 0 && settle.failed == 0;
+}
+
+// Adds what `from` counted to `into`.
+inline void MergeStats(PoolStats& into, const PoolStats& from) {
+    into.replies += from.replies;
+    for (const auto& p : from.pictures) into.pictures[p.first] += p.second;
+    into.latencyUs.insert(into.latencyUs.end(), from.latencyUs.begin(), from.latencyUs.end());
+    into.failed += from.failed;
+    for (const std::string& f : from.failures)
+        if (into.failures.size() < 10) into.failures.push_back(f);
+}
+
+// `clients` clients of `requests` requests each, spread over `threads` pools that run at
+// once, one thread each (client i in pool i % threads); `onIdle` runs on the first pool's
+// thread. Fills `stats`; `cpuSeconds` receives the driver threads' own CPU time. False when
+// a socket could not be opened (said on stderr) or the deadline was reached.
+inline bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
+                     Clock::time_point deadline, const std::function<void()>& onIdle,
+                     PoolStats& stats, double& cpuSeconds) {
+    if (threads < 1) threads = 1;
+    std::vector<PoolStats> perPool(static_cast<std::size_t>(threads));
+    std::vector<std::unique_ptr<ClientPool>> pools;
+    for (int t = 0; t < threads; ++t) {
+        pools.push_back(std::make_unique<ClientPool>(port, perPool[static_cast<std::size_t>(t)]));
+        pools.back()->fixedEcho = fixedEcho;
+    }
+    for (int i = 0; i < clients; ++i) {
+        if (!pools[static_cast<std::size_t>(i % threads)]->Add(i, requests)) {
+            std::fprintf(stderr, "cannot open client %d: %s\n", i, std::strerror(errno));
+            return false;
+        }
+    }
+    std::vector<std::thread> running;
+    std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
+    std::vector<char> inTime(static_cast<std::size_t>(threads), 0);
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            const auto i = static_cast<std::size_t>(t);
+            inTime[i] = pools[i]->Run(deadline, t == 0 ? onIdle : std::function<void()>());
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            cpu[i] = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+        });
+    }
+    for (auto& thread : running) thread.join();
+    cpuSeconds = 0;
+    bool ok = true;
+    for (int t = 0; t < threads; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        MergeStats(stats, perPool[i]);
+        cpuSeconds += cpu[i];
+        ok = ok && inTime[i] != 0;
+    }
+    return ok;
 }
 
 inline std::uint32_t Percentile(std::vector<std::uint32_t> v, double p) {
@@ -728,7 +841,8 @@ private:
     std::vector<Option> options_;
 };
 
-// Which host a stress program runs and how: --host, --scenario, --log, --verbose-host.
+// Which host a stress program runs and how: --host, --scenario, --log, --verbose-host,
+// --server-cpus.
 struct HostOptions {
     explicit HostOptions(std::string logPath) : log(std::move(logPath)) {}
 
@@ -737,12 +851,14 @@ struct HostOptions {
         args.Text("--scenario", scenario);
         args.Text("--log", log);
         args.Flag("--verbose-host", verbose);
+        args.Text("--server-cpus", cpus);
     }
 
     std::string binary = DefaultHostBinary();
     std::string scenario = SourceRoot() + "/scenarios/demo.json";
     std::string log;
     bool verbose = false;  // the host's lines below WARNING too
+    std::string cpus;      // the CPUs the host runs on ("0,1"); empty: this program's
 };
 
 inline void PrintMachine() {
@@ -757,7 +873,7 @@ inline bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, 
                                      o.scenario, "--max-sessions", std::to_string(maxSessions)};
     if (!o.verbose) args.push_back("--quiet");
     std::string error;
-    if (!host.Start(o.binary, args, o.log, error, environment)) {
+    if (!host.Start(o.binary, args, o.log, error, environment, o.cpus)) {
         std::fprintf(stderr, "%s: cannot start %s: %s\n", program, o.binary.c_str(), error.c_str());
         return false;
     }

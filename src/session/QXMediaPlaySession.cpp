@@ -238,6 +238,7 @@ void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>
         reply->result = kNetworkInfoFound;
         reply->resultText = "get network info success";
     }
+    reply->networks.reserve(infos.size());
     for (const NetworkInfo& info : infos) {
         reply->networks.push_back(JMNetworkItem{info.type, info.ip, info.name});
     }
