@@ -19,6 +19,9 @@ public:
 
     // The stored picture: wired records, then wireless ones.
     std::list<NetworkInfo> GetNetworkInfos();
+    // The same picture without a copy: shared and never changed; a new picture is a new
+    // list. Never null.
+    std::shared_ptr<const std::list<NetworkInfo>> Snapshot();
 
     class Impl;
 

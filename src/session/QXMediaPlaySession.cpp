@@ -225,7 +225,10 @@ std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
-    const std::list<NetworkInfo> infos = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    // The SDK's shared picture, the list GetNetworkInfos would copy: a request costs no copy
+    // of every record (texts, gateways) it only reads three members of.
+    const std::shared_ptr<const std::list<NetworkInfo>> picture = netcomSdk_->Snapshot();
+    const std::list<NetworkInfo>& infos = *picture;
 
     auto reply = std::make_shared<MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;
