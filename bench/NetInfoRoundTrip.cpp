@@ -127,6 +127,63 @@ BENCHMARK(BM_NetInfoRoundTripVsEcho)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The first request after a long quiet spell: 8 sessions (handshake done, board record in
+// their picture) are left alone for `idle_s` seconds, then each gets one request, one after
+// the other (the later ones have waited a little longer); then, at once, a second one each
+// (warm). Three rounds. Times as in the round trip above; log lines below WARNING off.
+void BM_FirstReplyAfterIdle(benchmark::State& state) {
+    SetUpLogging("bench_NetInfoRoundTrip");
+    static DemoWorld world;
+    SetInfoLogging(false);
+    const auto idle = std::chrono::seconds(state.range(0));
+    constexpr int kSessions = 8;
+    constexpr int kRounds = 3;
+
+    Listener listener;
+    BenchHost host;
+    std::vector<std::unique_ptr<LiveSession>> live;
+    for (int i = 0; i < kSessions; ++i)
+        live.push_back(std::make_unique<LiveSession>(listener, host));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (auto& l : live) {
+        while (!HasBoardRecord(*l->session)) {
+            if (Clock::now() > deadline) {
+                state.SkipWithError("the board record never appeared");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto requestMessage = Make<JMSessionMessage>(JM_Message::kTypeNetworkInfoRequest);
+    requestMessage->echoId = 7;
+    requestMessage->echoText = "netinfo";
+    const std::vector<std::uint8_t> request = Encode(requestMessage);
+    std::vector<std::uint8_t> reply;
+    for (auto& l : live) RoundTrip(l->clientFd, request, reply);
+
+    Samples first, warm;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::this_thread::sleep_for(idle);
+            for (auto& l : live) first.Add(RoundTrip(l->clientFd, request, reply));
+            for (auto& l : live) warm.Add(RoundTrip(l->clientFd, request, reply));
+        }
+        state.SetIterationTime(first.QuantileUs(0.5) * 1e-6);
+    }
+    first.Report(state, "first");
+    warm.Report(state, "warm");
+    state.counters["samples"] = static_cast<double>(first.Count());
+    state.counters["load1"] = LoadAverage1();
+    if (host.SessionEnded()) state.SkipWithError("a session ended");
+}
+
+BENCHMARK(BM_FirstReplyAfterIdle)
+    ->ArgName("idle_s")
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // What one frame-log line costs on the thread that writes it (the session thread writes one
 // before routing a request and one after sending the reply), with log lines on and off.
 // glog stamps each line with the local time; with TZ unset, glibc looks at /etc/localtime

@@ -116,6 +116,7 @@ inline void SetLogRoad(LogRoad road) {
         for (int s = 0; s < google::NUM_SEVERITIES; ++s)
             google::SetLogDestination(s, base.c_str());
         FLAGS_stderrthreshold = google::GLOG_ERROR;
+        FLAGS_log_prefix = true;  // the writer had glog leave it to the sink
         installed = false;
     }
 }
@@ -317,12 +318,16 @@ public:
     void OnReleaseClient(const FuncClientInfo& info) override {
         if (auto service = std::dynamic_pointer_cast<IQXMediaStreamPlayService>(info.func.lock()))
             service->RegisterClient(nullptr);
+        lastReleaseNs.store(NowNs());
+        releases.fetch_add(1);
     }
 
     bool SessionEnded() const { return exits.load() != 0 || disconnects.load() != 0; }
 
     std::atomic<int> exits{0};
     std::atomic<int> disconnects{0};
+    std::atomic<int> releases{0};
+    std::atomic<long long> lastReleaseNs{0};  // NowNs() of the latest OnReleaseClient
     IQXMediaStreamPlayClient* streamClient = nullptr;  // set before the session starts
 };
 

@@ -57,6 +57,12 @@ void LogWriter::Install() {
     FLAGS_alsologtostderr = false;
     FLAGS_stderrthreshold = google::NUM_SEVERITIES;
     for (int s = 0; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, "");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!prefixTaken_) prefix_.store(FLAGS_log_prefix);
+        prefixTaken_ = true;
+        FLAGS_log_prefix = false;
+    }
     Start();
     google::AddLogSink(this);
 }
@@ -81,12 +87,12 @@ void LogWriter::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string LogWriter::Format(google::LogSeverity severity, const char* baseFilename, int line,
-                              const google::LogMessageTime& time, unsigned int tid,
+std::string LogWriter::Format(bool prefix, google::LogSeverity severity, const char* baseFilename,
+                              int line, const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength) {
     std::string out;
     out.reserve(64 + messageLength);
-    if (FLAGS_log_prefix) {
+    if (prefix) {
         // glog's prefix: "Lyyyymmdd hh:mm:ss.uuuuuu ttttt file:line] " (the year when
         // log_year_in_prefix is on).
         const bool known = severity >= 0 && severity < google::NUM_SEVERITIES;
@@ -118,8 +124,8 @@ std::string LogWriter::Format(google::LogSeverity severity, const char* baseFile
 void LogWriter::send(google::LogSeverity severity, const char* /*fullFilename*/,
                      const char* baseFilename, int line, const google::LogMessageTime& time,
                      const char* message, std::size_t messageLength) {
-    std::string text =
-        Format(severity, baseFilename, line, time, ThreadId(), message, messageLength);
+    std::string text = Format(prefix_.load(std::memory_order_relaxed), severity, baseFilename,
+                              line, time, ThreadId(), message, messageLength);
     const bool fatal = severity == google::GLOG_FATAL;
 
     std::unique_lock<std::mutex> lock(mutex_);

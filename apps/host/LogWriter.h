@@ -10,8 +10,10 @@
 // thread cannot be started, lines are written on the logging thread itself.
 //
 // glog set-up that goes with it (Install): no log files, nothing written to standard error
-// by glog directly, this sink registered. The sink object must outlive every thread that
-// may log: qxmp-host keeps it until the process ends.
+// by glog directly, this sink registered, and glog's own prefix off: the sink writes the
+// same prefix itself from what glog hands it, so the logging thread is spared glog's
+// formatting of it and a gettid system call per line. The sink object must outlive every
+// thread that may log: qxmp-host keeps it until the process ends.
 //
 // Threads: send and WaitTillSent on any thread (glog's), Install, Stop and the destructor on
 // the owner's. mutex_ guards queue_, queuedBytes_, the counters and the two flags.
@@ -19,6 +21,7 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,10 +55,10 @@ public:
               int line, const google::LogMessageTime& time, const char* message,
               std::size_t messageLength) override;
 
-    // The line as glog writes it to standard error (prefix, text, newline), for the thread
-    // `tid`.
-    static std::string Format(google::LogSeverity severity, const char* baseFilename, int line,
-                              const google::LogMessageTime& time, unsigned int tid,
+    // The line as glog writes it to standard error (its prefix when `prefix`, the text, a
+    // newline), for the thread `tid`.
+    static std::string Format(bool prefix, google::LogSeverity severity, const char* baseFilename,
+                              int line, const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength);
 
     // The most bytes that were queued at once (tests).
@@ -76,6 +79,9 @@ private:
     std::uint64_t queued_ = 0;   // lines queued so far
     std::uint64_t written_ = 0;  // lines written so far, in queue order
     bool writerWaiting_ = false;  // asleep until woken: a new line must notify
+    // Whether lines get glog's prefix: glog's setting from before Install turned it off.
+    std::atomic<bool> prefix_{true};
+    bool prefixTaken_ = false;  // Install has read glog's setting
     bool running_ = false;       // the writer thread takes the lines
     bool stopping_ = false;
     std::thread thread_;

@@ -68,7 +68,7 @@ public:
     void send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
               const google::LogMessageTime& time, const char* message,
               std::size_t length) override {
-        lines.push_back(LogWriter::Format(severity, baseFilename, line, time,
+        lines.push_back(LogWriter::Format(FLAGS_log_prefix, severity, baseFilename, line, time,
                                           static_cast<unsigned int>(syscall(SYS_gettid)),
                                           message, length));
     }
