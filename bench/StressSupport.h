@@ -140,6 +140,8 @@ struct ProcFigures {
     long threads = -1;
     long fds = -1;
     long rssKb = -1;
+    long anonKb = -1;  // the anonymous part of rssKb (heap, arenas, stacks)
+    long fileKb = -1;  // the file-backed part (code and data of the binaries)
 };
 
 inline ProcFigures ReadProc(pid_t pid) {
@@ -148,6 +150,8 @@ inline ProcFigures ReadProc(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.compare(0, 8, "Threads:") == 0) f.threads = std::atol(line.c_str() + 8);
         if (line.compare(0, 6, "VmRSS:") == 0) f.rssKb = std::atol(line.c_str() + 6);
+        if (line.compare(0, 8, "RssAnon:") == 0) f.anonKb = std::atol(line.c_str() + 8);
+        if (line.compare(0, 8, "RssFile:") == 0) f.fileKb = std::atol(line.c_str() + 8);
     }
     if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         long count = 0;
