@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,6 +145,25 @@ struct ProcFigures {
     long anonKb = -1;  // the anonymous part of rssKb (heap, arenas, stacks)
     long fileKb = -1;  // the file-backed part (code and data of the binaries)
 };
+
+// CPU time a process has used so far (user and system, all its threads), in seconds.
+inline double ProcCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 inline ProcFigures ReadProc(pid_t pid) {
     ProcFigures f;
@@ -387,7 +408,8 @@ inline std::vector<std::uint8_t> Encode(const std::shared_ptr<JMMessageHeader>& 
 // network-information requests one after the other (each sent when the previous reply has
 // arrived and been checked), then close.
 struct Client {
-    enum class State { Connecting, AwaitHandshake, AwaitReply, Done, Failed };
+    // Ready: handshake answered, waiting for the pool's start signal (see ClientPool::hold).
+    enum class State { Connecting, AwaitHandshake, Ready, AwaitReply, Done, Failed };
 
     int id = 0;
     int fd = -1;
@@ -406,10 +428,15 @@ struct Client {
     bool untilMerged = false;
     bool sendDue = false;
     Clock::time_point nextSend{};
+    Clock::time_point firstReply{};
+    Clock::time_point lastReply{};
 };
 
 struct PoolStats {
     long replies = 0;
+    std::vector<Clock::time_point> replyTimes;  // one per reply
+    // First and last reply of each client that finished with at least one.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> clientSpans;
     std::map<Picture, long> pictures;
     std::vector<std::uint32_t> latencyUs;  // one per reply
     long failed = 0;
@@ -462,6 +489,10 @@ public:
 
     // Every request carries kFixedEchoId and kFixedEchoText (set before Add).
     bool fixedEcho = false;
+    // Set before Run: after the handshake a client waits (counted in *ready) until *start
+    // is true, so that every client is connected before the first request goes out.
+    std::atomic<int>* ready = nullptr;
+    const std::atomic<bool>* start = nullptr;
 
     // Called for each client once it has finished or failed (from Run, where clients may
     // be added).
@@ -485,7 +516,17 @@ public:
                 Reap();
                 return false;
             }
-            int n = ::epoll_wait(epoll_, events, 256, 50);
+            const bool holding = start != nullptr && !released_;
+            int n = ::epoll_wait(epoll_, events, 256, holding ? 1 : 50);
+            if (holding && start->load()) {
+                released_ = true;
+                for (auto& entry : clients_) {
+                    Client& c = *entry.second;
+                    if (c.fd < 0 || c.state != Client::State::Ready) continue;
+                    c.state = Client::State::AwaitReply;
+                    SendRequest(c);
+                }
+            }
             for (int i = 0; i < n; ++i) {
                 auto it = clients_.find(static_cast<int>(events[i].data.u64));
                 if (it == clients_.end() || it->second->fd < 0) continue;
@@ -609,6 +650,11 @@ private:
             reply->clientName = "stress";
             Send(c, reply);
             if (c.requests == 0) return Finish(c);
+            if (start != nullptr && !released_) {
+                c.state = Client::State::Ready;
+                if (ready != nullptr) ready->fetch_add(1);
+                return;
+            }
             c.state = Client::State::AwaitReply;
             return SendRequest(c);
         }
@@ -634,6 +680,10 @@ private:
         }
         stats_.pictures[picture]++;
         stats_.replies++;
+        const auto now = Clock::now();
+        stats_.replyTimes.push_back(now);
+        if (c.received == 0) c.firstReply = now;
+        c.lastReply = now;
         stats_.latencyUs.push_back(static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.lastSend)
                 .count()));
@@ -650,6 +700,7 @@ private:
 
     void Finish(Client& c) {
         c.state = Client::State::Done;
+        if (c.received > 0) stats_.clientSpans.emplace_back(c.firstReply, c.lastReply);
         // Whatever is still queued (the handshake reply at most) goes out before the close.
         if (!c.out.empty()) {
             int flags = ::fcntl(c.fd, F_GETFL);
@@ -698,6 +749,7 @@ private:
     std::map<int, std::unique_ptr<Client>> clients_;
     std::vector<int> finished_;
     std::size_t open_ = 0;
+    bool released_ = false;  // *start has been seen
 };
 
 // One client that stays until a reply shows the board's network (a request every 100 ms),
@@ -722,6 +774,9 @@ inline void MergeStats(PoolStats& into, const PoolStats& from) {
     into.replies += from.replies;
     for (const auto& p : from.pictures) into.pictures[p.first] += p.second;
     into.latencyUs.insert(into.latencyUs.end(), from.latencyUs.begin(), from.latencyUs.end());
+    into.replyTimes.insert(into.replyTimes.end(), from.replyTimes.begin(), from.replyTimes.end());
+    into.clientSpans.insert(into.clientSpans.end(), from.clientSpans.begin(),
+                            from.clientSpans.end());
     into.failed += from.failed;
     for (const std::string& f : from.failures)
         if (into.failures.size() < 10) into.failures.push_back(f);
@@ -729,17 +784,24 @@ inline void MergeStats(PoolStats& into, const PoolStats& from) {
 
 // `clients` clients of `requests` requests each, spread over `threads` pools that run at
 // once, one thread each (client i in pool i % threads); `onIdle` runs on the first pool's
-// thread. Fills `stats`; `cpuSeconds` receives the driver threads' own CPU time. False when
-// a socket could not be opened (said on stderr) or the deadline was reached.
+// thread. Every client connects and answers the handshake first; the requests start when
+// all have (or after 60 s), at `started`, right after `onStart`. Fills `stats`; `cpuSeconds` receives the driver
+// threads' own CPU time. False when a socket could not be opened (said on stderr) or the
+// deadline was reached.
 inline bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
                      Clock::time_point deadline, const std::function<void()>& onIdle,
-                     PoolStats& stats, double& cpuSeconds) {
+                     PoolStats& stats, double& cpuSeconds, Clock::time_point& started,
+                     const std::function<void()>& onStart = nullptr) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> start{false};
     if (threads < 1) threads = 1;
     std::vector<PoolStats> perPool(static_cast<std::size_t>(threads));
     std::vector<std::unique_ptr<ClientPool>> pools;
     for (int t = 0; t < threads; ++t) {
         pools.push_back(std::make_unique<ClientPool>(port, perPool[static_cast<std::size_t>(t)]));
         pools.back()->fixedEcho = fixedEcho;
+        pools.back()->ready = &ready;
+        pools.back()->start = &start;
     }
     for (int i = 0; i < clients; ++i) {
         if (!pools[static_cast<std::size_t>(i % threads)]->Add(i, requests)) {
@@ -759,6 +821,11 @@ inline bool RunPools(int port, int clients, int requests, int threads, bool fixe
             cpu[i] = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
         });
     }
+    const auto holdUntil = Clock::now() + std::chrono::seconds(60);
+    while (ready.load() < clients && Clock::now() < holdUntil) ::usleep(1000);
+    if (onStart) onStart();
+    started = Clock::now();
+    start.store(true);
     for (auto& thread : running) thread.join();
     cpuSeconds = 0;
     bool ok = true;
@@ -769,6 +836,25 @@ inline bool RunPools(int port, int clients, int requests, int threads, bool fixe
         ok = ok && inTime[i] != 0;
     }
     return ok;
+}
+
+// Replies per second while every client was under way: from the latest first reply of any
+// client to the earliest last reply, so that neither the ramp-up of connections nor the
+// stragglers at the end count. 0 (and `seconds` 0) when the spans do not overlap.
+inline double SteadyRepliesPerSecond(const PoolStats& stats, double& seconds) {
+    seconds = 0;
+    if (stats.clientSpans.empty()) return 0;
+    Clock::time_point begin = stats.clientSpans.front().first;
+    Clock::time_point end = stats.clientSpans.front().second;
+    for (const auto& span : stats.clientSpans) {
+        begin = std::max(begin, span.first);
+        end = std::min(end, span.second);
+    }
+    if (end <= begin) return 0;
+    const long inside = std::count_if(stats.replyTimes.begin(), stats.replyTimes.end(),
+                                      [&](Clock::time_point t) { return t > begin && t <= end; });
+    seconds = std::chrono::duration<double>(end - begin).count();
+    return static_cast<double>(inside) / seconds;
 }
 
 inline std::uint32_t Percentile(std::vector<std::uint32_t> v, double p) {
