@@ -47,7 +47,16 @@ QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int&
     netcomSdk_.reset(new QXNetcomSDK(true));
 }
 
-QXMediaPlaySession::~QXMediaPlaySession() = default;
+QXMediaPlaySession::~QXMediaPlaySession() {
+    // The host stops the thread before it lets go. A thread left running would go on
+    // waiting, without a time limit, on descriptors the bases are about to close: it is
+    // stopped here, while the session is still whole.
+    if (Working()) {
+        QX_LOG("QXMediaPlaySession::~QXMediaPlaySession", 2)
+            << "destroyed while its thread runs; stopping the thread first";
+        StopBlocking();
+    }
+}
 
 std::string QXMediaPlaySession::IP() {
     return GetIP();

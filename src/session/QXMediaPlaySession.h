@@ -14,8 +14,9 @@
 // queued release is still waiting (none), so an idle session costs nothing between events.
 //
 // Threads:
-//   - host threads: constructor, Start, Stop, SendHandshark, destructor. The destructor does
-//     not stop the thread: Stop first, and never from inside a callback of this session.
+//   - host threads: constructor, Start, Stop, SendHandshark, destructor. Stop first, and
+//     never from inside a callback of this session; a destructor that finds the thread
+//     still running stops it (with a warning) before anything is torn down.
 //   - session thread: WorkingFunc and with it TryParse, the routing, the queued releases and
 //     the handshake check. The app-exit and handshake-done flags live on this thread only.
 //   - any thread (the outside AirPlay and stream-play libraries): IP, CloseService,

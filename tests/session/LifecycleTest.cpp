@@ -17,6 +17,19 @@ TEST_F(LifecycleTest, StopFromTheHostMakesNoCallbackAndStillClosesTheSocket) {
     EXPECT_TRUE(host.Calls().empty());
 }
 
+// The thread waits without a time limit while idle: a session let go without Stop must
+// not leave it waiting on descriptors that are closed under it.
+TEST_F(LifecycleTest, SessionDestroyedWhileRunningStopsItsThreadFirst) {
+    Start();
+    session.reset();
+    EXPECT_EQ(logs.Count("QXMediaPlaySession::~QXMediaPlaySession: destroyed while its thread "
+                         "runs; stopping the thread first"),
+              1u);
+    EXPECT_EQ(logs.Count(kStop), 1u);
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(host.Calls().empty());
+}
+
 TEST_F(LifecycleTest, PeerDisconnectTellsTheHostAndEndsTheThread) {
     Start();
     client->Close();
