@@ -6,9 +6,9 @@
 // fixed-echo requests. Other frames are read and ignored. Like qxmp-host it prints
 // "listening on ADDR:PORT" and exits 0 on SIGTERM or SIGINT, so bench_Load runs either.
 //
-//   build/default/bench/bench_LoadFloor [--listen 127.0.0.1:0] [--max-sessions N]
-//       [--simulate FILE] [--quiet]
-// (--max-sessions, --simulate and --quiet are accepted and ignored: bench_Load passes them.)
+//   build/default/bench/bench_LoadFloor [--listen 127.0.0.1:0]
+// (--max-sessions, --max-per-address, --max-handshaking-per-address, --simulate, each with
+// its value, and --quiet are accepted and ignored: bench_Load passes them to any server.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--listen" && i + 1 < argc) {
             listen = argv[++i];
-        } else if ((a == "--max-sessions" || a == "--simulate") && i + 1 < argc) {
+        } else if ((a == "--max-sessions" || a == "--simulate" || a == "--max-per-address" ||
+                    a == "--max-handshaking-per-address") &&
+                   i + 1 < argc) {
             ++i;
         } else if (a != "--quiet") {
             std::fprintf(stderr, "bench_LoadFloor: unknown argument %s\n", a.c_str());

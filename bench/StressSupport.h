@@ -942,6 +942,7 @@ struct HostOptions {
         args.Text("--log", log);
         args.Flag("--verbose-host", verbose);
         args.Text("--server-cpus", cpus);
+        args.Flag("--no-address-limits", noAddressLimits);
     }
 
     std::string binary = DefaultHostBinary();
@@ -949,6 +950,8 @@ struct HostOptions {
     std::string log;
     bool verbose = false;  // the host's lines below WARNING too
     std::string cpus;      // the CPUs the host runs on ("0,1"); empty: this program's
+    // A host of a build that had no per-address limits (to compare with an older tree).
+    bool noAddressLimits = false;
 };
 
 inline void PrintMachine() {
@@ -956,11 +959,24 @@ inline void PrintMachine() {
 }
 
 // Starts the host on 127.0.0.1 (a free port), simulating the scenario, with room for
-// `maxSessions` sessions; false, said on stderr under `program`, if it cannot.
+// `maxSessions` sessions, all of them from one address; false, said on stderr under `program`, if
+// it cannot.
 inline bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, const char* program,
                       const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
-                                     o.scenario, "--max-sessions", std::to_string(maxSessions)};
+    // Every client connects from 127.0.0.1, so that address gets every slot.
+    const std::string slots = std::to_string(maxSessions);
+    std::vector<std::string> args = {"--listen",
+                                     "127.0.0.1:0",
+                                     "--simulate",
+                                     o.scenario,
+                                     "--max-sessions",
+                                     slots};
+    if (!o.noAddressLimits) {
+        for (const char* option : {"--max-per-address", "--max-handshaking-per-address"}) {
+            args.push_back(option);
+            args.push_back(slots);
+        }
+    }
     if (!o.verbose) args.push_back("--quiet");
     std::string error;
     if (!host.Start(o.binary, args, o.log, error, environment, o.cpus)) {

@@ -1,5 +1,7 @@
 #include "host/LogWriter.h"
 
+#include "host/HostLog.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ LogWriter::~LogWriter() {
     Stop();
 }
 
-void LogWriter::Install() {
+void LogWriter::Install(Prefix prefix) {
     // No log files (an empty base name turns a severity's file off) and nothing written to
     // standard error by glog itself: every line takes this sink's road, so their order holds.
     FLAGS_logtostderr = false;
@@ -59,7 +61,7 @@ void LogWriter::Install() {
     for (int s = 0; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, "");
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!prefixTaken_) prefix_.store(FLAGS_log_prefix);
+        if (!prefixTaken_) prefix_.store(FLAGS_log_prefix ? prefix : Prefix::kNone);
         prefixTaken_ = true;
         FLAGS_log_prefix = false;
     }
@@ -87,16 +89,22 @@ void LogWriter::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string LogWriter::Format(bool prefix, google::LogSeverity severity, const char* baseFilename,
-                              int line, const google::LogMessageTime& time, unsigned int tid,
+std::string LogWriter::Format(Prefix prefix, google::LogSeverity severity,
+                              const char* baseFilename, int line,
+                              const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength) {
     std::string out;
     out.reserve(64 + messageLength);
-    if (prefix) {
+    const bool known = severity >= 0 && severity < google::NUM_SEVERITIES;
+    const char letter = known ? google::GetLogSeverityName(severity)[0] : '?';
+    if (prefix == Prefix::kJournal) {
+        // What glog writes with HostLog's custom prefix: the prefix, then one blank.
+        out.append(JournalPrefix(letter, static_cast<int>(tid), baseFilename, line));
+        out.push_back(' ');
+    } else if (prefix == Prefix::kGlog) {
         // glog's prefix: "Lyyyymmdd hh:mm:ss.uuuuuu ttttt file:line] " (the year when
         // log_year_in_prefix is on).
-        const bool known = severity >= 0 && severity < google::NUM_SEVERITIES;
-        out.push_back(known ? google::GetLogSeverityName(severity)[0] : '?');
+        out.push_back(letter);
         if (FLAGS_log_year_in_prefix) AppendNumber(out, 1900L + time.year(), 4, '0');
         AppendNumber(out, 1L + time.month(), 2, '0');
         AppendNumber(out, time.day(), 2, '0');

@@ -11,8 +11,9 @@
 //
 // glog set-up that goes with it (Install): no log files, nothing written to standard error
 // by glog directly, this sink registered, and glog's own prefix off: the sink writes the
-// same prefix itself from what glog hands it, so the logging thread is spared glog's
-// formatting of it and a gettid system call per line. The sink object must outlive every
+// same prefix itself from what glog hands it (glog's usual one, or the journal's of
+// HostLog.h), so the logging thread is spared glog's formatting of it and a gettid system
+// call per line. The sink object must outlive every
 // thread that may log: qxmp-host keeps it until the process ends.
 //
 // Threads: send and WaitTillSent on any thread (glog's), Install, Stop and the destructor on
@@ -36,6 +37,9 @@ class LogWriter : public google::LogSink {
 public:
     static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
+    // The line prefix: none, glog's usual one, or the journal's (HostLog.h).
+    enum class Prefix { kNone, kGlog, kJournal };
+
     // fd: where lines go (not owned; standard error in qxmp-host). maxQueuedBytes: the
     // queue's bound (tests use small ones).
     explicit LogWriter(int fd, std::size_t maxQueuedBytes = kMaxQueuedBytes);
@@ -44,8 +48,9 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     // Sets glog up to write through this sink only (see above) and starts the writer. Call
-    // after google::InitGoogleLogging, before other threads log.
-    void Install();
+    // after google::InitGoogleLogging, before other threads log. `prefix` is the form glog
+    // was set up to write (kGlog is taken as kNone when glog's log_prefix flag is off).
+    void Install(Prefix prefix = Prefix::kGlog);
     // Starts the writer thread only (Install does it too); a second call does nothing.
     void Start();
     // Writes what is queued, ends the writer thread; later lines are written directly.
@@ -55,10 +60,11 @@ public:
               int line, const google::LogMessageTime& time, const char* message,
               std::size_t messageLength) override;
 
-    // The line as glog writes it to standard error (its prefix when `prefix`, the text, a
-    // newline), for the thread `tid`.
-    static std::string Format(bool prefix, google::LogSeverity severity, const char* baseFilename,
-                              int line, const google::LogMessageTime& time, unsigned int tid,
+    // The line as glog writes it to standard error (the prefix, the text, a newline), for
+    // the thread `tid`.
+    static std::string Format(Prefix prefix, google::LogSeverity severity,
+                              const char* baseFilename, int line,
+                              const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength);
 
     // The most bytes that were queued at once (tests).
@@ -79,8 +85,8 @@ private:
     std::uint64_t queued_ = 0;   // lines queued so far
     std::uint64_t written_ = 0;  // lines written so far, in queue order
     bool writerWaiting_ = false;  // asleep until woken: a new line must notify
-    // Whether lines get glog's prefix: glog's setting from before Install turned it off.
-    std::atomic<bool> prefix_{true};
+    // The prefix the lines get; glog's own is off once Install has run.
+    std::atomic<Prefix> prefix_{Prefix::kGlog};
     bool prefixTaken_ = false;  // Install has read glog's setting
     bool running_ = false;       // the writer thread takes the lines
     bool stopping_ = false;

@@ -1,5 +1,7 @@
 #include "session/QXMediaPlaySession.h"
 
+#include <new>
+
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
@@ -24,10 +26,11 @@ namespace {
 // The connection's output-queue limit in bytes: the largest int, so the session itself sets
 // none; TcpConnection.h says what the connection makes of it.
 constexpr int kNoOutputLimit = 2147483647;
-// The wait of a connection that has no wake signal (its eventfd could not be made): the
-// loop then looks at its releases, its deadline and Stop on this cadence instead.
-constexpr unsigned long kUnwakeablePollMilliseconds = 25;
 constexpr long long kHandsharkLimitMilliseconds = 3000;
+
+// Distinct function types a session may have waiting for release; far above the four that
+// exist, so only a caller inventing types meets it.
+constexpr std::size_t kPendingReleaseLimit = 32;
 
 constexpr int kFuncAll = 0;
 constexpr int kFuncAirPlay = 3;
@@ -43,8 +46,15 @@ using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
 QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket,
                                        sockaddr& addr)
-    : Thread(), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
-    netcomSdk_.reset(new QXNetcomSDK(true));
+    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
+    // The connection owns the socket by now, so running out of memory here must not leave
+    // the constructor (the caller could not tell whether to close the socket): Start
+    // reports it and refuses the session.
+    try {
+        netcomSdk_.reset(new QXNetcomSDK(true));
+    } catch (const std::bad_alloc&) {
+        netcomSdk_.reset();
+    }
 }
 
 QXMediaPlaySession::~QXMediaPlaySession() {
@@ -58,17 +68,50 @@ QXMediaPlaySession::~QXMediaPlaySession() {
     }
 }
 
+bool QXMediaPlaySession::Start() {
+    std::string why;
+    const std::string sdkFailure = netcomSdk_ ? netcomSdk_->StartFailure() : "out of memory";
+    if (!sdkFailure.empty()) {
+        why = "its netcom SDK worker did not start: " + sdkFailure;
+    } else if (!HasWakeEvent()) {
+        why = "its connection has no wake-up event";
+    } else if (!Thread::Start()) {
+        why = "its thread cannot be created: " + StartError();
+    } else {
+        return true;
+    }
+    QX_LOG("QXMediaPlaySession::Start", 2) << "session of " << IP() << " cannot start: " << why;
+    return false;
+}
+
 std::string QXMediaPlaySession::IP() {
     return GetIP();
 }
 
 void QXMediaPlaySession::CloseService(int funcType) {
+    bool queued = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        pendingReleases_.push_back(funcType);
+        // One release is carried out per pass of the loop, while a client may ask for them
+        // much faster (853): a release already pending, or covered by a pending release of
+        // every function, is not queued again, so each function type waits at most once.
+        // Such a call needs no wake: the pending entry has had its own.
+        for (int pending : pendingReleases_) {
+            if (pending == funcType || (pending == kFuncAll && funcType >= 0)) return;
+        }
+        if (pendingReleases_.size() < kPendingReleaseLimit) {
+            pendingReleases_.push_back(funcType);
+            queued = true;
+        }
     }
-    // After the append: the loop drains the wake before it looks at the list.
-    WakeServicingThread();
+    if (queued) {
+        // After the append: the loop drains the wake before it looks at the list.
+        WakeServicingThread();
+        return;
+    }
+    QX_LOG("QXMediaPlaySession::CloseService", 2)
+        << "pending-release list of " << IP() << " is full (" << kPendingReleaseLimit
+        << " entries): release of function " << funcType << " dropped";
 }
 
 void QXMediaPlaySession::StopBlocking() {
@@ -116,6 +159,10 @@ void QXMediaPlaySession::WorkingFunc() {
             }
         }
         CloseSocket();
+        // Nothing may be answered onto the closed connection, and the session's AirPlay
+        // state ends with it.
+        if (handsharkSendTime_.load(std::memory_order_acquire) != 0)
+            AirPlay::GetInstance()->UnregisterSession(weak_from_this());
         QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread stop";
     }
 }
@@ -137,7 +184,7 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
     const std::int32_t type = message->type;
     if (type == JM_Message::kTypeHandsharkRsp) {
         if (auto reply = std::dynamic_pointer_cast<HandsharkRspMessage>(message)) {
-            handsharkDone_ = true;
+            handsharkDone_.store(true, std::memory_order_release);
             QX_LOG("QXMediaPlaySession::TryParse", 1)
                 << "handshark success:" << reply->major << "." << reply->minor << "."
                 << reply->patch << "." << reply->build;
@@ -191,13 +238,17 @@ void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader
 }
 
 void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {
-    AirPlay::GetInstance()->RegisterSession(std::weak_ptr<IQXMediaPlaySession>(shared_from_this()));
+    std::weak_ptr<IQXMediaPlaySession> self(shared_from_this());
 
     auto request = std::make_shared<HandsharkReqMessage>();
     request->serverName = first;
     request->serverVersion = second;
     request->type = JM_Message::kTypeHandsharkReq;
     SendProtocolFrame(request);
+    // Registered only once the request is on its way: from now on the AirPlay server may
+    // answer another client of this address here, and that must not come before the
+    // handshake request.
+    AirPlay::GetInstance()->RegisterSession(self);
 
     handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
     // The loop may be waiting without a limit; it sets its wait from the new deadline.
@@ -205,7 +256,7 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
 }
 
 bool QXMediaPlaySession::ProcessHandshark(long long now) {
-    if (handsharkDone_) return true;
+    if (handsharkDone_.load(std::memory_order_acquire)) return true;
     const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
     if (sendTime == 0) return true;
     if (now > sendTime + kHandsharkLimitMilliseconds) {
@@ -217,15 +268,14 @@ bool QXMediaPlaySession::ProcessHandshark(long long now) {
 
 unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
     if (releasePending) return 0;
-    unsigned long wait = FdSet::kNoTimeout;
+    unsigned long wait = WaitLimitMilliSeconds();
     const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
     if (!handsharkDone_ && sendTime != 0) {
         // Overdue once the clock reads past the deadline, so the wait ends one past it.
         const long long left = sendTime + kHandsharkLimitMilliseconds - SysClock::GetTimestamp();
-        wait = left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+        const unsigned long untilDeadline = left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+        if (untilDeadline < wait) wait = untilDeadline;
     }
-    if (!CanWakeServicingThread() && wait > kUnwakeablePollMilliseconds)
-        wait = kUnwakeablePollMilliseconds;
     return wait;
 }
 

@@ -2,6 +2,8 @@
 // Stop and FATAL lines written before they return.
 #include "host/LogWriter.h"
 
+#include "host/HostLog.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -68,7 +70,9 @@ public:
     void send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
               const google::LogMessageTime& time, const char* message,
               std::size_t length) override {
-        lines.push_back(LogWriter::Format(FLAGS_log_prefix, severity, baseFilename, line, time,
+        lines.push_back(LogWriter::Format(FLAGS_log_prefix ? LogWriter::Prefix::kGlog
+                                                           : LogWriter::Prefix::kNone,
+                                          severity, baseFilename, line, time,
                                           static_cast<unsigned int>(syscall(SYS_gettid)),
                                           message, length));
     }
@@ -105,6 +109,17 @@ TEST(LogWriterTest, FormatsLinesAsGlogWritesThemToStandardError) {
     ASSERT_EQ(sink.lines.size(), 4u);
     for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(sink.lines[i], written[i] + "\n");
     EXPECT_EQ(written[3], "without a prefix");
+}
+
+// Under systemd the lines carry the journal's prefix that HostLog gives glog, and one blank.
+TEST(LogWriterTest, FormatsJournalLinesAsHostLogDoes) {
+    const google::LogMessageTime time;
+    EXPECT_EQ(LogWriter::Format(LogWriter::Prefix::kJournal, google::GLOG_WARNING, "Main.cpp", 42,
+                                time, 1234, "text", 4),
+              qxhost::JournalPrefix('W', 1234, "Main.cpp", 42) + " text\n");
+    EXPECT_EQ(LogWriter::Format(LogWriter::Prefix::kJournal, google::GLOG_ERROR, "x.cpp", 7, time,
+                                9, "e", 1),
+              "<3>E 9 x.cpp:7] e\n");
 }
 
 // Through glog: lines of several threads arrive whole, each thread's in its order, and the
