@@ -103,8 +103,9 @@ private:
     void TryParse(const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // False once the handshake is overdue.
     bool ProcessHandshark(long long now);
-    // How long the loop's next wait may last: none while a queued release waits, the time
-    // left to the handshake deadline while one is pending, otherwise no limit.
+    // How long the loop's next wait may last: none while a queued release waits, else the
+    // time left to the handshake deadline while one is pending or to the connection's own
+    // (WaitLimitMilliSeconds), whichever comes first; otherwise no limit.
     unsigned long WaitMilliSeconds(bool releasePending);
     // `asked` is 0 (every function) or the function at hand.
     bool IsFuncMatch(int asked, int func);
