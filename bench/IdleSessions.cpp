@@ -152,7 +152,7 @@ void RunIdle(benchmark::State& state, bool simulated) {
         state.counters["enum_us"] = perEnumeration * 1e6;
         state.counters["enum_pct_core"] = 100.0 * enumerationCpu / wall;
         state.counters["beyond_enum_pct_core"] = 100.0 * (cpu - enumerationCpu) / wall;
-                state.counters["rss_kib_per_session"] =
+        state.counters["rss_kib_per_session"] =
             static_cast<double>(rssAfter - rssBefore) / sessions;
         state.counters["threads_added"] = static_cast<double>(threadsAfter - threadsBefore);
         state.counters["fds_added"] = static_cast<double>(fdsAfter - fdsBefore);

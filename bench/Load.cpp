@@ -78,8 +78,8 @@ Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
 
     stress::HostProcess host;
     if (!stress::StartHost(host, server, o.clients + 16, "load")) return result;
-    std::printf("  %s: pid %d, port %d, log %s\n", name, static_cast<int>(host.Pid()),
-                host.Port(), server.log.c_str());
+    std::printf("  %s: pid %d, port %d, log %s\n", name, static_cast<int>(host.Pid()), host.Port(),
+                server.log.c_str());
     const stress::ProcFigures fresh = stress::WaitForRest(host, std::chrono::seconds(5));
     PrintFigures("fresh:", fresh);
 
@@ -186,9 +186,10 @@ Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
 int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) return 2;
-    std::printf("load: %d clients x (handshake + %d network-information requests), %d driver "
-                "threads\n",
-                o.clients, o.requests, o.threads);
+    std::printf(
+        "load: %d clients x (handshake + %d network-information requests), %d driver "
+        "threads\n",
+        o.clients, o.requests, o.threads);
     stress::PrintMachine();
 
     bool ok = true;
@@ -207,10 +208,11 @@ int main(int argc, char** argv) {
             if (floor.steadyRepliesPerSecond > 0 && floor.repliesPerSecond > 0) {
                 ratios.push_back(host.steadyRepliesPerSecond / floor.steadyRepliesPerSecond);
                 wholeRunRatios.push_back(host.repliesPerSecond / floor.repliesPerSecond);
-                std::printf("  round %d: steady host %.0f, floor %.0f replies/s: %.3fx (whole "
-                            "runs %.3fx)\n",
-                            round, host.steadyRepliesPerSecond, floor.steadyRepliesPerSecond,
-                            ratios.back(), wholeRunRatios.back());
+                std::printf(
+                    "  round %d: steady host %.0f, floor %.0f replies/s: %.3fx (whole "
+                    "runs %.3fx)\n",
+                    round, host.steadyRepliesPerSecond, floor.steadyRepliesPerSecond, ratios.back(),
+                    wholeRunRatios.back());
             }
         }
         std::printf("host over floor, steady replies per second:");

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,8 +113,7 @@ inline void SetLogRoad(LogRoad road) {
     } else if (road == LogRoad::GlogFiles && installed) {
         google::RemoveLogSink(writer);
         const std::string base = LogDirectory() + "/glog.";
-        for (int s = 0; s < google::NUM_SEVERITIES; ++s)
-            google::SetLogDestination(s, base.c_str());
+        for (int s = 0; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, base.c_str());
         FLAGS_stderrthreshold = google::GLOG_ERROR;
         FLAGS_log_prefix = true;  // the writer had glog leave it to the sink
         installed = false;
@@ -327,7 +326,7 @@ public:
     std::atomic<int> exits{0};
     std::atomic<int> disconnects{0};
     std::atomic<int> releases{0};
-    std::atomic<long long> lastReleaseNs{0};  // NowNs() of the latest OnReleaseClient
+    std::atomic<long long> lastReleaseNs{0};           // NowNs() of the latest OnReleaseClient
     IQXMediaStreamPlayClient* streamClient = nullptr;  // set before the session starts
 };
 

@@ -14,8 +14,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,8 +35,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -785,9 +785,9 @@ inline void MergeStats(PoolStats& into, const PoolStats& from) {
 // `clients` clients of `requests` requests each, spread over `threads` pools that run at
 // once, one thread each (client i in pool i % threads); `onIdle` runs on the first pool's
 // thread. Every client connects and answers the handshake first; the requests start when
-// all have (or after 60 s), at `started`, right after `onStart`. Fills `stats`; `cpuSeconds` receives the driver
-// threads' own CPU time. False when a socket could not be opened (said on stderr) or the
-// deadline was reached.
+// all have (or after 60 s), at `started`, right after `onStart`. Fills `stats`; `cpuSeconds`
+// receives the driver threads' own CPU time. False when a socket could not be opened (said on
+// stderr) or the deadline was reached.
 inline bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
                      Clock::time_point deadline, const std::function<void()>& onIdle,
                      PoolStats& stats, double& cpuSeconds, Clock::time_point& started,
@@ -965,12 +965,8 @@ inline bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, 
                       const std::vector<std::string>& environment = {}) {
     // Every client connects from 127.0.0.1, so that address gets every slot.
     const std::string slots = std::to_string(maxSessions);
-    std::vector<std::string> args = {"--listen",
-                                     "127.0.0.1:0",
-                                     "--simulate",
-                                     o.scenario,
-                                     "--max-sessions",
-                                     slots};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
+                                     o.scenario, "--max-sessions", slots};
     if (!o.noAddressLimits) {
         for (const char* option : {"--max-per-address", "--max-handshaking-per-address"}) {
             args.push_back(option);

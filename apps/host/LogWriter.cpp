@@ -1,13 +1,13 @@
 #include "host/LogWriter.h"
 
-#include "host/HostLog.h"
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+
+#include "host/HostLog.h"
 
 namespace qxhost {
 namespace {
@@ -89,9 +89,8 @@ void LogWriter::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string LogWriter::Format(Prefix prefix, google::LogSeverity severity,
-                              const char* baseFilename, int line,
-                              const google::LogMessageTime& time, unsigned int tid,
+std::string LogWriter::Format(Prefix prefix, google::LogSeverity severity, const char* baseFilename,
+                              int line, const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength) {
     std::string out;
     out.reserve(64 + messageLength);
@@ -132,8 +131,8 @@ std::string LogWriter::Format(Prefix prefix, google::LogSeverity severity,
 void LogWriter::send(google::LogSeverity severity, const char* /*fullFilename*/,
                      const char* baseFilename, int line, const google::LogMessageTime& time,
                      const char* message, std::size_t messageLength) {
-    std::string text = Format(prefix_.load(std::memory_order_relaxed), severity, baseFilename,
-                              line, time, ThreadId(), message, messageLength);
+    std::string text = Format(prefix_.load(std::memory_order_relaxed), severity, baseFilename, line,
+                              time, ThreadId(), message, messageLength);
     const bool fatal = severity == google::GLOG_FATAL;
 
     std::unique_lock<std::mutex> lock(mutex_);

@@ -62,9 +62,8 @@ public:
 
     // The line as glog writes it to standard error (the prefix, the text, a newline), for
     // the thread `tid`.
-    static std::string Format(Prefix prefix, google::LogSeverity severity,
-                              const char* baseFilename, int line,
-                              const google::LogMessageTime& time, unsigned int tid,
+    static std::string Format(Prefix prefix, google::LogSeverity severity, const char* baseFilename,
+                              int line, const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength);
 
     // The most bytes that were queued at once (tests).
@@ -82,13 +81,13 @@ private:
     std::vector<std::string> queue_;
     std::size_t queuedBytes_ = 0;
     std::size_t highWaterBytes_ = 0;
-    std::uint64_t queued_ = 0;   // lines queued so far
-    std::uint64_t written_ = 0;  // lines written so far, in queue order
+    std::uint64_t queued_ = 0;    // lines queued so far
+    std::uint64_t written_ = 0;   // lines written so far, in queue order
     bool writerWaiting_ = false;  // asleep until woken: a new line must notify
     // The prefix the lines get; glog's own is off once Install has run.
     std::atomic<Prefix> prefix_{Prefix::kGlog};
     bool prefixTaken_ = false;  // Install has read glog's setting
-    bool running_ = false;       // the writer thread takes the lines
+    bool running_ = false;      // the writer thread takes the lines
     bool stopping_ = false;
     std::thread thread_;
     // Serialises direct writes (no writer thread) so that lines do not interleave.

@@ -1,9 +1,5 @@
 // qxmp-host's log writer: glog's own line format, order across threads, the bounded queue,
 // Stop and FATAL lines written before they return.
-#include "host/LogWriter.h"
-
-#include "host/HostLog.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -18,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host/HostLog.h"
+#include "host/LogWriter.h"
 
 namespace {
 
@@ -70,11 +69,10 @@ public:
     void send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
               const google::LogMessageTime& time, const char* message,
               std::size_t length) override {
-        lines.push_back(LogWriter::Format(FLAGS_log_prefix ? LogWriter::Prefix::kGlog
-                                                           : LogWriter::Prefix::kNone,
-                                          severity, baseFilename, line, time,
-                                          static_cast<unsigned int>(syscall(SYS_gettid)),
-                                          message, length));
+        lines.push_back(LogWriter::Format(
+            FLAGS_log_prefix ? LogWriter::Prefix::kGlog : LogWriter::Prefix::kNone, severity,
+            baseFilename, line, time, static_cast<unsigned int>(syscall(SYS_gettid)), message,
+            length));
     }
     std::vector<std::string> lines;
 };
@@ -233,8 +231,7 @@ TEST(LogWriterTest, QueueIsBoundedWhileTheDescriptorIsStalledAndNoLineIsLost) {
     std::istringstream in(received);
     int expected = 0;
     for (std::string line; std::getline(in, line); ++expected)
-        ASSERT_NE(line.find("] line " + std::to_string(expected) + " "), std::string::npos)
-            << line;
+        ASSERT_NE(line.find("] line " + std::to_string(expected) + " "), std::string::npos) << line;
     EXPECT_EQ(expected, kLines);
 }
 
