@@ -119,6 +119,9 @@ public:
     // The reports written to this MCU, in order (the latest kRequestRecordLimit at most;
     // the oldest half goes when the record is full); ClearRequests empties the record.
     static constexpr std::size_t kRequestRecordLimit = 4096;
+    // A smaller record (at least 2): a long-running simulated host that never reads it keeps
+    // only a few requests instead of growing by thousands before the limit holds it.
+    void SetRequestRecordLimit(std::size_t limit);
     std::vector<Request> Requests() const;
     // Accepted requests of one sub-command.
     std::size_t CountAccepted(std::uint8_t subCommand) const;
@@ -158,6 +161,7 @@ private:
     bool silentAll_ GUARDED_BY(mutex_) = false;
     std::map<std::uint8_t, Malformation> malformed_ GUARDED_BY(mutex_);
     std::vector<Request> requests_ GUARDED_BY(mutex_);
+    std::size_t recordLimit_ GUARDED_BY(mutex_) = kRequestRecordLimit;
 };
 
 }  // namespace sim
