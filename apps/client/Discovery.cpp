@@ -211,7 +211,9 @@ std::string FormatHostTable(const std::vector<FoundHost>& hosts) {
         out << name << std::string(nameWidth - name.size() + 2, ' ') << address
             << std::string(addressWidth - address.size() + 2, ' ');
         std::snprintf(line, sizeof line, "%-5s  ", port.c_str());
-        out << line << txt << "\n";
+        std::string tail = line + txt;
+        tail.erase(tail.find_last_not_of(' ') + 1);
+        out << tail << "\n";
     };
     row("NAME", "ADDRESS", "PORT", "TXT");
     for (std::size_t i = 0; i < hosts.size(); ++i) {
