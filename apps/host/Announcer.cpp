@@ -256,8 +256,8 @@ void Announcer::Register(AvahiClient* client) {
             group_, announcement_.interfaceIndex, announcement_.protocol, AvahiPublishFlags(0),
             name_.c_str(), kServiceType, nullptr, nullptr,
             static_cast<std::uint16_t>(announcement_.port), txt);
-        if (rc == AVAHI_ERR_COLLISION) {  // taken by another service of this machine
-            Rename();
+        if (rc == AVAHI_ERR_COLLISION && attempt < kMaxLocalRenames) {
+            Rename();  // taken by another service of this machine
             continue;
         }
         if (rc >= 0) rc = avahi_entry_group_commit(group_);

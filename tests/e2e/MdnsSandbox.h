@@ -40,6 +40,15 @@ inline int RunToEnd(const std::vector<std::string>& argv, std::string* output = 
     return ended ? p.ExitCode() : -1;
 }
 
+// The programs under test talk to avahi through libdbus, whose own lock order ThreadSanitizer
+// reports (see the file); their children inherit the suppression.
+inline const bool kLibdbusSuppressed = [] {
+    const char* existing = std::getenv("TSAN_OPTIONS");
+    const std::string options = (existing ? std::string(existing) + " " : std::string()) +
+                                "suppressions=" + SourcePath("tests/e2e/libdbus.tsan.supp");
+    return ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+
 class MdnsSide {
 public:
     // `ifname` and `address` (with its prefix) are this side's end of the veth pair;
