@@ -62,8 +62,8 @@ public:
                     .count();
             if (left <= 0) break;
             // Short turns, so an interrupt is seen soon.
-            if (avahi_simple_poll_iterate(poll_, static_cast<int>(std::min<long long>(left, 100))) !=
-                0)
+            if (avahi_simple_poll_iterate(poll_,
+                                          static_cast<int>(std::min<long long>(left, 100))) != 0)
                 break;
         }
         if (!failure_.empty()) {
@@ -91,13 +91,13 @@ private:
     static void OnClient(AvahiClient* client, AvahiClientState state, void* self) {
         auto* me = static_cast<Lookup*>(self);
         if (state == AVAHI_CLIENT_FAILURE)
-            me->failure_ = "lost avahi-daemon: " + std::string(avahi_strerror(avahi_client_errno(client)));
+            me->failure_ =
+                "lost avahi-daemon: " + std::string(avahi_strerror(avahi_client_errno(client)));
     }
 
     static void OnBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
                          AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
-                         const char* type, const char* domain, AvahiLookupResultFlags,
-                         void* self) {
+                         const char* type, const char* domain, AvahiLookupResultFlags, void* self) {
         auto* me = static_cast<Lookup*>(self);
         AvahiClient* client = avahi_service_browser_get_client(browser);
         switch (event) {
@@ -229,9 +229,9 @@ std::string FormatHostJson(const std::vector<FoundHost>& hosts) {
     out << "{\"hosts\":[";
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         const FoundHost& h = hosts[i];
-        out << (i ? "," : "") << "{\"name\":" << Quote(h.name) << ",\"address\":"
-            << Quote(h.address) << ",\"port\":" << h.port << ",\"interface\":"
-            << Quote(h.interface) << ",\"txt\":[";
+        out << (i ? "," : "") << "{\"name\":" << Quote(h.name)
+            << ",\"address\":" << Quote(h.address) << ",\"port\":" << h.port
+            << ",\"interface\":" << Quote(h.interface) << ",\"txt\":[";
         for (std::size_t t = 0; t < h.txt.size(); ++t) out << (t ? "," : "") << Quote(h.txt[t]);
         out << "]}";
     }

@@ -13,11 +13,11 @@ namespace qxclient {
 // One announcement as resolved on one interface and address family. Every text comes from
 // the network.
 struct FoundHost {
-    std::string name;       // the instance name
-    std::string address;    // numeric; an IPv6 link-local one carries %interface
+    std::string name;     // the instance name
+    std::string address;  // numeric; an IPv6 link-local one carries %interface
     int port = 0;
     std::vector<std::string> txt;  // "key=value" records, sorted
-    std::string interface;  // the interface it was found on
+    std::string interface;         // the interface it was found on
 };
 
 // Browses for `ms` milliseconds (less when *stop becomes non-zero) and returns what is

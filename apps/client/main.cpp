@@ -575,7 +575,8 @@ int main(int argc, char** argv) {
             commands.push_back(c);
         } else if (a == "discover") {
             Command c{a, std::to_string(kDefaultDiscoverMs), {}};
-            if (i + 1 < args.size() && ParseInt(args[i + 1], n, 0, INT32_MAX)) c.argument = args[++i];
+            if (i + 1 < args.size() && ParseInt(args[i + 1], n, 0, INT32_MAX))
+                c.argument = args[++i];
             commands.push_back(c);
         } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" ||
                    a == "watch") {
@@ -608,7 +609,9 @@ int main(int argc, char** argv) {
         opt.host = found.address;
         opt.port = found.port;
         if (!opt.quiet)
-            std::cerr << "found " << qxclient::Printable(found.name) << " at " << found.address
+            std::cerr << "found " << qxclient::Printable(found.name) << " at "
+                      << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
+                                                                       : found.address)
                       << ":" << found.port << "\n";
     }
     Connection connection;

@@ -13,7 +13,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -96,7 +95,8 @@ bool AnnouncementScope(const std::string& listenAddress, int& interfaceIndex, in
 }
 
 std::vector<std::string> AnnouncementTxt() {
-    return {"protocol=" + std::to_string(kProtocolVersion), std::string("version=") + qxapp::kVersion};
+    return {"protocol=" + std::to_string(kProtocolVersion),
+            std::string("version=") + qxapp::kVersion};
 }
 
 std::string InstanceName(const std::string& requested, const std::string& hostName) {
@@ -187,8 +187,7 @@ void Announcer::Connect() {
     int error = 0;
     // NO_FAIL: with D-Bus up but no responder, the client waits for the responder to appear.
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
-                                           &AnnouncerCallbacks::OnClientState,
-                                           this, &error);
+                                           &AnnouncerCallbacks::OnClientState, this, &error);
     if (client == nullptr) {
         group_ = nullptr;
         if (!warned_)
@@ -241,8 +240,7 @@ void AnnouncerCallbacks::OnClientState(AvahiClient* client, AvahiClientState sta
 // Poll thread.
 void Announcer::Register(AvahiClient* client) {
     if (group_ == nullptr) {
-        group_ = avahi_entry_group_new(client, &AnnouncerCallbacks::OnGroupState,
-                                       this);
+        group_ = avahi_entry_group_new(client, &AnnouncerCallbacks::OnGroupState, this);
         if (group_ == nullptr) {
             LOG(WARNING) << "cannot announce: " << avahi_strerror(avahi_client_errno(client));
             return;

@@ -20,7 +20,7 @@ TEST(AnnouncerTest, ScopeFollowsTheListenAddress) {
     struct Case {
         std::string address;
         bool announced;
-        int protocol;    // when announced
+        int protocol;     // when announced
         std::string why;  // part of the reason when not
     };
     const Case cases[] = {

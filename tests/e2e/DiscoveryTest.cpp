@@ -25,8 +25,8 @@ std::string RegexEscape(const std::string& text) {
 
 // One host as `qxmp-client --json discover` lists it, with the TXT records the host announces.
 std::regex Listed(const std::string& name, const std::string& ip, int port) {
-    return std::regex(R"(\{"name":")" + RegexEscape(name) + R"(","address":")" +
-                      RegexEscape(ip) + R"(","port":)" + std::to_string(port) +
+    return std::regex(R"(\{"name":")" + RegexEscape(name) + R"(","address":")" + RegexEscape(ip) +
+                      R"(","port":)" + std::to_string(port) +
                       R"(,"interface":"[^"]*","txt":\["protocol=1","version=0\.1\.0"\]\})");
 }
 
@@ -99,15 +99,14 @@ TEST_F(DiscoveryTest, AnnouncedFoundConnectedByNameAndWithdrawnAtExit) {
         << host->Log();
 
     std::string listing;
-    ASSERT_TRUE(DiscoverListed({Listed("Lobby display", display_.Ip(), port)}, listing))
-        << listing;
+    ASSERT_TRUE(DiscoverListed({Listed("Lobby display", display_.Ip(), port)}, listing)) << listing;
     EXPECT_EQ(listing.find("Back office"), std::string::npos) << listing;
 
     // avahi's own browser sees the same announcement.
     std::string browse;
-    EXPECT_EQ(RunToEnd(phone_.In({FindTool("avahi-browse"), "-r", "-t", "-p", "_qxmp._tcp"}),
-                       &browse),
-              0);
+    EXPECT_EQ(
+        RunToEnd(phone_.In({FindTool("avahi-browse"), "-r", "-t", "-p", "_qxmp._tcp"}), &browse),
+        0);
     EXPECT_NE(browse.find("=;qxp0;IPv4;Lobby\\032display;_qxmp._tcp;local;qxdisplay.local;" +
                           display_.Ip() + ";" + std::to_string(port) + ";"),
               std::string::npos)
@@ -123,9 +122,9 @@ TEST_F(DiscoveryTest, AnnouncedFoundConnectedByNameAndWithdrawnAtExit) {
                           std::to_string(port) + " +protocol=1 version=0\\.1\\.0\n")))
         << table;
     std::string netinfo;
-    EXPECT_EQ(RunToEnd(phone_.In({QXMP_CLIENT_BIN, "--connect", "Lobby display", "netinfo"}),
-                       &netinfo),
-              0)
+    EXPECT_EQ(
+        RunToEnd(phone_.In({QXMP_CLIENT_BIN, "--connect", "Lobby display", "netinfo"}), &netinfo),
+        0)
         << netinfo;
     EXPECT_NE(netinfo.find("result: 1 (get network info success)"), std::string::npos) << netinfo;
 
@@ -174,8 +173,7 @@ TEST_F(DiscoveryTest, ServesWithoutTheResponderAndAnnouncesWhenItStartsAndRestar
     int port = 0;
     auto host = StartHost(display_, {"--name", "Lobby display"}, port);
     ASSERT_GT(port, 0) << host->Log();
-    ASSERT_TRUE(host->WaitStderrContains("avahi-daemon is not running", kStartWait))
-        << host->Log();
+    ASSERT_TRUE(host->WaitStderrContains("avahi-daemon is not running", kStartWait)) << host->Log();
     std::string netinfo;
     EXPECT_EQ(RunToEnd(phone_.In({QXMP_CLIENT_BIN, "--connect",
                                   display_.Ip() + ":" + std::to_string(port), "netinfo"}),
@@ -183,12 +181,27 @@ TEST_F(DiscoveryTest, ServesWithoutTheResponderAndAnnouncesWhenItStartsAndRestar
               0)
         << netinfo;
 
+    // The client's side of the same: no responder to ask, and a name nobody announces.
+    std::string out;
+    EXPECT_EQ(RunToEnd(display_.In({QXMP_CLIENT_BIN, "discover", "300"}), &out), 2) << out;
+    EXPECT_NE(out.find("qxmp-client: cannot discover hosts: cannot reach avahi-daemon"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(RunToEnd(phone_.In({QXMP_CLIENT_BIN, "--connect", "Nobody here", "--timeout", "300",
+                                  "netinfo"}),
+                       &out),
+              2)
+        << out;
+    EXPECT_NE(out.find("qxmp-client: cannot find the host: no host named 'Nobody here' on the "
+                       "local network within 300 ms"),
+              std::string::npos)
+        << out;
+
     ASSERT_TRUE(display_.StartAvahi()) << display_.AvahiLog();
     ASSERT_TRUE(host->WaitStderrContains("announced as 'Lobby display'", kStartWait))
         << host->Log();
     std::string listing;
-    ASSERT_TRUE(DiscoverListed({Listed("Lobby display", display_.Ip(), port)}, listing))
-        << listing;
+    ASSERT_TRUE(DiscoverListed({Listed("Lobby display", display_.Ip(), port)}, listing)) << listing;
 
     // A restart of the responder: the announcement goes with it and comes back.
     ASSERT_TRUE(display_.StopAvahi());
@@ -197,8 +210,7 @@ TEST_F(DiscoveryTest, ServesWithoutTheResponderAndAnnouncesWhenItStartsAndRestar
     ASSERT_TRUE(display_.StartAvahi()) << display_.AvahiLog();
     ASSERT_TRUE(host->WaitStderrContains("announced as 'Lobby display'", kStartWait, 2))
         << host->Log();
-    EXPECT_TRUE(DiscoverListed({Listed("Lobby display", display_.Ip(), port)}, listing))
-        << listing;
+    EXPECT_TRUE(DiscoverListed({Listed("Lobby display", display_.Ip(), port)}, listing)) << listing;
 
     // One warning for each stretch without the responder, not one per attempt.
     const std::string log = host->Stderr();

@@ -76,10 +76,11 @@ public:
         Write("bus.conf", BusConfig());
         Write("avahi-daemon.conf", AvahiConfig());
         // The shell becomes the bus daemon (exec), so the holder's pid is the bus's.
-        const std::string script = "mount -t tmpfs tmpfs /run && mkdir /run/dbus /run/avahi-daemon"
-                                   " && ip link set lo up && exec " +
-                                   busDaemon + " --nofork --nopidfile --print-address=1 --config-file=" +
-                                   dir_ + "/bus.conf";
+        const std::string script =
+            "mount -t tmpfs tmpfs /run && mkdir /run/dbus /run/avahi-daemon"
+            " && ip link set lo up && exec " +
+            busDaemon + " --nofork --nopidfile --print-address=1 --config-file=" + dir_ +
+            "/bus.conf";
         bus_ = std::make_unique<Process>(std::vector<std::string>{
             unshare, "--net", "--mount", "--propagation", "private", FindTool("sh"), "-c", script});
         std::string address;
@@ -105,9 +106,9 @@ public:
 
     // avahi-daemon on this side, restricted to its veth end; true once it has started up.
     bool StartAvahi() {
-        avahi_ = std::make_unique<Process>(In({FindTool("avahi-daemon"), "-f",
-                                               dir_ + "/avahi-daemon.conf", "--no-drop-root",
-                                               "--no-chroot", "--no-rlimits", "--no-proc-title"}));
+        avahi_ = std::make_unique<Process>(
+            In({FindTool("avahi-daemon"), "-f", dir_ + "/avahi-daemon.conf", "--no-drop-root",
+                "--no-chroot", "--no-rlimits", "--no-proc-title"}));
         return avahi_->WaitStderrContains("Server startup complete", kStartWait);
     }
     // Stops it the way a service manager does (SIGTERM) and waits for its end.
@@ -122,8 +123,8 @@ public:
 
     // argv run inside this side's namespaces.
     std::vector<std::string> In(std::vector<std::string> argv) const {
-        std::vector<std::string> full = {FindTool("nsenter"), "-t", std::to_string(Pid()),
-                                         "-n", "-m", "--"};
+        std::vector<std::string> full = {
+            FindTool("nsenter"), "-t", std::to_string(Pid()), "-n", "-m", "--"};
         full.insert(full.end(), argv.begin(), argv.end());
         return full;
     }
@@ -184,7 +185,7 @@ private:
 
     std::string hostName_, ifname_, address_;
     std::string dir_;
-    std::unique_ptr<Process> bus_;    // holds the namespaces
+    std::unique_ptr<Process> bus_;  // holds the namespaces
     std::unique_ptr<Process> avahi_;
 };
 
