@@ -85,7 +85,6 @@ private:
     AvahiEntryGroup* group_ = nullptr;   // owned by client_; poll thread
     AvahiTimeout* retry_ = nullptr;      // owned by poll_; poll thread
     bool warned_ = false;                // one warning per stretch without a responder
-    bool freeClient_ = false;            // the client failed: replace it on the next retry
     bool running_ = false;               // main thread
 
     std::mutex mutex_;  // guards established_
