@@ -16,9 +16,12 @@
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
 #include "host/Announcer.h"
+#include "host/HostConfig.h"
+#include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
+#include "netinfo/QXNetcomSDK.h"
 #include "platform/System.h"
 #include "session/QXSingleton.h"
 
@@ -30,6 +33,9 @@ Serves mobile clients of the display: one session per TCP connection, handshake,
 the protocol messages, and the display's network information.
 
 Options:
+  --config FILE          read options from FILE first: each "name = value" line means
+                         "--name value", a flag stands alone ("quiet"); the command line
+                         wins (the service uses /etc/qxmp-host/qxmp-host.conf)
   --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:18851: every
                          interface; use 127.0.0.1:PORT for local use, port 0 for any free port)
   --max-sessions N       most concurrent sessions (default 64); a connection over the limit
@@ -48,7 +54,7 @@ The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or 
 stops every session and exits 0.
 
 Exit codes: 0 stopped by SIGINT/SIGTERM, 1 cannot listen (or the accept loop failed),
-            2 bad arguments or an unusable scenario file.
+            2 bad arguments, an unusable configuration file or an unusable scenario file.
 )";
 
 // Read by the signal handler; lock-free, so the handler may load it.
@@ -94,6 +100,13 @@ int main(int argc, char** argv) {
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
     if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
+    // A configuration file's options (--config FILE) go in front of the command line's, so
+    // the parsing below reads both and the command line wins.
+    qxhost::HostArgs hostArgs;
+    std::string configError;
+    if (!hostArgs.Read(argc, argv, configError)) return Usage(configError);
+    argc = hostArgs.Count();
+    argv = hostArgs.Values();
     qxhost::ServerOptions options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
     FLAGS_logtostderr = true;
     FLAGS_v = verbosity;
     FLAGS_minloglevel = quiet ? google::GLOG_WARNING : google::GLOG_INFO;
-    google::InitGoogleLogging(argv[0]);
+    qxhost::InitHostLogging(argv[0]);  // the journal's line form when systemd runs it
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
 
     // The system is chosen before any library object exists.
@@ -175,6 +188,10 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     if (scenario) scenario->Start();
+    // The board's picture is kept from the start, not from the first session on: the MCU
+    // link is up and the board has answered before the first client asks (a session's own
+    // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
+    QXNetcomSDK networkPicture(/*useMcu=*/true);
     const bool v6 = options.listenAddress.find(':') != std::string::npos;
     const std::string where = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) +
                               ":" + std::to_string(server.BoundPort());

@@ -137,6 +137,9 @@ void McuManager::ReadMcuThreadRun() {
             NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 2)
                 << "ReadHalvoDev failed ! exit this thread !";
             if (onData) onData(reinterpret_cast<const char*>(buffer), 0);
+            // A read cancelled by Stop is no loss; any other failure leaves a link that
+            // answers nothing until it is started again.
+            if (!stopRequested.load() && onLost) onLost();
             break;
         }
         if (mcu::IsAcceptedReport(buffer, n) && onData)

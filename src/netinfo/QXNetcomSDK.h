@@ -1,6 +1,7 @@
 // QXNetcomSDK keeps the picture of the networks the display is on: the host's adapters,
 // enumerated every 1500 ms on a worker thread, with the display board's network merged in
-// when MCU use is on. One per session.
+// when MCU use is on. One per session; a host may hold one of its own for its whole life,
+// so that the board's picture is there before the first session asks for it.
 // Threads: construct and destroy on any one thread (not the worker); GetNetworkInfos from
 // any thread at any time after construction.
 #pragma once
@@ -9,8 +10,9 @@
 #include <memory>
 
 #include "netinfo/NetworkInfo.h"
+#include "session/QXExport.h"
 
-class QXNetcomSDK {
+class QX_EXPORT QXNetcomSDK {
 public:
     explicit QXNetcomSDK(bool useMcu);
     ~QXNetcomSDK();
