@@ -83,8 +83,10 @@ public:
             "/bus.conf";
         bus_ = std::make_unique<Process>(std::vector<std::string>{
             unshare, "--net", "--mount", "--propagation", "private", FindTool("sh"), "-c", script});
-        std::string address;
-        if (!bus_->WaitStdoutLine(std::regex("(unix:.*)"), address, kStartWait)) {
+        // Ready once it prints its address; a machine without namespaces ends it at once.
+        WaitUntil([&] { return !bus_->Running() || bus_->Stdout().find("unix:") == 0; },
+                  kStartWait);
+        if (bus_->Stdout().find("unix:") != 0) {
             why = "cannot make a network and mount namespace with a D-Bus bus: " + bus_->Log(600);
             bus_.reset();
             return false;
