@@ -40,6 +40,10 @@ Options:
                          interface; use 127.0.0.1:PORT for local use, port 0 for any free port)
   --max-sessions N       most concurrent sessions (default 64); a connection over the limit
                          is closed at once
+  --max-per-address N    most concurrent sessions from one client address (default 16)
+  --max-handshaking-per-address N
+                         most connections from one address that have not answered the
+                         handshake yet (default 4)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host), and the name the host
@@ -138,6 +142,16 @@ int main(int argc, char** argv) {
             if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
                 return Usage("--max-sessions wants a positive number");
             options.maxSessions = static_cast<int>(n);
+        } else if (a == "--max-per-address") {
+            long n = 0;
+            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
+                return Usage("--max-per-address wants a positive number");
+            options.maxPerAddress = static_cast<int>(n);
+        } else if (a == "--max-handshaking-per-address") {
+            long n = 0;
+            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
+                return Usage("--max-handshaking-per-address wants a positive number");
+            options.maxHandshakingPerAddress = static_cast<int>(n);
         } else if (a == "--simulate") {
             if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
         } else if (a == "--name") {
@@ -187,11 +201,21 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    if (scenario) scenario->Start();
+    std::string scenarioError;
+    if (scenario && !scenario->Start(&scenarioError)) {
+        LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     // The board's picture is kept from the start, not from the first session on: the MCU
     // link is up and the board has answered before the first client asks (a session's own
     // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
     QXNetcomSDK networkPicture(/*useMcu=*/true);
+    // Without its worker the sessions still keep their own pictures; only the head start is
+    // lost.
+    if (!networkPicture.StartFailure().empty())
+        LOG(WARNING) << "the host's own network picture is not kept: "
+                     << networkPicture.StartFailure();
     const bool v6 = options.listenAddress.find(':') != std::string::npos;
     const std::string where = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) +
                               ":" + std::to_string(server.BoundPort());

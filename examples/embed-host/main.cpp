@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
             unsigned int socket = static_cast<unsigned int>(fd);  // the session owns it now
             entry.session = std::make_shared<QXMediaPlaySession>(entry.callbacks.get(), socket,
                                                                  reinterpret_cast<sockaddr&>(peer));
-            entry.session->Start();
+            // A session that cannot start (no thread to be had) has said why in the log;
+            // dropping it closes the connection.
+            if (!entry.session->Start()) continue;
             entry.session->SendHandshark("embed-host", "0.1.0");
             Say("session " + std::to_string(id) + " from " + entry.session->IP());
             sessions.emplace(id, std::move(entry));

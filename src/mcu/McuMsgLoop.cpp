@@ -134,7 +134,9 @@ bool McuMsgLoop::InTimeoutOf(int code) {
     return tTimeout.code == code;
 }
 
-McuMsgLoop::McuMsgLoop() : readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+McuMsgLoop::McuMsgLoop()
+    : QXNetcomUtils::Thread("MCU message loop"),
+      readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 McuMsgLoop::~McuMsgLoop() {
     Stop();
@@ -144,7 +146,8 @@ McuMsgLoop::~McuMsgLoop() {
 void McuMsgLoop::Start() {
     if (running.load()) return;
     Thread::Start();
-    if (readyEvent != nullptr) WaitForSingleObject(readyEvent, kReadyWaitMs);
+    // A thread that could not be created will never set the event.
+    if (running.load() && readyEvent != nullptr) WaitForSingleObject(readyEvent, kReadyWaitMs);
 }
 
 void McuMsgLoop::Stop() {

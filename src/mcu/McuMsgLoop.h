@@ -106,14 +106,15 @@ private:
 
 class McuStartupThread final : public QXNetcomUtils::Thread {
 public:
-    McuStartupThread() = default;
+    McuStartupThread() : QXNetcomUtils::Thread("MCU start-up") {}
     ~McuStartupThread() { Stop(); }
     McuStartupThread(const McuStartupThread&) = delete;
     McuStartupThread& operator=(const McuStartupThread&) = delete;
 
     // May be null. Read once by the thread when its result is known.
     void SetResultCallback(PfnMcuStartupCB callback) { resultCallback.exchange(callback); }
-    // False once the body, result callback included, has returned.
+    // False once the body, result callback included, has returned (or never ran: its
+    // thread could not be created, StartError()).
     bool IsRunning() const { return running.load(); }
 
 protected:

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "netinfo/NetcomLog.h"
 
@@ -110,6 +111,10 @@ void McuStartup(PfnMcuStartupCB cb) {
     }
     std::shared_ptr<McuStartupThread> previousStartup;
     std::shared_ptr<McuMsgLoop> previousLoop;
+    std::shared_ptr<McuMsgLoop> failedLoop;  // this start-up's loop, when it failed
+    bool failed = false;
+    const char* failedThread = "";
+    std::string failedWhy;
     {
         std::unique_lock<std::mutex> guard(w.lock);
         if (w.starting.load() || w.started.load()) {
@@ -126,12 +131,31 @@ void McuStartup(PfnMcuStartupCB cb) {
         w.shutdownPending.exchange(false);
         w.linkLost.exchange(false);
         w.loop->Start();
-        w.startupThread->SetResultCallback(McuReportStartup);
-        w.startupThread->Start();
+        if (w.loop->IsRunning()) {
+            w.startupThread->SetResultCallback(McuReportStartup);
+            w.startupThread->Start();
+        }
         w.starting.exchange(true);
+        const bool loopFailed = !w.loop->IsRunning();
+        if (loopFailed || !w.startupThread->StartError().empty()) {
+            failedThread = loopFailed ? "MCU message loop" : "MCU start-up";
+            failedWhy = loopFailed ? w.loop->StartError() : w.startupThread->StartError();
+            // A thread of the link could not be created: this start-up fails like one that
+            // found no MCU, and the service retries it while the MCU is attached.
+            w.starting.exchange(false);
+            w.startupSlot.exchange(nullptr);
+            failed = true;
+            failedLoop = std::move(w.loop);
+        }
     }
     previousStartup.reset();
     previousLoop.reset();
+    failedLoop.reset();  // posts its quit message and waits for its thread
+    if (failed) {
+        NETCOM_LOG("McuHandlerWrap", "McuStartup", 2)
+            << "start-up failed: cannot create the " << failedThread << " thread: " << failedWhy;
+        if (cb != nullptr) cb(false);
+    }
 }
 
 void McuReportStartup(bool ok) {

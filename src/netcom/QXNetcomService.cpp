@@ -122,7 +122,8 @@ std::string ToUtf8(const wchar_t* text) {
 // ---------------------------------------------------------------------------------------
 // Instance and lifetime
 
-QXNetcomService::QXNetcomService() : state(std::make_unique<NetcomServiceState>()) {
+QXNetcomService::QXNetcomService()
+    : QXNetcomUtils::Thread("netcom service"), state(std::make_unique<NetcomServiceState>()) {
     state->quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -139,6 +140,19 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
     if (!service) {
         service.reset(new QXNetcomService());
         service->Start();
+        // Without its thread the service learns nothing of the board: callers get this
+        // thread-less service (its facts are the last snapshot) and the next call tries
+        // again. Logged once until a service starts again: SDK workers call every 1500 ms.
+        static std::atomic<bool> failureLogged{false};
+        if (!service->running.load()) {
+            if (!failureLogged.exchange(true)) {
+                NETCOM_LOG(kUnit, "Instance", 2)
+                    << "cannot create the netcom service thread: " << service->StartError()
+                    << "; the board's network is left out until it can be created";
+            }
+            return service;
+        }
+        failureLogged.store(false);
         std::atomic_store(&InstanceSlot(), service);
     }
     return service;

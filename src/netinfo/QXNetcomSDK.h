@@ -8,6 +8,7 @@
 
 #include <list>
 #include <memory>
+#include <string>
 
 #include "netinfo/NetworkInfo.h"
 #include "session/QXExport.h"
@@ -21,6 +22,10 @@ public:
 
     // The stored picture: wired records, then wireless ones.
     std::list<NetworkInfo> GetNetworkInfos();
+
+    // Why the worker could not start (its thread or its wake-up event could not be
+    // created); empty when it runs. An SDK that did not start keeps its first picture.
+    std::string StartFailure() const;
 
     class Impl;
 

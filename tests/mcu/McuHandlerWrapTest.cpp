@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "mcu/McuHandler.h"
 #include "McuTestUtil.h"
-#include "netcom/McuHandlerWrap.h"
 #include "Recorder.h"
+#include "mcu/McuHandler.h"
+#include "netcom/McuHandlerWrap.h"
+#include "platform/ThreadLaunch.h"
 
 namespace {
 
@@ -117,6 +118,42 @@ protected:
         return s.useCount;
     }
 };
+
+// A thread of the link that the system refuses fails that start-up with a line saying which;
+// nothing is left half-started, and the next start-up works.
+TEST_F(McuHandlerWrapTest, ThreadThatCannotBeCreatedFailsTheStartupAlone) {
+    struct Case {
+        const char* thread;
+        const char* function;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"MCU message loop", "McuStartup",
+         "start-up failed: cannot create the MCU message loop thread: Resource temporarily "
+         "unavailable"},
+        {"MCU start-up", "McuStartup",
+         "start-up failed: cannot create the MCU start-up thread: Resource temporarily "
+         "unavailable"},
+        {"MCU read", "McuManager::Start",
+         "cannot create the MCU read thread: Resource temporarily unavailable; the device is "
+         "closed again"},
+    };
+    auto mcu = std::make_shared<SimMcu>();
+    Plug638(mcu);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        LogCapture logs;
+        platform::FailThreadLaunches(c.thread, 1);
+        EXPECT_FALSE(StartUp());
+        EXPECT_EQ(logs.Count(c.function, c.line), 1u);
+        EXPECT_EQ(UseCount(), 0u);
+        EXPECT_TRUE(StartUp());
+        EXPECT_EQ(UseCount(), 1u);
+        McuShutdown();
+        EXPECT_EQ(UseCount(), 0u);
+    }
+    platform::ResetThreadLaunchFailures();
+}
 
 TEST_F(McuHandlerWrapTest, WholeChainReachesEachCallbackExactlyOnce) {
     auto mcu = std::make_shared<SimMcu>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netcom/NetcomTestSupport.h"
+#include "platform/ThreadLaunch.h"
 
 namespace {
 
@@ -231,6 +232,26 @@ TEST_F(NetcomService, ArrivalStartsLinkAfterSettleTimeAndFillsSnapshot) {
     EXPECT_EQ(info.ip, "192.168.1.50");
     EXPECT_EQ(info.name, "BoardNet");
     EXPECT_EQ(macs, kLowerMacs);
+}
+
+// A service thread the system refuses: the caller gets a service without a thread (the board
+// left out, one line), and the next call makes one that runs.
+TEST_F(NetcomService, ServiceThreadThatCannotBeCreatedIsTriedAgainByTheNextCall) {
+    platform::FailThreadLaunches("netcom service", 1);
+    auto first = QXNetcomService::Instance();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(LogCapture::Count("cannot create the netcom service thread: Resource temporarily "
+                                "unavailable; the board's network is left out until it can be "
+                                "created"),
+              1u);
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    first->GetMcuNetworkInfo(info, macs);  // usable, knows nothing of the board
+    auto second = QXNetcomService::Instance();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, QXNetcomService::Instance());
+    EXPECT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 1, 15000ms));  // its thread runs
+    platform::ResetThreadLaunchFailures();
 }
 
 TEST_F(NetcomService, StartupFailureWithoutDeviceIsNotRetried) {
