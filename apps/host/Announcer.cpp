@@ -161,12 +161,12 @@ void Announcer::Stop() {
 }
 
 std::string Announcer::EstablishedName() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     return established_;
 }
 
 void Announcer::SetEstablished(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QX::MutexLock lock(mutex_);
     established_ = name;
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 struct AvahiClient;
 struct AvahiEntryGroup;
 struct AvahiThreadedPoll;
@@ -87,8 +89,8 @@ private:
     bool warned_ = false;                // one warning per stretch without a responder
     bool running_ = false;               // main thread
 
-    std::mutex mutex_;  // guards established_
-    std::string established_;
+    QX::Mutex mutex_;
+    std::string established_ GUARDED_BY(mutex_);
 };
 
 // The announcer of a host listening on `listenAddress`:`port`, started, under
