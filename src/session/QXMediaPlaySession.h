@@ -23,7 +23,7 @@
 // mutex_ guards only the pending-release list, held for one append or one removal.
 #pragma once
 
-#include <sys/socket.h>
+#include "utils/PosixSockets.h"
 
 #include <atomic>
 #include <list>

@@ -12,7 +12,10 @@ void FdSet::Reset() {
 void FdSet::Add(int fd, short events) {
     // poll() ignores negative descriptors; keeping them out keeps the set honest.
     if (fd < 0) return;
-    fds_.push_back(pollfd{fd, events, 0});
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = events;
+    fds_.push_back(entry);
 }
 
 int FdSet::SelectMilliSeconds(unsigned long ms) {

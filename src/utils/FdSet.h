@@ -2,7 +2,7 @@
 // no descriptor-number limit. Used by one thread at a time.
 #pragma once
 
-#include <poll.h>
+#include "utils/PosixSockets.h"
 
 #include <vector>
 

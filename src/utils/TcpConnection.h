@@ -18,7 +18,7 @@
 // undecoded in the input buffer before the stream counts as broken.
 #pragma once
 
-#include <sys/socket.h>
+#include "utils/PosixSockets.h"
 
 #include <cstddef>
 #include <deque>

@@ -64,7 +64,7 @@ void Thread::Start() {
     // The new body cannot see a missing handle or id: GetHandle and Stop wait for this lock.
     thread_ = std::thread(&Thread::Run, this);
     threadId_ = thread_.get_id();
-    handle_ = platform::OpenThreadHandle(static_cast<unsigned long>(thread_.native_handle()));
+    handle_ = platform::OpenThreadHandle(static_cast<std::uintptr_t>(thread_.native_handle()));
 }
 
 void Thread::Stop() {

@@ -8,7 +8,9 @@
 #include "platform/KernelObject.h"
 #include "platform/System.h"
 #include "platform/hid/HidSystem.h"
+#ifndef _WIN32
 #include "platform/linux/LinuxHid.h"
+#endif
 #include "platform/sim/SimHid.h"
 #include "platform/win/Hid.h"
 #include "platform/win/Kernel.h"
@@ -16,10 +18,12 @@
 namespace platform {
 namespace hid {
 
+#ifndef _WIN32  // on Windows: win32/HidSystem.cpp
 HidSystem& CurrentHidSystem() {
     if (CurrentSystem() == SystemKind::Simulated) return sim::SimHid::System();
     return LinuxHidSystemInstance();
 }
+#endif
 
 namespace {
 
@@ -63,7 +67,7 @@ void StoreCount(LPDWORD count, DWORD value) {
 using platform::hid::DeviceInfoList;
 using platform::hid::HidFile;
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, PVOID, DWORD flags) {
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags) {
     const DWORD needed = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
     if (classGuid == nullptr || (flags & needed) != needed) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -11,6 +11,11 @@
 // is ended by CancelIoEx or CloseHandle of the same handle from another thread.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include "platform/win/Kernel.h"
 #include "platform/win/Types.h"
 
@@ -63,7 +68,9 @@ constexpr GUID GUID_DEVINTERFACE_HID = {
 // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE and classGuid must be GUID_DEVINTERFACE_HID;
 // otherwise INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER (another class has no
 // interfaces here: an empty list). enumerator and hwndParent are ignored.
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, PVOID hwndParent,
+struct HWND__;
+typedef HWND__* HWND;
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND hwndParent,
                               DWORD flags);
 
 // Interface number `memberIndex` of the snapshot. FALSE with ERROR_NO_MORE_ITEMS past
@@ -151,3 +158,5 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 // left ReadFile (or closes the handle, which also fails every later ReadFile on it).
 // overlapped must be NULL (all I/O of the handle).
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
+
+#endif  // _WIN32

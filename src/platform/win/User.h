@@ -3,6 +3,11 @@
 // uses. Every function may be called from any thread unless its comment says otherwise.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include "platform/win/Types.h"
 
 #ifndef CALLBACK
@@ -175,3 +180,5 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // whose dbcc_classguid names the interface class.
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
+
+#endif  // _WIN32
