@@ -37,6 +37,16 @@ QX_BY_SYSTEM(HANDLE, CreateFileA,
              (a, b, c, d, e, f, g))
 QX_BY_SYSTEM(HDEVNOTIFY, RegisterDeviceNotificationW, (HANDLE a, LPVOID b, DWORD c), (a, b, c))
 QX_BY_SYSTEM(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))
+// A device-information list is the simulation's whenever the simulation is chosen, so a
+// destroyed one fails there as documented (ERROR_INVALID_HANDLE).
+QX_BY_SYSTEM(BOOL, SetupDiEnumDeviceInterfaces,
+             (HDEVINFO a, PSP_DEVINFO_DATA b, const GUID* c, DWORD d, PSP_DEVICE_INTERFACE_DATA e),
+             (a, b, c, d, e))
+QX_BY_SYSTEM(BOOL, SetupDiGetDeviceInterfaceDetailA,
+             (HDEVINFO a, PSP_DEVICE_INTERFACE_DATA b, PSP_DEVICE_INTERFACE_DETAIL_DATA_A c,
+              DWORD d, PDWORD e, PSP_DEVINFO_DATA f),
+             (a, b, c, d, e, f))
+QX_BY_SYSTEM(BOOL, SetupDiDestroyDeviceInfoList, (HDEVINFO a), (a))
 #undef QX_BY_SYSTEM
 
 VOID WlanFreeMemory(PVOID memory) {
@@ -56,14 +66,6 @@ VOID HidD_GetHidGuid(LPGUID guid) {
 // Calls on a handle: the layer's when the handle is one of its own.
 #define QX_BY_HANDLE(ret, name, params, args, handle) \
     ret name params { return LayerHandle(handle) ? layer::name args : ::name args; }
-QX_BY_HANDLE(BOOL, SetupDiEnumDeviceInterfaces,
-             (HDEVINFO a, PSP_DEVINFO_DATA b, const GUID* c, DWORD d, PSP_DEVICE_INTERFACE_DATA e),
-             (a, b, c, d, e), a)
-QX_BY_HANDLE(BOOL, SetupDiGetDeviceInterfaceDetailA,
-             (HDEVINFO a, PSP_DEVICE_INTERFACE_DATA b, PSP_DEVICE_INTERFACE_DETAIL_DATA_A c,
-              DWORD d, PDWORD e, PSP_DEVINFO_DATA f),
-             (a, b, c, d, e, f), a)
-QX_BY_HANDLE(BOOL, SetupDiDestroyDeviceInfoList, (HDEVINFO a), (a), a)
 QX_BY_HANDLE(BOOLEAN, HidD_GetAttributes, (HANDLE a, PHIDD_ATTRIBUTES b), (a, b), a)
 QX_BY_HANDLE(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
              (a, b, c, d, e), a)
