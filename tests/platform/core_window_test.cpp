@@ -92,7 +92,7 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 const wchar_t kClassName[] = L"CoreTestWndClass";
 
-ATOM RegisterTestClass(UINT size = 48) {
+ATOM RegisterTestClass(UINT size = sizeof(WNDCLASSEXW)) {
     WNDCLASSEXW wc;
     std::memset(&wc, 0, sizeof wc);
     wc.cbSize = size;
@@ -139,11 +139,15 @@ private:
     std::thread thread_;  // last: starts once the rest is built
 };
 
-TEST(CoreWindows, ClassRegistrationAcceptsSmallSizeAndRefusesDuplicates) {
-    SetLastError(0);
-    EXPECT_EQ(RegisterTestClass(40), 0);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    const ATOM atom = RegisterTestClass(48);
+TEST(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
+    // Only sizeof(WNDCLASSEXW), as on Windows: the 32-bit layout's 48 is refused too.
+    for (UINT size : {40u, 48u, static_cast<UINT>(sizeof(WNDCLASSEXW) + 8)}) {
+        SCOPED_TRACE(size);
+        SetLastError(0);
+        EXPECT_EQ(RegisterTestClass(size), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    const ATOM atom = RegisterTestClass();
     EXPECT_NE(atom, 0);
     SetLastError(0);
     EXPECT_EQ(RegisterTestClass(sizeof(WNDCLASSEXW)), 0);

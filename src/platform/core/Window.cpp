@@ -12,8 +12,6 @@ namespace platform {
 namespace core {
 namespace {
 
-// The smallest cbSize accepted: the 32-bit layout, which code written for it passes.
-const UINT kMinimumClassSize = 48;
 // Registered class atoms, as on Windows, come from 0xC000 up.
 const ATOM kFirstClassAtom = 0xC000;
 // Window handle values: far above the kernel handle table's values, so a HWND never names
@@ -118,7 +116,7 @@ void DropThreadWindows(DWORD threadId) {
 using namespace platform::core;
 
 ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
-    if (windowClass == nullptr || windowClass->cbSize < kMinimumClassSize ||
+    if (windowClass == nullptr || windowClass->cbSize != sizeof(WNDCLASSEXW) ||
         windowClass->lpfnWndProc == nullptr ||
         reinterpret_cast<std::uintptr_t>(windowClass->lpszClassName) < 0x10000 ||
         windowClass->lpszClassName[0] == L'\0') {

@@ -38,8 +38,8 @@ typedef PVOID HDEVINFO;
 struct SP_DEVINFO_DATA;  // never filled by this layer; callers pass NULL
 typedef SP_DEVINFO_DATA* PSP_DEVINFO_DATA;
 
-// cbSize must be 28 (its size on 32-bit Windows, which the code sets) or
-// sizeof(SP_DEVICE_INTERFACE_DATA); anything else fails with ERROR_INVALID_USER_BUFFER.
+// cbSize must be sizeof(SP_DEVICE_INTERFACE_DATA) (32 here, as on 64-bit Windows); anything
+// else, the 32-bit layout's 28 included, fails with ERROR_INVALID_USER_BUFFER.
 struct SP_DEVICE_INTERFACE_DATA {
     DWORD cbSize;
     GUID InterfaceClassGuid;
@@ -51,9 +51,8 @@ typedef SP_DEVICE_INTERFACE_DATA* PSP_DEVICE_INTERFACE_DATA;
 #define SPINT_ACTIVE 0x00000001u
 
 // Variable-length record: DevicePath runs to the end of the buffer the caller allocated.
-// cbSize must be 5 (its size on 32-bit Windows, which the code sets) or
-// sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A); anything else fails with
-// ERROR_INVALID_USER_BUFFER.
+// cbSize must be sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) (8 here, as on 64-bit Windows);
+// anything else, the 32-bit layout's 5 included, fails with ERROR_INVALID_USER_BUFFER.
 struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
     DWORD cbSize;
     CHAR DevicePath[1];

@@ -53,8 +53,8 @@ struct MSG {
 };
 typedef MSG* LPMSG;
 
-// 80 bytes on 64-bit; RegisterClassExW accepts any cbSize from 48 on, since code written
-// for 32-bit layouts passes 48.
+// RegisterClassExW accepts only cbSize == sizeof(WNDCLASSEXW) (80 bytes on 64-bit), as
+// Windows does; anything else fails with ERROR_INVALID_PARAMETER.
 struct WNDCLASSEXW {
     UINT cbSize;
     UINT style;
