@@ -91,6 +91,8 @@ struct CREATESTRUCTW {
 #define WM_CREATE 0x0001u
 #define WM_DESTROY 0x0002u
 #define WM_CLOSE 0x0010u
+#define WM_NCCREATE 0x0081u
+#define WM_NCDESTROY 0x0082u
 #define WM_QUIT 0x0012u
 #define WM_TIMER 0x0113u
 #define WM_DEVICECHANGE 0x0219u
