@@ -9,7 +9,7 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 # Windows 7 and later: the IP helper, WLAN and SetupAPI calls the library makes.
-add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE)
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
 
 find_package(glog 0.6 REQUIRED CONFIG)
 # The targets the rest of the tree names; on Windows glog is the cross-built one and the

@@ -2,16 +2,10 @@
 // and runs commands on the one connection, in order:
 //   qxmp-client [options] COMMAND [COMMAND ...]
 // See --help and docs/running.md.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glog/logging.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "utils/PosixSockets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -135,7 +129,7 @@ int Fail(int code, const std::string& message) {
 class Connection {
 public:
     ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::CloseSocket(fd_);
     }
 
     // Connects within `timeoutMs` (each address tried in turn shares the one deadline).
@@ -152,8 +146,16 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string lastError = "no address";
         for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+#ifdef _WIN32
+            int fd = static_cast<int>(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+            if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+                ::CloseSocket(fd);
+                fd = -1;
+            }
+#else
             int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                               a->ai_protocol);
+#endif
             if (fd < 0) {
                 lastError = std::strerror(errno);
                 continue;
@@ -164,7 +166,7 @@ public:
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 fd_ = fd;
             } else {
-                ::close(fd);
+                ::CloseSocket(fd);
             }
         }
         ::freeaddrinfo(found);
@@ -203,7 +205,9 @@ public:
                 if (left <= 0) return Result::Timeout;
                 if (left < waitMs) waitMs = static_cast<int>(left);
             }
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{};
+            pfd.fd = fd_;
+            pfd.events = POLLIN;
             int rc = ::poll(&pfd, 1, waitMs);
             if (rc < 0 && errno == EINTR) continue;
             if (rc <= 0) continue;
@@ -245,7 +249,9 @@ private:
                 error = gInterrupted ? "interrupted" : "timed out";
                 return false;
             }
-            pollfd pfd{fd, POLLOUT, 0};
+            pollfd pfd{};
+            pfd.fd = fd;
+            pfd.events = POLLOUT;
             int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
             if (rc < 0 && errno != EINTR) {
                 error = std::strerror(errno);
@@ -559,7 +565,9 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
+#endif
 
     Connection connection;
     std::string error;

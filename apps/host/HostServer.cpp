@@ -1,12 +1,8 @@
 #include "host/HostServer.h"
 
-#include <arpa/inet.h>
 #include <glog/logging.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+
+#include "utils/PosixSockets.h"
 
 #include <cerrno>
 #include <chrono>
@@ -131,8 +127,8 @@ HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
 
 HostServer::~HostServer() {
     StopAll();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (listenFd_ >= 0) ::CloseSocket(listenFd_);
+    if (wakeFd_ >= 0) ::CloseSocket(wakeFd_);
 }
 
 bool HostServer::Listen() {
@@ -154,13 +150,21 @@ bool HostServer::Listen() {
     }
     // Non-blocking: a connection that is reset between poll and accept must not block the
     // loop that also reaps ended sessions and sees shutdown requests.
+#ifdef _WIN32
+    int fd = static_cast<int>(::socket(found->ai_family, SOCK_STREAM, 0));
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        ::CloseSocket(fd);
+        fd = -1;
+    }
+#else
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#endif
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
         LOG(ERROR) << "cannot listen on " << options_.listenAddress << ":" << options_.port << ": "
                    << std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) ::CloseSocket(fd);
         ::freeaddrinfo(found);
         return false;
     }
@@ -181,9 +185,15 @@ int HostServer::Run() {
     while (!shutdown_.load()) {
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < acceptPausedUntil;
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {paused ? -1 : listenFd_, POLLIN, 0}};
+        pollfd fds[2] = {};
+        fds[0].fd = wakeFd_;
+        fds[0].events = POLLIN;
+        fds[1].fd = paused ? -1 : listenFd_;
+        fds[1].events = POLLIN;
         const int waitMs = paused ? kAcceptPauseMs : 1000;
-        if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) {
+        // While accepting is paused only the wake signal is watched (WSAPoll has no place
+        // for a negative descriptor).
+        if (::poll(fds, paused ? 1 : 2, waitMs) < 0 && errno != EINTR) {
             LOG(ERROR) << "poll failed: " << std::strerror(errno);
             rc = 1;
             break;
@@ -260,7 +270,7 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
     if (static_cast<int>(SessionCount()) >= options_.maxSessions) {
         LOG(WARNING) << "session limit of " << options_.maxSessions
                      << " reached: closing the connection from " << ip;
-        ::close(fd);
+        ::CloseSocket(fd);
         return;
     }
     const std::uint64_t id = nextId_++;

@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
+#ifndef _WIN32  // a glibc matter
     if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
+#endif
     qxhost::ServerOptions options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
@@ -155,15 +157,22 @@ int main(int argc, char** argv) {
         platform::UseSystem(platform::SystemKind::Linux);
     }
 
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
+#endif
     qxhost::HostServer server(options);
     if (!server.Listen()) return 1;
     gServer.store(&server);
+#ifdef _WIN32
+    signal(SIGINT, OnSignal);  // Windows has no sigaction; Ctrl+C and Ctrl+Break arrive here
+    signal(SIGTERM, OnSignal);
+#else
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 
     if (scenario) scenario->Start();
     const bool v6 = options.listenAddress.find(':') != std::string::npos;

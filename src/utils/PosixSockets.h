@@ -4,13 +4,14 @@
 // O_NONBLOCK, poll is WSAPoll, and eventfd (the connection's wake signal) is a loopback UDP
 // socket connected to itself (a write queues a datagram, a read drains them all), so it can
 // sit in the same poll set as the connection's socket. CloseSocket closes either kind on
-// both systems. Winsock is started when QXUtils is loaded (PosixSockets.cpp).
+// both systems. Winsock is started in every module that includes this header.
 #pragma once
 
 #ifndef _WIN32
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,6 +44,9 @@ inline int CloseSocket(int fd) { return ::close(fd); }
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0x4000
 #endif
+#ifndef SOCK_CLOEXEC
+#define SOCK_CLOEXEC 0   // Windows sockets are made non-inheritable below
+#endif
 #ifndef EFD_NONBLOCK
 #define EFD_NONBLOCK 0x800
 #define EFD_CLOEXEC 0x80000
@@ -70,6 +74,17 @@ inline int Failed() {
     return -1;
 }
 inline SOCKET S(int fd) { return static_cast<SOCKET>(static_cast<unsigned int>(fd)); }
+
+// Winsock started for as long as the module lives: every program and DLL that includes this
+// header gets one (WSAStartup counts them), so none depends on another having called it.
+struct WinsockLife {
+    WinsockLife() {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockLife() { ::WSACleanup(); }
+};
+inline const WinsockLife gWinsockLife;
 
 }  // namespace qxsock
 
@@ -149,6 +164,23 @@ inline ssize_t read(int fd, void* data, std::size_t size) {
 
 inline int CloseSocket(int fd) {
     return ::closesocket(qxsock::S(fd)) == 0 ? 0 : qxsock::Failed();
+}
+
+// A non-blocking connect in progress is EINPROGRESS, as on Linux (Winsock: WSAEWOULDBLOCK).
+inline int connect(int fd, const sockaddr* address, std::size_t length) {
+    if (::connect(qxsock::S(fd), address, static_cast<int>(length)) == 0) return 0;
+    const int error = ::WSAGetLastError();
+    errno = error == WSAEWOULDBLOCK ? EINPROGRESS : qxsock::ErrnoFor(error);
+    return -1;
+}
+
+// accept4 as Linux has it; SOCK_CLOEXEC keeps the socket from child processes.
+inline int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    SOCKET s = ::accept(qxsock::S(fd), address, length);
+    if (s == INVALID_SOCKET) return qxsock::Failed();
+    (void)flags;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int>(s);
 }
 
 #endif  // _WIN32
