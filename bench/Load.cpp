@@ -95,6 +95,16 @@ int main(int argc, char** argv) {
                     : *std::max_element(stats.latencyUs.begin(), stats.latencyUs.end()));
     for (const auto& p : stats.pictures)
         std::printf("  replies showing %s: %ld\n", stress::PictureName(p.first), p.second);
+    // Every reply of the run comes after the warm-up saw the board's network: from then on
+    // each one should carry the board record.
+    const long merged = stats.pictures.count(stress::Picture::Merged)
+                            ? stats.pictures.at(stress::Picture::Merged)
+                            : 0;
+    std::printf(
+        "  replies with the board record after the board first answered: %ld of %ld"
+        " (%.1f %%)\n",
+        merged, stats.replies,
+        stats.replies > 0 ? 100.0 * static_cast<double>(merged) / stats.replies : 0.0);
 
     // Raw figures once the clients have gone, then at the defined rest (SettleHost).
     stress::ProcFigures left;

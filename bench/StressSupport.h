@@ -750,11 +750,22 @@ inline void PrintMachine() {
 }
 
 // Starts the host on 127.0.0.1 (a free port), simulating the scenario, with room for
-// `maxSessions` sessions; false, said on stderr under `program`, if it cannot.
+// `maxSessions` sessions, all of them from one address; false, said on stderr under `program`, if
+// it cannot.
 inline bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, const char* program,
                       const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
-                                     o.scenario, "--max-sessions", std::to_string(maxSessions)};
+    // Every client connects from 127.0.0.1, so that address gets every slot.
+    const std::string slots = std::to_string(maxSessions);
+    std::vector<std::string> args = {"--listen",
+                                     "127.0.0.1:0",
+                                     "--simulate",
+                                     o.scenario,
+                                     "--max-sessions",
+                                     slots,
+                                     "--max-per-address",
+                                     slots,
+                                     "--max-handshaking-per-address",
+                                     slots};
     if (!o.verbose) args.push_back("--quiet");
     std::string error;
     if (!host.Start(o.binary, args, o.log, error, environment)) {

@@ -1,4 +1,4 @@
-# Shared build habits: warnings, sanitizer presets and the test helper.
+# Shared build habits: warnings, sanitizer presets, the test helper and the public headers.
 
 add_compile_options(-Wall -Wextra)
 
@@ -10,6 +10,28 @@ if(WIN32)
 else()
   set(QX_OUTSIDE_LIBRARY_KIND STATIC)
 endif()
+
+include(GNUInstallDirs)
+
+# Where installed headers go: they keep their paths under src/, so an installed host writes
+# #include "session/QXMediaPlaySession.h" just as the project's own code does.
+set(QX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/QXMediaPlayService")
+
+# The headers that a host needs from `target`, as paths under src/: installed with the
+# development files. Each target names its own, so a target that moves takes its list along.
+# Only what a host's code can reach belongs here; every other header stays internal.
+function(qx_public_headers target)
+  foreach(header ${ARGN})
+    if(NOT EXISTS "${PROJECT_SOURCE_DIR}/src/${header}")
+      message(FATAL_ERROR "qx_public_headers(${target}): no src/${header}")
+    endif()
+    get_filename_component(dir "${header}" DIRECTORY)
+    install(FILES "${PROJECT_SOURCE_DIR}/src/${header}"
+            DESTINATION "${QX_INSTALL_INCLUDEDIR}/${dir}"
+            COMPONENT Development)
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY QX_PUBLIC_HEADERS ${ARGN})
+endfunction()
 
 # Adds a folder only once it has a CMakeLists.txt, so a part of the tree that is still
 # being written never breaks configuration of the rest.

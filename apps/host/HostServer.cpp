@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "message/JMMessage.h"
 #include "session/IQXFuncService.h"
@@ -161,7 +163,8 @@ bool HostServer::Listen() {
 #endif
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         LOG(ERROR) << "cannot listen on " << options_.listenAddress << ":" << options_.port << ": "
                    << std::strerror(errno);
         if (fd >= 0) ::CloseSocket(fd);
@@ -265,27 +268,59 @@ bool HostServer::AcceptPending() {
     return true;
 }
 
+std::string HostServer::RefusalFor(const std::string& ip) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (static_cast<int>(sessions_.size()) >= options_.maxSessions)
+        return "session limit of " + std::to_string(options_.maxSessions) +
+               " reached: closing the connection from " + ip;
+    int fromPeer = 0;
+    int handshaking = 0;
+    for (const auto& [id, entry] : sessions_) {
+        if (entry.peer != ip) continue;
+        ++fromPeer;
+        if (!entry.session->HandsharkDone()) ++handshaking;
+    }
+    if (fromPeer >= options_.maxPerAddress)
+        return "session limit of " + std::to_string(options_.maxPerAddress) +
+               " per address reached: closing the connection from " + ip;
+    if (handshaking >= options_.maxHandshakingPerAddress)
+        return "limit of " + std::to_string(options_.maxHandshakingPerAddress) +
+               " unanswered handshakes per address reached: closing the connection from " + ip;
+    return std::string();
+}
+
 void HostServer::Serve(int fd, sockaddr_storage& peer) {
     const std::string ip = PeerText(peer);
-    if (static_cast<int>(SessionCount()) >= options_.maxSessions) {
-        LOG(WARNING) << "session limit of " << options_.maxSessions
-                     << " reached: closing the connection from " << ip;
+    const std::string refusal = RefusalFor(ip);
+    if (!refusal.empty()) {
+        LOG(WARNING) << refusal;
         ::CloseSocket(fd);
         return;
     }
     const std::uint64_t id = nextId_++;
     Entry entry;
-    entry.callbacks = std::make_unique<SessionCallbacks>(*this, id, ip);
-    unsigned int socket = static_cast<unsigned int>(fd);
-    entry.session = std::make_shared<QXMediaPlaySession>(entry.callbacks.get(), socket,
-                                                         reinterpret_cast<sockaddr&>(peer));
+    entry.peer = ip;
+    try {
+        entry.callbacks = std::make_unique<SessionCallbacks>(*this, id, ip);
+        unsigned int socket = static_cast<unsigned int>(fd);
+        entry.session = std::make_shared<QXMediaPlaySession>(entry.callbacks.get(), socket,
+                                                             reinterpret_cast<sockaddr&>(peer));
+    } catch (const std::bad_alloc&) {
+        // Thrown before the session's connection took the socket (the session itself
+        // reports a later shortage through Start), so the socket is still ours to close.
+        LOG(WARNING) << "session " << id << " from " << ip
+                     << " cannot start: out of memory; closing the connection";
+        ::CloseSocket(fd);
+        return;
+    }
+    // The session said why it cannot start; dropping it closes the connection.
+    if (!entry.session->Start()) return;
     auto session = entry.session;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         sessions_.emplace(id, std::move(entry));
     }
     LOG(INFO) << "session " << id << " from " << ip << " started";
-    session->Start();
     session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
 }
 

@@ -34,6 +34,10 @@ struct ServerOptions {
     std::string listenAddress = "0.0.0.0";
     int port = 18851;
     int maxSessions = 64;
+    // Fair slots: no one address may hold more sessions than this, nor more connections
+    // that have not answered the handshake yet, so one address cannot lock the others out.
+    int maxPerAddress = 16;
+    int maxHandshakingPerAddress = 4;
     std::string handshakeName = "qxmp-host";  // first handshake text
     std::string handshakeVersion;             // second handshake text
 };
@@ -109,12 +113,15 @@ private:
     struct Entry {
         std::unique_ptr<SessionCallbacks> callbacks;  // outlives the session
         std::shared_ptr<QXMediaPlaySession> session;
+        std::string peer;  // the session's peer address
     };
 
     // Accepts the queued connections (a batch at most); false when accept is short of
     // resources and the listener should rest a moment.
     bool AcceptPending();
     void Serve(int fd, sockaddr_storage& peer);
+    // Why a new connection from `ip` may not have a session (the log line's text), or empty.
+    std::string RefusalFor(const std::string& ip);
     void ReapEnded();
     void StopAll();
     void Wake();

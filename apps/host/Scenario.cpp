@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
 
@@ -616,13 +617,14 @@ std::vector<std::string> ScenarioRunner::McuPaths() const {
     return mcuPaths_;
 }
 
-void ScenarioRunner::Start() {
-    if (events_.empty() || thread_.joinable()) return;
+bool ScenarioRunner::Start(std::string* error) {
+    if (events_.empty() || thread_.joinable()) return true;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_ = false;
     }
-    thread_ = std::thread(&ScenarioRunner::RunEvents, this);
+    return platform::LaunchThread(
+        thread_, "scenario events", [this] { RunEvents(); }, error);
 }
 
 void ScenarioRunner::Stop() {

@@ -53,8 +53,9 @@ public:
     ScenarioRunner(const ScenarioRunner&) = delete;
     ScenarioRunner& operator=(const ScenarioRunner&) = delete;
 
-    // Runs the events, each at its atMs after this call. Stop ends the run early.
-    void Start();
+    // Runs the events, each at its atMs after this call. Stop ends the run early. False, with
+    // `error` set, when the thread that runs them cannot be created.
+    bool Start(std::string* error = nullptr);
     void Stop();
 
     // The events in the order they run (by atMs, file order among equal times).

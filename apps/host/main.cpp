@@ -15,9 +15,12 @@
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
+#include "host/HostConfig.h"
+#include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
+#include "netinfo/QXNetcomSDK.h"
 #include "platform/System.h"
 #include "session/QXSingleton.h"
 
@@ -29,10 +32,17 @@ Serves mobile clients of the display: one session per TCP connection, handshake,
 the protocol messages, and the display's network information.
 
 Options:
+  --config FILE          read options from FILE first: each "name = value" line means
+                         "--name value", a flag stands alone ("quiet"); the command line
+                         wins (the service uses /etc/qxmp-host/qxmp-host.conf)
   --listen ADDR:PORT     address and port to listen on (default 0.0.0.0:18851: every
                          interface; use 127.0.0.1:PORT for local use, port 0 for any free port)
   --max-sessions N       most concurrent sessions (default 64); a connection over the limit
                          is closed at once
+  --max-per-address N    most concurrent sessions from one client address (default 16)
+  --max-handshaking-per-address N
+                         most connections from one address that have not answered the
+                         handshake yet (default 4)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host)
@@ -44,7 +54,7 @@ The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or 
 stops every session and exits 0.
 
 Exit codes: 0 stopped by SIGINT/SIGTERM, 1 cannot listen (or the accept loop failed),
-            2 bad arguments or an unusable scenario file.
+            2 bad arguments, an unusable configuration file or an unusable scenario file.
 )";
 
 // Read by the signal handler; lock-free, so the handler may load it.
@@ -92,6 +102,13 @@ int main(int argc, char** argv) {
 #ifndef _WIN32  // a glibc matter
     if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
 #endif
+    // A configuration file's options (--config FILE) go in front of the command line's, so
+    // the parsing below reads both and the command line wins.
+    qxhost::HostArgs hostArgs;
+    std::string configError;
+    if (!hostArgs.Read(argc, argv, configError)) return Usage(configError);
+    argc = hostArgs.Count();
+    argv = hostArgs.Values();
     qxhost::ServerOptions options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
@@ -121,6 +138,16 @@ int main(int argc, char** argv) {
             if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
                 return Usage("--max-sessions wants a positive number");
             options.maxSessions = static_cast<int>(n);
+        } else if (a == "--max-per-address") {
+            long n = 0;
+            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
+                return Usage("--max-per-address wants a positive number");
+            options.maxPerAddress = static_cast<int>(n);
+        } else if (a == "--max-handshaking-per-address") {
+            long n = 0;
+            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
+                return Usage("--max-handshaking-per-address wants a positive number");
+            options.maxHandshakingPerAddress = static_cast<int>(n);
         } else if (a == "--simulate") {
             if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
         } else if (a == "--name") {
@@ -140,7 +167,7 @@ int main(int argc, char** argv) {
     FLAGS_logtostderr = true;
     FLAGS_v = verbosity;
     FLAGS_minloglevel = quiet ? google::GLOG_WARNING : google::GLOG_INFO;
-    google::InitGoogleLogging(argv[0]);
+    qxhost::InitHostLogging(argv[0]);  // the journal's line form when systemd runs it
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
 
     // The system is chosen before any library object exists.
@@ -174,7 +201,21 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 #endif
 
-    if (scenario) scenario->Start();
+    std::string scenarioError;
+    if (scenario && !scenario->Start(&scenarioError)) {
+        LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    // The board's picture is kept from the start, not from the first session on: the MCU
+    // link is up and the board has answered before the first client asks (a session's own
+    // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
+    QXNetcomSDK networkPicture(/*useMcu=*/true);
+    // Without its worker the sessions still keep their own pictures; only the head start is
+    // lost.
+    if (!networkPicture.StartFailure().empty())
+        LOG(WARNING) << "the host's own network picture is not kept: "
+                     << networkPicture.StartFailure();
     const bool v6 = options.listenAddress.find(':') != std::string::npos;
     const std::string where = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) +
                               ":" + std::to_string(server.BoundPort());

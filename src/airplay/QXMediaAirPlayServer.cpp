@@ -1,5 +1,6 @@
 #include "airplay/QXMediaAirPlayServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -30,6 +31,15 @@ int QXMediaAirPlayServer::ConstructedCount() {
     return gConstructed.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+bool SameSession(const std::weak_ptr<IQXMediaPlaySession>& a,
+                 const std::weak_ptr<IQXMediaPlaySession>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
 void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySession>& session) {
     std::shared_ptr<IQXMediaPlaySession> strong = session.lock();
     if (!strong) {
@@ -42,12 +52,46 @@ void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySessi
         std::lock_guard<std::mutex> guard(mutex_);
         // Sessions that ended are dropped here, so the table follows the live sessions.
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            it = it->second.expired() ? sessions_.erase(it) : std::next(it);
+            Registrations& list = it->second;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [](const Registration& r) { return r.session.expired(); }),
+                       list.end());
+            it = list.empty() ? sessions_.erase(it) : std::next(it);
         }
-        sessions_[ip] = session;
+        Registrations& list = sessions_[ip];
+        Registration entry{session, false};
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!SameSession(it->session, session)) continue;
+            entry = *it;
+            list.erase(it);
+            break;
+        }
+        list.push_back(entry);
     }
     Record(CallKind::RegisterSession, ip, 0);
     QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << ip;
+}
+
+void QXMediaAirPlayServer::UnregisterSession(const std::weak_ptr<IQXMediaPlaySession>& session) {
+    std::string ip;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end() && !found; ++it) {
+            Registrations& list = it->second;
+            for (auto entry = list.begin(); entry != list.end(); ++entry) {
+                if (!SameSession(entry->session, session)) continue;
+                ip = it->first;
+                list.erase(entry);
+                if (list.empty()) sessions_.erase(it);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) return;
+    Record(CallKind::UnregisterSession, ip, 0);
+    QX_LOG("QXMediaAirPlayServer::UnregisterSession", 1) << ip;
 }
 
 void QXMediaAirPlayServer::TryParse(const std::string& ip,
@@ -60,7 +104,16 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
     Record(CallKind::TryParse, ip, message->type);
     QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " type " << message->type;
 
-    std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip);
+    std::shared_ptr<IQXMediaPlaySession> session;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::size_t index = 0;
+        session = NewestLocked(ip, index);
+        if (session && message->type == JM_Message::kTypeAirplayRequest)
+            sessions_[ip][index].active = true;
+        if (session && message->type == JM_Message::kTypeAirplayStop)
+            sessions_[ip][index].active = false;
+    }
     if (!session) {
         QX_LOG("QXMediaAirPlayServer::TryParse", 1)
             << "no session registered for " << ip << ", message dropped";
@@ -69,7 +122,6 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
 
     switch (message->type) {
         case JM_Message::kTypeAirplayRequest: {
-            SetActive(ip, true);
             auto reply = std::make_shared<AirplayResponseMessage>();
             reply->type = JM_Message::kTypeAirplayResponse;
             reply->echoId = message->echoId;
@@ -84,7 +136,6 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
             break;
         }
         case JM_Message::kTypeAirplayStop:
-            SetActive(ip, false);
             SendStatus(session, message, 0, "airplay stopped");
             break;
         default:
@@ -96,10 +147,18 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
 void QXMediaAirPlayServer::Release(const std::string& ip) {
     Record(CallKind::Release, ip, 0);
     QX_LOG("QXMediaAirPlayServer::Release", 1) << ip;
-    if (!SetActive(ip, false)) return;
-    if (std::shared_ptr<IQXMediaPlaySession> session = FindSession(ip)) {
-        SendStatus(session, nullptr, 0, "airplay released");
+    std::shared_ptr<IQXMediaPlaySession> session;
+    bool wasActive = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::size_t index = 0;
+        session = NewestLocked(ip, index);
+        if (session) {
+            wasActive = sessions_[ip][index].active;
+            sessions_[ip][index].active = false;
+        }
     }
+    if (session && wasActive) SendStatus(session, nullptr, 0, "airplay released");
 }
 
 std::vector<QXMediaAirPlayServer::Call> QXMediaAirPlayServer::Calls() const {
@@ -109,38 +168,41 @@ std::vector<QXMediaAirPlayServer::Call> QXMediaAirPlayServer::Calls() const {
 
 bool QXMediaAirPlayServer::IsActive(const std::string& ip) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return active_.count(ip) != 0;
+    auto it = sessions_.find(ip);
+    if (it == sessions_.end()) return false;
+    for (const Registration& r : it->second)
+        if (r.active && !r.session.expired()) return true;
+    return false;
 }
 
 std::size_t QXMediaAirPlayServer::SessionCount() const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::size_t live = 0;
-    for (const auto& entry : sessions_) live += entry.second.expired() ? 0 : 1;
+    for (const auto& entry : sessions_)
+        for (const Registration& r : entry.second) live += r.session.expired() ? 0 : 1;
     return live;
 }
 
-std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::FindSession(
-    const std::string& ip) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::NewestLocked(const std::string& ip,
+                                                                        std::size_t& index) {
     auto it = sessions_.find(ip);
-    return it == sessions_.end() ? nullptr : it->second.lock();
+    if (it == sessions_.end()) return nullptr;
+    Registrations& list = it->second;
+    while (!list.empty()) {
+        if (std::shared_ptr<IQXMediaPlaySession> strong = list.back().session.lock()) {
+            index = list.size() - 1;
+            return strong;
+        }
+        list.pop_back();  // gone without unregistering; its state goes with it
+    }
+    sessions_.erase(it);
+    return nullptr;
 }
 
 void QXMediaAirPlayServer::Record(CallKind kind, const std::string& ip, std::int32_t type) {
     std::lock_guard<std::mutex> guard(mutex_);
     calls_.push_back(Call{kind, ip, type});
     if (calls_.size() > kCallRecordLimit) calls_.pop_front();
-}
-
-bool QXMediaAirPlayServer::SetActive(const std::string& ip, bool active) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const bool was = active_.count(ip) != 0;
-    if (active) {
-        active_.insert(ip);
-    } else {
-        active_.erase(ip);
-    }
-    return was;
 }
 
 void QXMediaAirPlayServer::SendStatus(const std::shared_ptr<IQXMediaPlaySession>& session,

@@ -12,6 +12,12 @@
 // The reply copies the request's echo members. A message from a peer with no registered
 // session, or an empty message, is dropped with a log line.
 //
+// Sessions that share a peer address: the server is told only the address, so each
+// message and each Release of that address is handled for, and answered to, the newest
+// session of the address that is registered and still running (registered before the
+// message reached the server). The AirPlay state belongs to that session: it ends when the
+// session unregisters (its thread ends) or goes away, and a newer session starts with none.
+//
 // Threads: every operation from any thread. The lock guards the session table, the active
 // set and the call record; it is never held while a session is called.
 #pragma once
@@ -22,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -42,9 +47,13 @@ public:
     QXMediaAirPlayServer(const QXMediaAirPlayServer&) = delete;
     QXMediaAirPlayServer& operator=(const QXMediaAirPlayServer&) = delete;
 
-    // Keeps the session by its peer address; a later session from the same address replaces
-    // it. An expired reference is ignored.
+    // Keeps the session under its peer address, as the newest of that address (a session
+    // registered again keeps its state and becomes the newest). An expired reference is
+    // ignored.
     void RegisterSession(const std::weak_ptr<IQXMediaPlaySession>& session);
+    // Forgets the session and its AirPlay state: it will be answered no more. Unknown or
+    // empty references are ignored.
+    void UnregisterSession(const std::weak_ptr<IQXMediaPlaySession>& session);
     void TryParse(const std::string& ip,
                   const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // Ends the AirPlay function of that peer.
@@ -53,29 +62,37 @@ public:
     // What reached the server, oldest first, the last kCallRecordLimit calls (for tests and
     // diagnostics).
     static constexpr std::size_t kCallRecordLimit = 1024;
-    enum class CallKind { RegisterSession, TryParse, Release };
+    enum class CallKind { RegisterSession, TryParse, Release, UnregisterSession };
     struct Call {
         CallKind kind;
         std::string ip;
         std::int32_t type = 0;  // message type code for TryParse, otherwise 0
     };
     std::vector<Call> Calls() const;
+    // Whether a registered session of that address has its AirPlay function on.
     bool IsActive(const std::string& ip) const;
+    // Registered sessions that still exist.
     std::size_t SessionCount() const;
 
     // Servers constructed in this process so far.
     static int ConstructedCount();
 
 private:
-    std::shared_ptr<IQXMediaPlaySession> FindSession(const std::string& ip) const;
+    struct Registration {
+        std::weak_ptr<IQXMediaPlaySession> session;
+        bool active = false;  // its AirPlay function is on
+    };
+    using Registrations = std::vector<Registration>;  // of one address, oldest first
+
+    // The newest registered session of `ip` that still exists, and its entry's index
+    // (caller holds mutex_); null when there is none. Drops the entries of gone sessions.
+    std::shared_ptr<IQXMediaPlaySession> NewestLocked(const std::string& ip, std::size_t& index);
     void Record(CallKind kind, const std::string& ip, std::int32_t type);
-    bool SetActive(const std::string& ip, bool active);  // the previous state
     void SendStatus(const std::shared_ptr<IQXMediaPlaySession>& session,
                     const std::shared_ptr<JM_Message::JMMessageHeader>& request,
                     std::int32_t status, const char* detail);
 
     mutable std::mutex mutex_;
-    std::map<std::string, std::weak_ptr<IQXMediaPlaySession>> sessions_;  // by peer address
-    std::set<std::string> active_;                                        // peers with AirPlay on
+    std::map<std::string, Registrations> sessions_;  // by peer address
     std::deque<Call> calls_;
 };

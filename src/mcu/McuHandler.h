@@ -60,6 +60,8 @@ struct McuHandlerState {
     std::atomic<McuTextCB> ipSlot{nullptr};
     std::atomic<McuTextCB> ssidSlot{nullptr};
     std::atomic<McuListCB> macSlot{nullptr};
+    // Told when the read thread ends by itself (a failed read while no stop was asked for).
+    std::atomic<void (*)()> linkLostSlot{nullptr};
 };
 
 class McuHandler {

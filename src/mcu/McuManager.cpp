@@ -3,10 +3,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "mcu/McuReport.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/ThreadLaunch.h"
 
 namespace {
 
@@ -55,10 +57,23 @@ bool McuManager::Start() {
     std::lock_guard<std::mutex> guard(lock);
     if (started) return true;
     if (!OpenOneHalvoHidDev()) return false;
-    started = true;
     stopRequested.store(false);
     readThreadDone.store(false);
-    readThread = std::thread(&McuManager::ReadMcuThreadRun, this);
+    std::string error;
+    if (!platform::LaunchThread(
+            readThread, "MCU read", [this] { ReadMcuThreadRun(); }, &error)) {
+        NETCOM_LOG("McuManager", "McuManager::Start", 2)
+            << "cannot create the MCU read thread: " << error << "; the device is closed again";
+        std::unique_ptr<HidManager> closing;
+        {
+            std::lock_guard<std::mutex> hidGuard(hidLock);
+            closing = std::move(hid);
+        }
+        if (closing) closing->device.Close();
+        mcuType.store(McuTypeNone);
+        return false;
+    }
+    started = true;
     return true;
 }
 
@@ -137,6 +152,9 @@ void McuManager::ReadMcuThreadRun() {
             NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 2)
                 << "ReadHalvoDev failed ! exit this thread !";
             if (onData) onData(reinterpret_cast<const char*>(buffer), 0);
+            // A read cancelled by Stop is no loss; any other failure leaves a link that
+            // answers nothing until it is started again.
+            if (!stopRequested.load() && onLost) onLost();
             break;
         }
         if (mcu::IsAcceptedReport(buffer, n) && onData)

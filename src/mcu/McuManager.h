@@ -59,6 +59,9 @@ public:
 
     // Sets the receiver of accepted reports; only while no read thread runs.
     void SetOnData(DataCallback callback) { onData = std::move(callback); }
+    // Called on the read thread when it ends after a failed read that no Stop caused (the
+    // link is dead although `started` stays set); only while no read thread runs.
+    void SetOnLost(std::function<void()> callback) { onLost = std::move(callback); }
 
     std::uint32_t GetMcuType() const { return mcuType.load(); }
     bool IsStarted();
@@ -81,4 +84,5 @@ private:
     std::atomic<bool> readThreadDone{true};  // the read thread has left its loop
     std::multimap<std::string, std::string> productIds;  // constant after construction
     DataCallback onData;
+    std::function<void()> onLost;
 };

@@ -23,13 +23,22 @@ constexpr RequestKind kKinds[] = {
 };
 constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 
-// The timer id last armed for each kind (a timer procedure has no object); 0 when none or
-// when the timer was cancelled, so that an id the system hands out again never matches a
-// code whose timer is gone.
-std::atomic<UINT_PTR> gTimerIds[kKindCount];
+// Tickets of armed requests; unique in the process, never 0.
+std::atomic<std::uint64_t> gNextTicket{1};
 
-// The loop whose thread this is, so gTimeout can cancel the timer that fired.
+// The loop whose thread this is, for gTimeout (a timer procedure has no object).
 thread_local McuMsgLoop* tCurrentLoop = nullptr;
+
+// While gTimeout has the reporter of a timed-out request run on the loop thread: which
+// loop, code and ticket the timeout is for. CancelTimer, called by that reporter, claims
+// the ticket.
+struct TimeoutReport {
+    const McuMsgLoop* loop;
+    int code;
+    std::uint64_t ticket;
+};
+constexpr TimeoutReport kNoTimeout{nullptr, -1, 0};
+thread_local TimeoutReport tTimeout = kNoTimeout;
 
 int KindIndex(int code) {
     for (int i = 0; i < kKindCount; ++i)
@@ -101,20 +110,33 @@ void ReportTimeout(int code) {
 }  // namespace
 
 void gTimeout(HWND, UINT, UINT_PTR timerId, DWORD) {
-    if (timerId == 0) return;
-    for (int i = 0; i < kKindCount; ++i) {
-        if (gTimerIds[i].load() != timerId) continue;
-        // Claim the timeout; a CancelTimer that got here first (the answer) wins.
-        UINT_PTR expected = timerId;
-        if (!gTimerIds[i].compare_exchange_strong(expected, 0)) return;
+    McuMsgLoop* loop = tCurrentLoop;
+    if (loop == nullptr || timerId == 0) return;
+    for (const RequestKind& kind : kKinds) {
+        McuMsgLoop::Armed& armed = loop->armed[kind.code];
+        if (armed.timerId != timerId) continue;
+        const std::uint64_t ticket = armed.ticket;
         // Reported once: the timer fires no more, whatever the reporter does.
-        if (tCurrentLoop != nullptr) tCurrentLoop->CancelTimer(kKinds[i].code);
-        ReportTimeout(kKinds[i].code);
+        KillTimer(nullptr, timerId);
+        armed = McuMsgLoop::Armed{};
+        // The answer has taken the ticket already: it reported, the timeout does not.
+        if (loop->timers[kind.code].load() != ticket) return;
+        tTimeout = TimeoutReport{loop, kind.code, ticket};
+        ReportTimeout(kind.code);
+        tTimeout = kNoTimeout;
         return;
     }
+    // The timer of a request cancelled meanwhile (its cancel is still on the way).
+    KillTimer(nullptr, timerId);
 }
 
-McuMsgLoop::McuMsgLoop() : readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+bool McuMsgLoop::InTimeoutOf(int code) {
+    return tTimeout.code == code;
+}
+
+McuMsgLoop::McuMsgLoop()
+    : QXNetcomUtils::Thread("MCU message loop"),
+      readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 McuMsgLoop::~McuMsgLoop() {
     Stop();
@@ -124,7 +146,8 @@ McuMsgLoop::~McuMsgLoop() {
 void McuMsgLoop::Start() {
     if (running.load()) return;
     Thread::Start();
-    if (readyEvent != nullptr) WaitForSingleObject(readyEvent, kReadyWaitMs);
+    // A thread that could not be created will never set the event.
+    if (running.load() && readyEvent != nullptr) WaitForSingleObject(readyEvent, kReadyWaitMs);
 }
 
 void McuMsgLoop::Stop() {
@@ -143,17 +166,42 @@ void McuMsgLoop::PostQuit() {
     }
 }
 
-void McuMsgLoop::CancelTimer(int code) {
-    if (code < 0 || code >= kCodeCount) return;
-    UINT_PTR id = static_cast<UINT_PTR>(timers[code].exchange(0));
-    if (id == 0) return;
-    // Forget the id before the timer goes: a WM_TIMER already queued then matches nothing.
-    int kind = KindIndex(code);
-    if (kind >= 0) {
-        UINT_PTR expected = id;
-        gTimerIds[kind].compare_exchange_strong(expected, 0);
+bool McuMsgLoop::CancelTimer(int code) {
+    if (code < 0 || code >= kCodeCount) return true;
+    if (tTimeout.code == code) {
+        // The reporter of a timeout: it may report only if its request is still armed here.
+        const TimeoutReport timeout = tTimeout;
+        tTimeout = kNoTimeout;
+        if (timeout.loop != this) return false;
+        std::uint64_t expected = timeout.ticket;
+        return timers[code].compare_exchange_strong(expected, 0);
     }
-    KillTimer(nullptr, id);
+    const std::uint64_t ticket = timers[code].exchange(0);
+    if (ticket == 0) return true;
+    if (tCurrentLoop == this) {
+        if (armed[code].ticket == ticket) KillArmed(code);
+        return true;
+    }
+    // Only the loop thread may kill its timers. Should the cancel not get there, the timer
+    // fires and finds its ticket gone: it reports nothing and is killed then.
+    PostThreadMessageW(loopThreadId.load(), kMcuCancelMessage, static_cast<WPARAM>(code),
+                       static_cast<LPARAM>(ticket));
+    return true;
+}
+
+void McuMsgLoop::KillArmed(int code) {
+    timers[code].exchange(0);
+    if (armed[code].timerId != 0) KillTimer(nullptr, armed[code].timerId);
+    armed[code] = Armed{};
+}
+
+void McuMsgLoop::HandleCancel(const MSG& msg) {
+    if (msg.wParam >= static_cast<WPARAM>(kCodeCount)) return;
+    const int code = static_cast<int>(msg.wParam);
+    // A request armed again since the cancel was posted keeps its timer.
+    if (armed[code].ticket != static_cast<std::uint64_t>(msg.lParam)) return;
+    if (armed[code].timerId != 0) KillTimer(nullptr, armed[code].timerId);
+    armed[code] = Armed{};
 }
 
 void McuMsgLoop::WorkingFunc() {
@@ -171,12 +219,14 @@ void McuMsgLoop::WorkingFunc() {
         if (msg.message == kMcuQuitMessage) break;
         if (msg.message == WM_TIMER)
             DispatchMessageW(&msg);
+        else if (msg.message == kMcuCancelMessage)
+            HandleCancel(msg);
         else
             HandleRequest(msg);
     }
 
-    // The timers end with the thread; their ids must not match a later loop's timers.
-    for (int code = 0; code < kCodeCount; ++code) CancelTimer(code);
+    // Requests still armed end here: their answers, should they come, find nothing armed.
+    for (int code = 0; code < kCodeCount; ++code) KillArmed(code);
     loopThreadId.store(0);
     tCurrentLoop = nullptr;
 }
@@ -188,14 +238,16 @@ void McuMsgLoop::HandleRequest(const MSG& msg) {
     if (kind < 0) return;
 
     // A second request of the same kind replaces the first: its timer must not keep firing.
-    CancelTimer(code);
-    UINT_PTR id = SetTimer(nullptr, static_cast<UINT_PTR>(code), TimeoutMs(msg.lParam), gTimeout);
+    KillArmed(code);
+    const UINT_PTR id =
+        SetTimer(nullptr, static_cast<UINT_PTR>(code), TimeoutMs(msg.lParam), gTimeout);
     if (id == 0) {
         NETCOM_LOG("McuMsgLoop", "McuMsgLoop::HandleRequest", 2)
             << "SetTimer failed, lastError: " << GetLastError();
     }
-    timers[code].store(id);
-    gTimerIds[kind].store(id);
+    const std::uint64_t ticket = gNextTicket.fetch_add(1);
+    armed[code] = Armed{id, ticket};
+    timers[code].store(ticket);
 
     McuHandler* handler = McuHandler::Instance();
     StoreReporter(handler->State(), code, msg.wParam);
@@ -220,6 +272,9 @@ void McuStartupThread::WorkingFunc() {
             s.mcu.SetOnMessage([handler](unsigned char command, unsigned char subCommand,
                                          const std::string& payload) {
                 handler->HandleMcuMessage(command, subCommand, payload);
+            });
+            s.mcu.SetOnLost([&s] {
+                if (void (*lost)() = s.linkLostSlot.load()) lost();
             });
             ok = s.mcu.Start();
         }

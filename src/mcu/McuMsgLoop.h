@@ -6,10 +6,14 @@
 // An answer cancels the timer through the reporter (CancelTimer); a timer that fires first
 // reports the timeout values through the same reporter (gTimeout). Message 1025 ends it.
 //
-// Exactly one of answer and timeout wins per armed request: CancelTimer clears the code's
-// process-wide id before it kills the timer, and gTimeout claims that id by
-// compare-and-exchange before it reports, so a timeout already queued when the answer
-// arrives reports nothing.
+// Exactly one of answer and timeout wins per armed request. Each armed request has a ticket,
+// unique in the process, in `timers[code]`; whoever takes the ticket out of it wins. An
+// answer takes it with CancelTimer on the read thread; the timeout takes it with CancelTimer
+// called by its reporter inside gTimeout, and only if it is still the ticket of the timer
+// that fired, so a timeout that lost to the answer reports nothing. The timer ids themselves
+// are known only to the loop thread, which alone may kill its timers (as on Windows): a
+// CancelTimer from another thread posts the cancel to the loop. A stale or reused timer id
+// therefore never reports: gTimeout only acts on a timer that the loop armed and still holds.
 //
 // Threads:
 // - Loop thread: WorkingFunc, HandleRequest, gTimeout and the reporters it calls; every
@@ -33,6 +37,8 @@ typedef void (*PfnMcuStartupCB)(bool ok);
 // Thread messages of the loop.
 constexpr UINT kMcuQuitMessage = WM_USER + 1;     // 1025
 constexpr UINT kMcuRequestMessage = WM_USER + 2;  // 1026 + request code
+// Kill the timer of request code WPARAM if LPARAM is still its ticket (from CancelTimer).
+constexpr UINT kMcuCancelMessage = WM_USER + 0x100;
 
 // Request codes.
 constexpr int kMcuCheckBoard = 0;
@@ -62,8 +68,13 @@ public:
     // Posts 1025 if running, then the base Stop (join).
     void Stop() override;
 
-    // Kills the armed timer of `code`, if any, and forgets its id; any thread.
-    void CancelTimer(int code);
+    // Disarms the request of `code` and has its timer killed; any thread. Returns whether
+    // the caller may report: false only for a timeout (on the loop thread, inside gTimeout)
+    // whose request was already disarmed by its answer, or whose loop is not this one.
+    bool CancelTimer(int code);
+    // True on a loop thread while gTimeout has the reporter of `code` run: a reporter that
+    // finds no loop to cancel with must not report such a timeout.
+    static bool InTimeoutOf(int code);
 
     bool IsRunning() const { return running.load(); }
     // The loop thread's id once its queue exists; 0 before and after the thread.
@@ -73,24 +84,37 @@ protected:
     void WorkingFunc() override;
 
 private:
+    friend void gTimeout(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
+    struct Armed {
+        UINT_PTR timerId = 0;
+        std::uint64_t ticket = 0;
+    };
+
     void HandleRequest(const MSG& msg);
+    void HandleCancel(const MSG& msg);
+    // Loop thread: disarms `code` and kills its timer.
+    void KillArmed(int code);
     void PostQuit();
 
-    std::array<std::atomic<std::uint64_t>, kCodeCount> timers{};  // armed timer id per code
+    // The ticket of the armed request per code, 0 when none; taken out by the winner.
+    std::array<std::atomic<std::uint64_t>, kCodeCount> timers{};
+    // Loop thread only: the timer armed for each code and the ticket it was armed with.
+    std::array<Armed, kCodeCount> armed{};
     std::atomic<DWORD> loopThreadId{0};
     HANDLE readyEvent;  // owned; auto-reset, set once the loop thread can take messages
 };
 
 class McuStartupThread final : public QXNetcomUtils::Thread {
 public:
-    McuStartupThread() = default;
+    McuStartupThread() : QXNetcomUtils::Thread("MCU start-up") {}
     ~McuStartupThread() { Stop(); }
     McuStartupThread(const McuStartupThread&) = delete;
     McuStartupThread& operator=(const McuStartupThread&) = delete;
 
     // May be null. Read once by the thread when its result is known.
     void SetResultCallback(PfnMcuStartupCB callback) { resultCallback.exchange(callback); }
-    // False once the body, result callback included, has returned.
+    // False once the body, result callback included, has returned (or never ran: its
+    // thread could not be created, StartError()).
     bool IsRunning() const { return running.load(); }
 
 protected:

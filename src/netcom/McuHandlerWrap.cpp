@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "netinfo/NetcomLog.h"
 
@@ -13,6 +14,13 @@ struct WrapState {
     std::mutex lock;  // guards everything below and every start, stop and request
     std::atomic<bool> starting{false};
     std::atomic<bool> started{false};
+    // A removal came while the start-up was in flight: its success must not leave the
+    // departed device's link up.
+    std::atomic<bool> shutdownPending{false};
+    // The read thread ended by itself (a failed read, no shutdown asked for): the link is
+    // up in name only until it is shut down and started again.
+    std::atomic<bool> linkLost{false};
+    std::atomic<PfnMcuLinkLostCB> linkLostSlot{nullptr};
     std::shared_ptr<McuMsgLoop> loop;               // the only owner
     std::shared_ptr<McuStartupThread> startupThread;  // the only owner
     std::atomic<PfnMcuStartupCB> startupSlot{nullptr};
@@ -22,6 +30,9 @@ struct WrapState {
     std::atomic<McuListCB> macSlot{nullptr};
     std::atomic<McuCodeCB> netTypeSlot{nullptr};
     std::atomic<McuCodeCB> netStateSlot{nullptr};
+    // One per request code, taken by a reporter across its claim and its callback, so that
+    // an answer and a timeout of the same kind reach the service in the order they claimed.
+    std::mutex reportLock[McuMsgLoop::kCodeCount];
 };
 
 // Never destroyed: the link's threads may still report while the process exits.
@@ -59,13 +70,27 @@ void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback 
 }
 
 // Cancels the code's timeout and takes the slot's callback (the IP slot is only read: the
-// board may report a new address at any time).
+// board may report a new address at any time). Null for a timeout that lost to its answer.
 template <class Callback>
 Callback TakeForReport(int code, std::atomic<Callback>& slot) {
     WrapState& w = State();
     std::lock_guard<std::mutex> guard(w.lock);
-    if (w.loop) w.loop->CancelTimer(code);
+    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !McuMsgLoop::InTimeoutOf(code);
+    if (!mayReport) return nullptr;
     return code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
+}
+
+// Takes one use of the link back; the last one stops the MCU manager (its read thread ends
+// and the device closes). No wrapper lock may be held.
+void ReleaseLinkUse() {
+    McuHandlerState& s = McuHandler::Instance()->State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.useCount == 1) {
+        s.useCount = 0;
+        s.mcu.Stop();
+    } else if (s.useCount > 1) {
+        --s.useCount;
+    }
 }
 
 }  // namespace
@@ -73,10 +98,23 @@ Callback TakeForReport(int code, std::atomic<Callback>& slot) {
 void McuStartup(PfnMcuStartupCB cb) {
     NETCOM_LOG("McuHandlerWrap", "McuStartup", 1) << "Start up";
     static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(JoinFinishedStartupAtExit); });
+    std::call_once(atExit, [] {
+        std::atexit(JoinFinishedStartupAtExit);
+        McuHandler::Instance()->State().linkLostSlot.exchange(&McuReportLinkLost);
+    });
     WrapState& w = State();
+    // A link whose read thread has ended answers nothing: take it down and start afresh
+    // instead of reporting it up.
+    if (w.started.load() && w.linkLost.load()) {
+        NETCOM_LOG("McuHandlerWrap", "McuStartup", 1) << "link lost, restart";
+        McuShutdown();
+    }
     std::shared_ptr<McuStartupThread> previousStartup;
     std::shared_ptr<McuMsgLoop> previousLoop;
+    std::shared_ptr<McuMsgLoop> failedLoop;  // this start-up's loop, when it failed
+    bool failed = false;
+    const char* failedThread = "";
+    std::string failedWhy;
     {
         std::unique_lock<std::mutex> guard(w.lock);
         if (w.starting.load() || w.started.load()) {
@@ -90,27 +128,61 @@ void McuStartup(PfnMcuStartupCB cb) {
         previousStartup = std::move(w.startupThread);
         w.startupThread = std::make_shared<McuStartupThread>();
         w.startupSlot.exchange(cb);
+        w.shutdownPending.exchange(false);
+        w.linkLost.exchange(false);
         w.loop->Start();
-        w.startupThread->SetResultCallback(McuReportStartup);
-        w.startupThread->Start();
+        if (w.loop->IsRunning()) {
+            w.startupThread->SetResultCallback(McuReportStartup);
+            w.startupThread->Start();
+        }
         w.starting.exchange(true);
+        const bool loopFailed = !w.loop->IsRunning();
+        if (loopFailed || !w.startupThread->StartError().empty()) {
+            failedThread = loopFailed ? "MCU message loop" : "MCU start-up";
+            failedWhy = loopFailed ? w.loop->StartError() : w.startupThread->StartError();
+            // A thread of the link could not be created: this start-up fails like one that
+            // found no MCU, and the service retries it while the MCU is attached.
+            w.starting.exchange(false);
+            w.startupSlot.exchange(nullptr);
+            failed = true;
+            failedLoop = std::move(w.loop);
+        }
     }
     previousStartup.reset();
     previousLoop.reset();
+    failedLoop.reset();  // posts its quit message and waits for its thread
+    if (failed) {
+        NETCOM_LOG("McuHandlerWrap", "McuStartup", 2)
+            << "start-up failed: cannot create the " << failedThread << " thread: " << failedWhy;
+        if (cb != nullptr) cb(false);
+    }
 }
 
 void McuReportStartup(bool ok) {
     WrapState& w = State();
     std::shared_ptr<McuMsgLoop> failedLoop;
     PfnMcuStartupCB callback = nullptr;
+    bool undo = false;
     {
         std::lock_guard<std::mutex> guard(w.lock);
+        // The device left, or the read thread died, while the link was starting: the start-up
+        // counts as failed, so the service retries it (device present) or waits for the next
+        // arrival.
+        if (ok && (w.shutdownPending.load() || w.linkLost.load())) {
+            NETCOM_LOG("McuHandlerWrap", "McuReportStartup", 1)
+                << "device lost while starting, link shut down";
+            ok = false;
+            undo = true;
+        }
+        w.shutdownPending.exchange(false);
+        w.linkLost.exchange(false);
         w.started.exchange(ok);
         w.starting.exchange(false);
         if (!ok) failedLoop = std::move(w.loop);
         callback = w.startupSlot.exchange(nullptr);
     }
     failedLoop.reset();  // posts its quit message and waits for its thread
+    if (undo) ReleaseLinkUse();
     if (callback != nullptr) callback(ok);
 }
 
@@ -120,7 +192,11 @@ void McuShutdown() {
     std::shared_ptr<McuMsgLoop> loop;
     {
         std::lock_guard<std::mutex> guard(w.lock);
-        if (!w.started.load()) return;  // a start-up in flight is left to finish
+        if (!w.started.load()) {
+            // A start-up in flight finishes, but its success is undone (McuReportStartup).
+            if (w.starting.load()) w.shutdownPending.exchange(true);
+            return;
+        }
         if (w.startupThread) w.startupThread->SetResultCallback(nullptr);
         startupThread = std::move(w.startupThread);
         loop = std::move(w.loop);
@@ -131,20 +207,30 @@ void McuShutdown() {
         w.macSlot.exchange(nullptr);
         w.starting.exchange(false);
         w.started.exchange(false);
+        w.linkLost.exchange(false);
     }
     if (startupThread) startupThread->Stop();
     startupThread.reset();
     loop.reset();  // posts its quit message and waits for its thread
+    ReleaseLinkUse();
+}
 
-    // Release one use of the link; the last one stops the MCU manager.
-    McuHandlerState& s = McuHandler::Instance()->State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.useCount == 1) {
-        s.useCount = 0;
-        s.mcu.Stop();
-    } else if (s.useCount > 1) {
-        --s.useCount;
+void McuSetLinkLostCB(PfnMcuLinkLostCB cb) {
+    State().linkLostSlot.exchange(cb);
+}
+
+void McuReportLinkLost() {
+    WrapState& w = State();
+    PfnMcuLinkLostCB callback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (!w.started.load() && !w.starting.load()) return;
+        w.linkLost.exchange(true);
+        // While starting, McuReportStartup fails the start-up; the service hears of it there.
+        if (w.started.load()) callback = w.linkLostSlot.load();
     }
+    NETCOM_LOG("McuHandlerWrap", "McuReportLinkLost", 2) << "MCU link lost";
+    if (callback != nullptr) callback();
 }
 
 void McuCheckBoard(McuBoolCB callback) {
@@ -175,30 +261,33 @@ void McuRequestNetworkState(McuCodeCB callback) {
 }
 
 void McuReportCheckBoard(bool isModel) {
-    if (McuBoolCB callback = TakeForReport(kMcuCheckBoard, State().checkBoardSlot))
-        callback(isModel);
+    std::lock_guard<std::mutex> order(State().reportLock[kMcuCheckBoard]);
+    if (auto callback = TakeForReport(kMcuCheckBoard, State().checkBoardSlot)) callback(isModel);
 }
 
 void McuReportIp(const char* text, int length) {
-    if (McuTextCB callback = TakeForReport(kMcuRequestIp, State().ipSlot)) callback(text, length);
+    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestIp]);
+    if (auto callback = TakeForReport(kMcuRequestIp, State().ipSlot)) callback(text, length);
 }
 
 void McuReportSsid(const char* text, int length) {
-    if (McuTextCB callback = TakeForReport(kMcuRequestSsid, State().ssidSlot))
-        callback(text, length);
+    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestSsid]);
+    if (auto callback = TakeForReport(kMcuRequestSsid, State().ssidSlot)) callback(text, length);
 }
 
 void McuReportMac(const char* text, int length, char delimiter) {
-    if (McuListCB callback = TakeForReport(kMcuRequestMac, State().macSlot))
+    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestMac]);
+    if (auto callback = TakeForReport(kMcuRequestMac, State().macSlot))
         callback(text, length, delimiter);
 }
 
 void McuReportNetworkType(int code) {
-    if (McuCodeCB callback = TakeForReport(kMcuRequestNetworkType, State().netTypeSlot))
-        callback(code);
+    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestNetworkType]);
+    if (auto callback = TakeForReport(kMcuRequestNetworkType, State().netTypeSlot)) callback(code);
 }
 
 void McuReportNetworkState(int code) {
-    if (McuCodeCB callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
+    std::lock_guard<std::mutex> order(State().reportLock[kMcuRequestNetworkState]);
+    if (auto callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
         callback(code);
 }

@@ -14,21 +14,33 @@
 // - Request functions: any thread, also from inside a callback (that is how the service
 //   chains its requests).
 // - McuReportStartup: the start-up thread. Reporters: the read thread (answers) and the
-//   loop thread (timeouts).
+//   loop thread (timeouts). McuReportLinkLost: the read thread. McuSetLinkLostCB: any.
 // The wrapper lock is never held while a callback runs, while a thread is joined, or while
-// the response handler's or the MCU manager's locks are taken.
+// the response handler's or the MCU manager's locks are taken. A reporter holds the report
+// lock of its request kind across its claim and its callback, so an answer and a timeout of
+// one kind reach the service in the order they won: report lock, then the service's state
+// lock, then the wrapper lock.
 #pragma once
 
 #include "mcu/McuHandler.h"
 #include "mcu/McuMsgLoop.h"
 
 // Starts the link, or reports at once (cb(true) on the caller's thread) that it is up.
-// While a start-up is in flight the call changes nothing and `cb` is not kept.
+// While a start-up is in flight the call changes nothing and `cb` is not kept. A link whose
+// read thread has ended by itself is shut down first and started afresh.
 void McuStartup(PfnMcuStartupCB cb);
-// Stops the link after the MCU's device has gone; does nothing unless the link is up.
+// Stops the link after the MCU's device has gone. While a start-up is in flight it is
+// remembered: that start-up then undoes its success and reports false.
 void McuShutdown();
 // The start-up thread's result.
 void McuReportStartup(bool ok);
+
+// Told (on the read thread, once) when the read thread of an up link ends by itself; the
+// service then shuts the link down and starts it again from its own thread.
+typedef void (*PfnMcuLinkLostCB)();
+void McuSetLinkLostCB(PfnMcuLinkLostCB cb);
+// Called by the MCU link when its read thread ended after a failed read.
+void McuReportLinkLost();
 
 // Requests; each is dropped (its callback never called) unless the link is up.
 void McuCheckBoard(McuBoolCB callback);            // code 0
@@ -38,7 +50,9 @@ void McuRequestMac(McuListCB callback);            // code 3
 void McuRequestNetworkType(McuCodeCB callback);    // code 10
 void McuRequestNetworkState(McuCodeCB callback);   // code 11
 
-// Reporters, called with an answer (read thread) or the timeout values (loop thread).
+// Reporters, called with an answer (read thread) or the timeout values (loop thread). Of a
+// request's answer and its timeout only the first reports; an IP answer that comes after
+// its request timed out is taken as one of the board's later reports.
 void McuReportCheckBoard(bool isModel);
 void McuReportIp(const char* text, int length);
 void McuReportSsid(const char* text, int length);

@@ -14,6 +14,8 @@ constexpr const char* kUnit = "QXNetcomService";
 constexpr const wchar_t* kWindowClass = L"QXNetcomSertviceWndClass";
 // Posted by McuStartupCB after a failed start-up while the MCU is attached.
 constexpr UINT kRetryMessage = WM_APP + 1;  // 32769
+// Posted by McuLinkLostCB when the link's read thread has ended by itself.
+constexpr UINT kLinkLostMessage = WM_APP + 2;
 constexpr UINT kRetryPeriodMs = 5000;
 // The MCU needs this long after its interface appears before it can be opened.
 constexpr DWORD kArrivalSettleMs = 2000;
@@ -72,6 +74,29 @@ void RefreshSnapshotLocked(const NetcomServiceState& state) {
     snapshot.macs = state.macs;
 }
 
+// The service a callback works on: on the service thread that thread's own (alive while
+// its thread runs, even when DestroyInstance has taken it out: nothing there may create
+// another), elsewhere the current one, created if there is none.
+struct CallbackService {
+    CallbackService() : service(tService) {
+        if (service == nullptr) {
+            holder = QXNetcomService::Instance();
+            service = holder.get();
+        }
+    }
+    std::shared_ptr<QXNetcomService> holder;
+    QXNetcomService* service;  // observer; kept alive by holder or by its running thread
+};
+
+using Step = NetcomServiceState::Step;
+
+// Logs and returns false when the chain does not wait for this answer. Caller holds lock.
+bool Awaited(NetcomServiceState& s, Step step, const char* function) {
+    if (s.awaiting == step) return true;
+    NETCOM_LOG(kUnit, function, 1) << "not awaited, ignore";
+    return false;
+}
+
 std::string TextOf(const char* text, int length) {
     if (text == nullptr || length <= 0) return std::string();
     return std::string(text, static_cast<std::size_t>(length));
@@ -97,10 +122,14 @@ std::string ToUtf8(const wchar_t* text) {
 // ---------------------------------------------------------------------------------------
 // Instance and lifetime
 
-QXNetcomService::QXNetcomService() : state(std::make_unique<NetcomServiceState>()) {}
+QXNetcomService::QXNetcomService()
+    : QXNetcomUtils::Thread("netcom service"), state(std::make_unique<NetcomServiceState>()) {
+    state->quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 QXNetcomService::~QXNetcomService() {
     Shutdown();
+    if (state->quitEvent != nullptr) CloseHandle(state->quitEvent);
 }
 
 std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
@@ -111,6 +140,19 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
     if (!service) {
         service.reset(new QXNetcomService());
         service->Start();
+        // Without its thread the service learns nothing of the board: callers get this
+        // thread-less service (its facts are the last snapshot) and the next call tries
+        // again. Logged once until a service starts again: SDK workers call every 1500 ms.
+        static std::atomic<bool> failureLogged{false};
+        if (!service->running.load()) {
+            if (!failureLogged.exchange(true)) {
+                NETCOM_LOG(kUnit, "Instance", 2)
+                    << "cannot create the netcom service thread: " << service->StartError()
+                    << "; the board's network is left out until it can be created";
+            }
+            return service;
+        }
+        failureLogged.store(false);
         std::atomic_store(&InstanceSlot(), service);
     }
     return service;
@@ -132,6 +174,7 @@ void QXNetcomService::Shutdown() {
     // Sequentially consistent pair with WorkingFunc: either the thread sees the request
     // before its loop, or this sees its threadId (its queue exists by then) and posts.
     state->quitRequested.store(true);
+    if (state->quitEvent != nullptr) SetEvent(state->quitEvent);
     const DWORD threadId = state->threadId.load();
     if (threadId != 0) PostThreadMessageW(threadId, WM_QUIT, 0, 0);
     Stop();
@@ -164,6 +207,7 @@ void QXNetcomService::WorkingFunc() {
     s.threadId.store(GetCurrentThreadId());
 
     if (!s.quitRequested.load()) {
+        McuSetLinkLostCB(McuLinkLostCB);
         McuStartup(McuStartupCB);
 
         MSG msg;
@@ -171,6 +215,7 @@ void QXNetcomService::WorkingFunc() {
             const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
             if (got == 0 || got == -1) break;
             if (msg.hwnd == nullptr && msg.message == kRetryMessage) ArmRetryTimer();
+            if (msg.hwnd == nullptr && msg.message == kLinkLostMessage) OnLinkLost();
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -192,7 +237,7 @@ void QXNetcomService::WorkingFunc() {
     tService = nullptr;
 }
 
-void QXNetcomService::ArmRetryTimer() {
+void QXNetcomService::ArmRetryTimer(bool evenIfAbsent) {
     NetcomServiceState& s = *state;
     bool present;
     {
@@ -203,17 +248,35 @@ void QXNetcomService::ArmRetryTimer() {
     if (pending != 0) KillTimer(nullptr, pending);
     // A request that was still queued when the removal notification came is void: the
     // removal cancels retries.
-    if (!present) return;
+    if (!present && !evenIfAbsent) return;
     s.retryTimerId.store(SetTimer(nullptr, kRetryMessage, kRetryPeriodMs, OnRetryTimer));
+}
+
+void QXNetcomService::OnLinkLost() {
+    NetcomServiceState& s = *state;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        // A device notification since has dealt with the link already.
+        if (!s.linkLost) return;
+        s.linkLost = false;
+    }
+    NETCOM_LOG(kUnit, "OnLinkLost", 1) << "mcu link lost, restart";
+    McuShutdown();
+    // The link was up, so the MCU was attached even if no arrival was seen (one attached
+    // before the service started): one retry, and more only while it is known present. A
+    // removal notification cancels it.
+    ArmRetryTimer(/*evenIfAbsent=*/true);
 }
 
 void CALLBACK QXNetcomService::OnRetryTimer(HWND, UINT, UINT_PTR idEvent, DWORD) {
     QXNetcomService* self = tService;
     if (self == nullptr || idEvent == 0) return;
-    // Only the pending timer counts; a successful start-up may have just cleared it.
+    // Only the pending timer counts; a successful start-up may have just cleared it (from
+    // another thread, which may not kill it: it is killed here, where it fires).
     UINT_PTR expected = idEvent;
-    if (!self->state->retryTimerId.compare_exchange_strong(expected, 0)) return;
+    const bool pending = self->state->retryTimerId.compare_exchange_strong(expected, 0);
     KillTimer(nullptr, idEvent);
+    if (!pending) return;
     // No lock held: the start-up callback may run at once on this thread and take it.
     McuStartup(McuStartupCB);
 }
@@ -266,7 +329,13 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
     if (event == DBT_DEVICEARRIVAL) {
         NETCOM_LOG(kUnit, "WndProc", 1) << "mcu insert";
         SetDevicePresent(true);
-        Sleep(kArrivalSettleMs);
+        // The settle time, cut short when the service is asked to quit: then no start-up
+        // follows (its callback would find no service and make one that nobody owns).
+        if (state->quitEvent != nullptr)
+            WaitForSingleObject(state->quitEvent, kArrivalSettleMs);
+        else
+            Sleep(kArrivalSettleMs);
+        if (state->quitRequested.load()) return;
         McuStartup(McuStartupCB);
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         NETCOM_LOG(kUnit, "WndProc", 1) << "mcu removed";
@@ -282,6 +351,14 @@ void QXNetcomService::SetDevicePresent(bool present) {
     s.devicePresent = present;
     s.fType = false;
     s.ip.clear();
+    // The chain under way, if any, ends here: its answers, still coming, belong to the
+    // board as it was before this notification.
+    s.awaiting = Step::None;
+    s.linkLost = false;
+    // An arrival leaves the address empty but keeps the MAC list: published, that would
+    // hide the board's adapter with no board record in its place. Readers keep the last
+    // picture until the chain that follows completes.
+    if (present) s.chainCompleted = false;
     if (!present) {
         // A chain cut short (the link goes down now, or an unchanged IP ended it) would
         // otherwise leave `updating` set for ever and readers on the board's last picture
@@ -290,6 +367,7 @@ void QXNetcomService::SetDevicePresent(bool present) {
         // The MAC list belongs to the board that just left: kept, it would go on hiding the
         // host adapters it named although no board record can take their place.
         s.macs.clear();
+        s.chainCompleted = true;
         RefreshSnapshotLocked(s);
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);
@@ -302,7 +380,7 @@ void QXNetcomService::SetDevicePresent(bool present) {
 bool QXNetcomService::GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs) {
     NetcomServiceState& s = *state;
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.updating) RefreshSnapshotLocked(s);
+    if (!s.updating && s.chainCompleted) RefreshSnapshotLocked(s);
     std::lock_guard<std::mutex> snapshotGuard(SnapshotLock());
     const Snapshot& snapshot = TheSnapshot();
     info = snapshot.info;
@@ -325,35 +403,45 @@ bool QXNetcomService::IsValidIpText(const std::string& text) {
 // The request chain: start-up, board model, IP, network state, network type, name, MACs.
 
 void McuStartupCB(bool ok) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     NETCOM_LOG(kUnit, "McuStartupCB", 1) << "McuStartupCB: " << (ok ? "1" : "0");
+    // A service on its way out starts no chain; the next one runs its own.
+    if (s.quitRequested.load()) return;
+    const DWORD serviceThread = s.threadId.load();
     if (ok) {
         const UINT_PTR pending = s.retryTimerId.exchange(0);
-        if (pending != 0) KillTimer(nullptr, pending);
+        // Only the service thread may kill its timer; elsewhere it is killed when it fires
+        // and finds itself no longer pending.
+        if (pending != 0 && serviceThread == GetCurrentThreadId()) KillTimer(nullptr, pending);
+        s.awaiting = Step::Board;
         McuCheckBoard(PfnFTypeNotifyCB);
     } else if (s.devicePresent) {
-        const DWORD threadId = s.threadId.load();
-        if (threadId != 0) PostThreadMessageW(threadId, kRetryMessage, 0, 0);
+        if (serviceThread != 0) PostThreadMessageW(serviceThread, kRetryMessage, 0, 0);
     }
 }
 
 void PfnFTypeNotifyCB(bool isModel) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", 1) << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
-    if (!isModel) return;
+    if (!Awaited(s, Step::Board, "PfnFTypeNotifyCB")) return;
+    if (!isModel) {
+        s.awaiting = Step::None;
+        return;
+    }
     s.netType = kNoLink;
     s.updating = true;
     s.fType = true;
+    s.awaiting = Step::Ip;
     McuRequestIp(McuRequestIpCB);
 }
 
 void McuRequestIpCB(const char* text, int length) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     const std::string ip = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "McuRequestIpCB " << ip;
@@ -363,34 +451,41 @@ void McuRequestIpCB(const char* text, int length) {
     }
     if (ip == s.ip) {
         NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "ip not change, ignore";
+        if (s.awaiting == Step::Ip) s.awaiting = Step::None;
         return;
     }
     s.updating = true;
     s.ip = QXNetcomService::IsValidIpText(ip) ? ip : std::string();
+    s.awaiting = Step::State;
     McuRequestNetworkState(McuRequestNetworkStateCB);
 }
 
 void McuRequestNetworkStateCB(int state) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", 1) << "McuRequestNetworkStateCB " << state;
+    if (!Awaited(s, Step::State, "McuRequestNetworkStateCB")) return;
     if (state == kNetworkStateUp) {
+        s.awaiting = Step::Type;
         McuRequestNetworkType(McuRequestNetworkTypeCB);
         return;
     }
     s.netType = kNoLink;
     s.ip.clear();
+    s.awaiting = Step::Mac;
     McuRequestMac(McuRequestMacCB);
 }
 
 void McuRequestNetworkTypeCB(int type) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", 1) << "McuRequestNetworkTypeCB " << type;
+    if (!Awaited(s, Step::Type, "McuRequestNetworkTypeCB")) return;
     if (type == 1) {
         s.netType = 1;
+        s.awaiting = Step::Ssid;
         McuRequestSsid(McuRequestSsidCB);
         return;
     }
@@ -400,25 +495,31 @@ void McuRequestNetworkTypeCB(int type) {
     } else {
         s.netType = kNoLink;
     }
+    s.awaiting = Step::Mac;
     McuRequestMac(McuRequestMacCB);
 }
 
 void McuRequestSsidCB(const char* text, int length) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     const std::string name = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestSsidCB", 1) << "McuRequestSsidCB " << name;
+    if (!Awaited(s, Step::Ssid, "McuRequestSsidCB")) return;
     s.ssid = name.empty() ? std::string(kWiredBoardName) : name;
+    s.awaiting = Step::Mac;
     McuRequestMac(McuRequestMacCB);
 }
 
 void McuRequestMacCB(const char* text, int length, char delimiter) {
-    std::shared_ptr<QXNetcomService> service = QXNetcomService::Instance();
-    NetcomServiceState& s = *service->state;
+    CallbackService target;
+    NetcomServiceState& s = *target.service->state;
     std::lock_guard<std::mutex> guard(s.lock);
     const std::string list = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestMacCB", 1) << "McuRequestMacCB " << list;
+    // In particular a list that arrives after a removal: it must not bring back the
+    // departed board's MAC addresses.
+    if (!Awaited(s, Step::Mac, "McuRequestMacCB")) return;
     s.macs.clear();
     std::size_t begin = 0;
     while (begin < list.size()) {
@@ -428,4 +529,24 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
         begin = end + 1;
     }
     s.updating = false;
+    s.chainCompleted = true;
+    s.awaiting = Step::None;
+}
+
+void McuLinkLostCB() {
+    // No service is made for this: without one, the next service's McuStartup restarts the
+    // link (the wrapper remembers that it was lost).
+    QXNetcomService* service = tService;
+    std::shared_ptr<QXNetcomService> holder;
+    if (service == nullptr) {
+        holder = std::atomic_load(&InstanceSlot());
+        service = holder.get();
+    }
+    if (service == nullptr) return;
+    NetcomServiceState& s = *service->state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.linkLost = true;
+    const DWORD serviceThread = s.threadId.load();
+    // The shutdown joins the link's threads: it is the service thread's to do.
+    if (serviceThread != 0) PostThreadMessageW(serviceThread, kLinkLostMessage, 0, 0);
 }

@@ -6,14 +6,20 @@
 // GetMcuNetworkInfo hands to the netcom SDK workers as one record and a MAC list.
 //
 // Ownership. The instance is held by a std::shared_ptr, published atomically; Instance()
-// hands out a shared_ptr, and each user (an MCU callback, an SDK worker inside
-// GetMcuNetworkInfo) holds it for its whole run, so the state cannot be deleted under it.
-// DestroyInstance takes the pointer out under the instance mutex, then - with no lock held -
-// asks the service thread to quit and joins it; whoever lets go last deletes the service.
-// Joining outside every lock is what keeps DestroyInstance from deadlocking with a service
-// thread that is itself inside McuStartupCB (which calls Instance()). A callback that comes
-// after the pointer was taken out creates a fresh service through Instance() and works on
-// that one's state.
+// hands out a shared_ptr, and each user (an MCU callback on the link's threads, an SDK
+// worker inside GetMcuNetworkInfo) holds it for its whole run, so the state cannot be
+// deleted under it. DestroyInstance takes the pointer out under the instance mutex, then -
+// with no lock held - asks the service thread to quit and joins it; whoever lets go last
+// deletes the service. A callback on the service thread itself (McuStartupCB, when
+// McuStartup finds the link up) works on that thread's own service and never calls
+// Instance(), so a service being destroyed cannot bring a new one to life from its own
+// thread. A callback on the link's threads that comes after the pointer was taken out gets
+// a fresh service through Instance() and works on that one's state.
+//
+// The board picture (the snapshot GetMcuNetworkInfo hands out) is process-wide and outlives
+// the services: a new service publishes nothing until its own chain has completed (or a
+// removal has cleared the picture), and a chain's answers count only on the service whose
+// chain awaits them, so the board's address and its MAC list always come from one chain.
 //
 // Threads:
 //   Instance, DestroyInstance     any thread except the service thread itself
@@ -21,9 +27,9 @@
 //   the MCU callbacks below       the MCU link's threads, and the service thread when
 //                                 McuStartup finds the link already up
 //   WorkingFunc, WndProc, OnRetryTimer, SetDevicePresent: the service thread only
-// Lock order: the instance mutex is never held while anything else is taken; then
-// NetcomServiceState::lock, then the wrapper lock (requests issued from callbacks) or the
-// snapshot lock (a leaf).
+// Lock order: the instance mutex is never held while anything else is taken; the wrapper's
+// report lock (held by the reporter that calls a callback), then NetcomServiceState::lock,
+// then the wrapper lock (requests issued from callbacks) or the snapshot lock (a leaf).
 #pragma once
 
 #include <atomic>
@@ -42,7 +48,7 @@ struct NetcomServiceState {
     // Set by the service thread when its window (and with it its queue) exists, 0 again
     // when the thread ends; read by other threads to post to it, hence atomic.
     std::atomic<DWORD> threadId{0};
-    std::mutex lock;             // guards updating .. macs
+    std::mutex lock;             // guards updating .. macs, awaiting, chainCompleted, linkLost
     bool updating = false;       // an MCU update chain is under way
     bool devicePresent = false;  // last device notification said the MCU is attached
     bool fType = false;          // the board answered that it is the expected model
@@ -52,16 +58,30 @@ struct NetcomServiceState {
     std::vector<std::string> macs;      // lower case
     HDEVNOTIFY deviceNotify = nullptr;  // service thread only
 
+    // The answer the chain waits for next. Answers of other kinds belong to a chain that
+    // has ended (or to one of an earlier service) and change nothing; IP reports, which
+    // the board also sends unasked, are taken at any time.
+    enum class Step { None, Board, Ip, State, Type, Ssid, Mac };
+    Step awaiting = Step::None;
+    // This service's own chain has completed, or a removal has cleared the picture. Until
+    // then readers keep the picture that an earlier service published: a service made anew
+    // does not blank it while its chain runs.
+    bool chainCompleted = false;
+    // The link's read thread ended by itself and no device notification has come since.
+    bool linkLost = false;
+
     // Service thread only: the hidden window while it exists.
     HWND window = nullptr;
     // Set by the destroyer before it posts WM_QUIT: a thread that had not stored threadId
     // yet when the quit was due sees it before entering its message loop.
     std::atomic<bool> quitRequested{false};
+    // Manual-reset, set with quitRequested: cuts the wait after an MCU arrival short.
+    HANDLE quitEvent = nullptr;  // owned
 };
 
 // The MCU result callbacks (free functions of this unit, given to McuHandlerWrap). Each
-// reaches the service through QXNetcomService::Instance() and holds the state lock to its
-// end, including the next request it issues.
+// reaches its service (the service thread's own, else QXNetcomService::Instance()) and holds
+// the state lock to its end, including the next request it issues.
 void McuStartupCB(bool ok);
 void PfnFTypeNotifyCB(bool isModel);
 void McuRequestIpCB(const char* text, int length);
@@ -69,10 +89,14 @@ void McuRequestNetworkStateCB(int state);
 void McuRequestNetworkTypeCB(int type);
 void McuRequestSsidCB(const char* text, int length);
 void McuRequestMacCB(const char* text, int length, char delimiter);
+// The link's read thread ended by itself: the service thread restarts the link.
+void McuLinkLostCB();
 
 class QXNetcomService : private QXNetcomUtils::Thread {
 public:
-    // The one service, created (and its thread started) on first use.
+    // The one service, created (and its thread started) on first use. After DestroyInstance
+    // the next call creates a new one; it keeps the board picture of the last completed chain
+    // until its own chain completes.
     static std::shared_ptr<QXNetcomService> Instance();
     // Takes the service out, ends its thread and lets go of it; the last holder deletes it.
     // Does not stop the MCU link. Returns at once when there is no service.
@@ -99,8 +123,11 @@ private:
     // Asks the thread to quit (at once if it has its queue, else before its loop) and joins.
     void Shutdown();
     void SetDevicePresent(bool present);
-    // Handles the retry request: (re)arms the one-shot 5000 ms timer while the MCU is present.
-    void ArmRetryTimer();
+    // Handles the retry request: (re)arms the one-shot 5000 ms timer while the MCU is present
+    // (or once regardless, for a link that was up and died).
+    void ArmRetryTimer(bool evenIfAbsent = false);
+    // Service thread: a lost link is shut down and started again by the retry timer.
+    void OnLinkLost();
     void OnDeviceChange(WPARAM event, LPARAM data);
 
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -113,6 +140,7 @@ private:
     friend void McuRequestNetworkTypeCB(int type);
     friend void McuRequestSsidCB(const char* text, int length);
     friend void McuRequestMacCB(const char* text, int length, char delimiter);
+    friend void McuLinkLostCB();
 
     std::unique_ptr<NetcomServiceState> state;  // owned
 };

@@ -1,5 +1,7 @@
 #include "netinfo/NetcomThread.h"
 
+#include "platform/ThreadLaunch.h"
+
 namespace QXNetcomUtils {
 
 Thread::~Thread() { Stop(); }
@@ -13,7 +15,19 @@ void Thread::Start() {
         thread->join();
         thread.reset();
     }
-    thread = std::make_unique<std::thread>(&Thread::Run, this);
+    startError.clear();
+    auto launched = std::make_unique<std::thread>();
+    if (!platform::LaunchThread(
+            *launched, name, [this] { Run(); }, &startError)) {
+        running.exchange(false);
+        return;
+    }
+    thread = std::move(launched);
+}
+
+std::string Thread::StartError() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return startError;
 }
 
 void Thread::Stop() {

@@ -2,11 +2,14 @@
 // std::thread running the derived class's WorkingFunc, a running flag the body polls, and a
 // mutex that makes Start and Stop safe from any thread. Stop joins, so it must never be
 // called on the worker itself; each derived class wakes its own body before stopping it.
+// When the system refuses a new thread, Start leaves `running` false and StartError() says
+// why; the owner logs it and decides what does without the thread.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace QXNetcomUtils {
@@ -17,9 +20,12 @@ public:
     virtual void Start();
     // Clears `running`, calls OnStop, joins and drops the thread. Never from the worker.
     virtual void Stop();
+    // Why the last Start could not create its thread; empty after a successful one.
+    std::string StartError();
 
 protected:
-    Thread() = default;
+    // `name` names the thread in its launch-failure line (static text, not copied).
+    explicit Thread(const char* name = "netcom worker") : name(name) {}
     // Not virtual: objects are destroyed through their own class.
     ~Thread();
 
@@ -31,8 +37,10 @@ protected:
 private:
     void Run();
 
-    std::mutex mutex;                     // guards Start, Stop and thread
+    const char* name;
+    std::mutex mutex;                     // guards Start, Stop, thread and startError
     std::unique_ptr<std::thread> thread;  // owned; empty when idle or after Stop
+    std::string startError;
 };
 
 }  // namespace QXNetcomUtils

@@ -27,6 +27,7 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     std::list<NetworkInfo> GetNetworkInfos();
+    const std::string& StartFailure() const { return startFailure; }
 
 protected:
     void WorkingFunc() override;
@@ -39,14 +40,22 @@ private:
     NetworkInfoList lists;       // the last published picture
     HANDLE wakeEvent = nullptr;  // owned; auto-reset, signalled only by the destructor
     bool useMcu;
+    std::string startFailure;  // set once by the constructor
 };
 
-QXNetcomSDK::Impl::Impl(bool useMcu) : useMcu(useMcu) {
+QXNetcomSDK::Impl::Impl(bool useMcu) : QXNetcomUtils::Thread("netcom SDK worker"), useMcu(useMcu) {
     if (useMcu) QXNetcomService::Instance();
     // No other thread exists yet, so the first picture goes straight into the stored lists.
     Refresh(lists);
     wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Without its event the worker could only be stopped by waiting out its period.
+    if (wakeEvent == nullptr) {
+        startFailure =
+            "its wake-up event cannot be created (error " + std::to_string(GetLastError()) + ")";
+        return;
+    }
     Start();
+    if (!running.load()) startFailure = "its worker thread cannot be created: " + StartError();
 }
 
 QXNetcomSDK::Impl::~Impl() {
@@ -133,6 +142,10 @@ std::list<NetworkInfo> QXNetcomSDK::Impl::GetNetworkInfos() {
 QXNetcomSDK::QXNetcomSDK(bool useMcu) : impl(std::make_unique<Impl>(useMcu)) {}
 
 QXNetcomSDK::~QXNetcomSDK() = default;
+
+std::string QXNetcomSDK::StartFailure() const {
+    return impl->StartFailure();
+}
 
 std::list<NetworkInfo> QXNetcomSDK::GetNetworkInfos() {
     return impl->GetNetworkInfos();

@@ -1,16 +1,19 @@
 // QXNetcomSDK keeps the picture of the networks the display is on: the host's adapters,
 // enumerated every 1500 ms on a worker thread, with the display board's network merged in
-// when MCU use is on. One per session.
+// when MCU use is on. One per session; a host may hold one of its own for its whole life,
+// so that the board's picture is there before the first session asks for it.
 // Threads: construct and destroy on any one thread (not the worker); GetNetworkInfos from
 // any thread at any time after construction.
 #pragma once
 
 #include <list>
 #include <memory>
+#include <string>
 
 #include "netinfo/NetworkInfo.h"
+#include "session/QXExport.h"
 
-class QXNetcomSDK {
+class QX_EXPORT QXNetcomSDK {
 public:
     explicit QXNetcomSDK(bool useMcu);
     ~QXNetcomSDK();
@@ -19,6 +22,10 @@ public:
 
     // The stored picture: wired records, then wireless ones.
     std::list<NetworkInfo> GetNetworkInfos();
+
+    // Why the worker could not start (its thread or its wake-up event could not be
+    // created); empty when it runs. An SDK that did not start keeps its first picture.
+    std::string StartFailure() const;
 
     class Impl;
 

@@ -8,15 +8,17 @@ using JM_Message::JMMessageHeader;
 void FrameLogger::LogReceivedFrame(const std::string& ip,
                                    const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) return;
-    QX_LOG("FrameLogger::LogReceivedFrame", 1) << "\nRecv "
-                                               << "<" << ip << ">"
-                                               << "(" << message->type << ")" << message->note;
+    QX_LOG("FrameLogger::LogReceivedFrame", 1)
+        << "\nRecv "
+        << "<" << ip << ">"
+        << "(" << message->type << ")" << qxlog::Escaped(message->note);
 }
 
 void FrameLogger::LogSendedFrame(const std::string& ip,
                                  const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) return;
-    QX_LOG("FrameLogger::LogSendedFrame", 1) << "\nSend "
-                                             << "<" << ip << ">"
-                                             << "(" << message->type << ")" << message->note;
+    QX_LOG("FrameLogger::LogSendedFrame", 1)
+        << "\nSend "
+        << "<" << ip << ">"
+        << "(" << message->type << ")" << qxlog::Escaped(message->note);
 }

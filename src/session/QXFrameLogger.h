@@ -1,6 +1,7 @@
 // One log line for every protocol message a session receives or sends, so a conversation
 // with a client can be followed in the log:
-//   "\nRecv <10.0.0.5>(851)" followed by the message's note text, unchanged.
+//   "\nRecv <10.0.0.5>(851)" followed by the message's note text, its control bytes written
+//   as \xNN and its backslashes doubled, so a client cannot forge or split a log line.
 // Stateless; any thread.
 #pragma once
 

@@ -7,6 +7,8 @@
 
 #include <glog/logging.h>
 
+#include <string>
+
 #define QX_LOG_SEVERITY(level) ((level) >= 2 ? ::google::GLOG_WARNING : ::google::GLOG_INFO)
 
 #define QX_LOG(function, level)                                                         \
@@ -15,3 +17,28 @@
         : ::google::LogMessageVoidify() &                                               \
               ::google::LogMessage(__FILE__, __LINE__, QX_LOG_SEVERITY(level)).stream() \
                   << (function) << ": "
+
+namespace qxlog {
+
+// Text from a client for a log line: control bytes (and DEL) as \xNN and the backslash as
+// \\, so no client can break a line or forge one; other bytes (UTF-8 among them) unchanged.
+inline std::string Escaped(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace qxlog

@@ -1,5 +1,7 @@
 #include "session/QXMediaPlaySession.h"
 
+#include <new>
+
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
@@ -27,6 +29,10 @@ constexpr int kNoOutputLimit = 2147483647;
 constexpr unsigned long kPollMilliseconds = 25;
 constexpr long long kHandsharkLimitMilliseconds = 3000;
 
+// Distinct function types a session may have waiting for release; far above the four that
+// exist, so only a caller inventing types meets it.
+constexpr std::size_t kPendingReleaseLimit = 32;
+
 constexpr int kFuncAll = 0;
 constexpr int kFuncAirPlay = 3;
 constexpr int kFuncStreamPlay4 = 4;
@@ -41,19 +47,56 @@ using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
 QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket,
                                        sockaddr& addr)
-    : Thread(), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
-    netcomSdk_.reset(new QXNetcomSDK(true));
+    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
+    // The connection owns the socket by now, so running out of memory here must not leave
+    // the constructor (the caller could not tell whether to close the socket): Start
+    // reports it and refuses the session.
+    try {
+        netcomSdk_.reset(new QXNetcomSDK(true));
+    } catch (const std::bad_alloc&) {
+        netcomSdk_.reset();
+    }
 }
 
 QXMediaPlaySession::~QXMediaPlaySession() = default;
+
+bool QXMediaPlaySession::Start() {
+    std::string why;
+    const std::string sdkFailure = netcomSdk_ ? netcomSdk_->StartFailure() : "out of memory";
+    if (!sdkFailure.empty()) {
+        why = "its netcom SDK worker did not start: " + sdkFailure;
+    } else if (!HasWakeEvent()) {
+        why = "its connection has no wake-up event";
+    } else if (!Thread::Start()) {
+        why = "its thread cannot be created: " + StartError();
+    } else {
+        return true;
+    }
+    QX_LOG("QXMediaPlaySession::Start", 2) << "session of " << IP() << " cannot start: " << why;
+    return false;
+}
 
 std::string QXMediaPlaySession::IP() {
     return GetIP();
 }
 
 void QXMediaPlaySession::CloseService(int funcType) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    pendingReleases_.push_back(funcType);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // One release is carried out per pass of the loop, while a client may ask for them
+        // much faster (853): a release already pending, or covered by a pending release of
+        // every function, is not queued again, so each function type waits at most once.
+        for (int pending : pendingReleases_) {
+            if (pending == funcType || (pending == kFuncAll && funcType >= 0)) return;
+        }
+        if (pendingReleases_.size() < kPendingReleaseLimit) {
+            pendingReleases_.push_back(funcType);
+            return;
+        }
+    }
+    QX_LOG("QXMediaPlaySession::CloseService", 2)
+        << "pending-release list of " << IP() << " is full (" << kPendingReleaseLimit
+        << " entries): release of function " << funcType << " dropped";
 }
 
 void QXMediaPlaySession::WorkingFunc() {
@@ -92,6 +135,10 @@ void QXMediaPlaySession::WorkingFunc() {
             }
         }
         CloseSocket();
+        // Nothing may be answered onto the closed connection, and the session's AirPlay
+        // state ends with it.
+        if (handsharkSendTime_.load(std::memory_order_acquire) != 0)
+            AirPlay::GetInstance()->UnregisterSession(weak_from_this());
         QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread stop";
     }
 }
@@ -113,7 +160,7 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
     const std::int32_t type = message->type;
     if (type == JM_Message::kTypeHandsharkRsp) {
         if (auto reply = std::dynamic_pointer_cast<HandsharkRspMessage>(message)) {
-            handsharkDone_ = true;
+            handsharkDone_.store(true, std::memory_order_release);
             QX_LOG("QXMediaPlaySession::TryParse", 1)
                 << "handshark success:" << reply->major << "." << reply->minor << "."
                 << reply->patch << "." << reply->build;
@@ -167,19 +214,23 @@ void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader
 }
 
 void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {
-    AirPlay::GetInstance()->RegisterSession(std::weak_ptr<IQXMediaPlaySession>(shared_from_this()));
+    std::weak_ptr<IQXMediaPlaySession> self(shared_from_this());
 
     auto request = std::make_shared<HandsharkReqMessage>();
     request->serverName = first;
     request->serverVersion = second;
     request->type = JM_Message::kTypeHandsharkReq;
     SendProtocolFrame(request);
+    // Registered only once the request is on its way: from now on the AirPlay server may
+    // answer another client of this address here, and that must not come before the
+    // handshake request.
+    AirPlay::GetInstance()->RegisterSession(self);
 
     handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
 }
 
 bool QXMediaPlaySession::ProcessHandshark(long long now) {
-    if (handsharkDone_) return true;
+    if (handsharkDone_.load(std::memory_order_acquire)) return true;
     const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
     if (sendTime == 0) return true;
     if (now > sendTime + kHandsharkLimitMilliseconds) {

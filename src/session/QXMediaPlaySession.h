@@ -12,7 +12,8 @@
 //   - host threads: constructor, Start, Stop, SendHandshark, destructor. The destructor does
 //     not stop the thread: Stop first, and never from inside a callback of this session.
 //   - session thread: WorkingFunc and with it TryParse, the routing, the queued releases and
-//     the handshake check. The app-exit and handshake-done flags live on this thread only.
+//     the handshake check. The app-exit flag lives on this thread only; the handshake-done
+//     flag is written here and may be read anywhere (HandsharkDone).
 //   - any thread (the outside AirPlay and stream-play libraries): IP, CloseService,
 //     CreateClient, ReleaseClient, SendProtocolFrame, GetNetworkInfos.
 //
@@ -23,7 +24,11 @@
 // mutex_ guards only the pending-release list, held for one append or one removal.
 #pragma once
 
-#include "utils/PosixSockets.h"
+#ifdef _WIN32
+#include <winsock2.h>  // sockaddr; before any windows.h
+#else
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <list>
@@ -56,6 +61,15 @@ public:
 
     QXMediaPlaySession(const QXMediaPlaySession&) = delete;
     QXMediaPlaySession& operator=(const QXMediaPlaySession&) = delete;
+
+    // Starts the session thread. False, with one log line and nothing running, when the
+    // session cannot run: its netcom SDK worker did not start, its connection has no wake-up
+    // event, or the system refuses its thread. The host then drops the session, which
+    // closes the connection.
+    bool Start() override;
+
+    // Whether the client has answered the handshake; any thread.
+    bool HandsharkDone() const { return handsharkDone_.load(std::memory_order_acquire); }
 
     std::string IP() override;
     void CloseService(int funcType) override;
@@ -91,7 +105,7 @@ private:
     std::shared_ptr<QXMediaStreamPlayService> StreamPlayService(int funcType);
 
     bool appExit_ = false;                         // session thread only
-    bool handsharkDone_ = false;                   // session thread only
+    std::atomic<bool> handsharkDone_{false};       // written on the session thread only
     std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
     std::mutex mutex_;                             // guards pendingReleases_
     std::list<int> pendingReleases_;               // function types, oldest first

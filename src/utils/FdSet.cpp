@@ -1,5 +1,7 @@
 #include "utils/FdSet.h"
 
+#include "utils/PosixSockets.h"
+
 #include <climits>
 
 FdSet::FdSet() = default;

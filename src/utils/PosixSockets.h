@@ -25,9 +25,13 @@ inline int CloseSocket(int fd) { return ::close(fd); }
 
 #include "platform/Win32.h"  // winsock2.h before windows.h
 
+#include <io.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include <sys/types.h>
 
@@ -85,6 +89,21 @@ struct WinsockLife {
     ~WinsockLife() { ::WSACleanup(); }
 };
 inline const WinsockLife gWinsockLife;
+
+// The wake signals eventfd made: read and write go to them as sockets, to everything else
+// (files, the standard streams) as the C runtime's descriptors.
+struct WakeSockets {
+    std::mutex mutex;
+    std::set<int> fds;  // guarded by mutex
+};
+inline WakeSockets& Wakes() {
+    static WakeSockets* wakes = new WakeSockets;  // used until exit
+    return *wakes;
+}
+inline bool IsWake(int fd) {
+    std::lock_guard<std::mutex> lock(Wakes().mutex);
+    return Wakes().fds.count(fd) != 0;
+}
 
 }  // namespace qxsock
 
@@ -147,13 +166,20 @@ inline int eventfd(unsigned int, int) {
         errno = qxsock::ErrnoFor(error);
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> lock(qxsock::Wakes().mutex);
+        qxsock::Wakes().fds.insert(static_cast<int>(s));
+    }
     return static_cast<int>(s);
 }
 
-// read/write of the wake signal (the CRT's own read/write take an unsigned int size and a
-// CRT descriptor; these take a socket).
-inline ssize_t write(int fd, const void* data, std::size_t size) { return send(fd, data, size, 0); }
+// read/write: a wake signal's as a socket, any other descriptor the C runtime's.
+inline ssize_t write(int fd, const void* data, std::size_t size) {
+    if (!qxsock::IsWake(fd)) return ::_write(fd, data, static_cast<unsigned int>(size));
+    return send(fd, data, size, 0);
+}
 inline ssize_t read(int fd, void* data, std::size_t size) {
+    if (!qxsock::IsWake(fd)) return ::_read(fd, data, static_cast<unsigned int>(size));
     ssize_t first = recv(fd, data, size, 0);
     if (first < 0) return first;
     char drain[64];
@@ -163,6 +189,10 @@ inline ssize_t read(int fd, void* data, std::size_t size) {
 }
 
 inline int CloseSocket(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(qxsock::Wakes().mutex);
+        qxsock::Wakes().fds.erase(fd);
+    }
     return ::closesocket(qxsock::S(fd)) == 0 ? 0 : qxsock::Failed();
 }
 

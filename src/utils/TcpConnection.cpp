@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,16 @@ constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
 // the output queue: the session passes the largest int, which would let one silent peer
 // pin gigabytes.
 constexpr std::size_t kMaxPendingCap = 16 * 1024 * 1024;
+// Output queued by all connections of the process together. Peers that do not read could
+// otherwise pin the per-connection cap each (a gigabyte at 64 sessions). Each connection may
+// still queue its fair share whatever the others hold, so a reading peer with a burst of
+// replies is not dropped because others stopped reading.
+constexpr std::size_t kProcessQueueBudget = 64 * 1024 * 1024;
+constexpr std::size_t kFairShare = 1024 * 1024;
+std::atomic<std::size_t> gQueuedBytes{0};
+// After the peer's FIN, how long queued replies may take to leave before the connection
+// ends anyway.
+constexpr auto kDrainAfterPeerClose = std::chrono::milliseconds(5000);
 
 std::string ErrorText(int error) {
     return std::strerror(error);
@@ -82,6 +93,10 @@ struct TcpConnection::Impl {
     std::atomic<bool> lost{false};
     // Servicing thread only.
     std::shared_ptr<DataBuffer> input = std::make_shared<DataBuffer>();
+    // The peer has closed its sending side (FIN) with output still queued: nothing more is
+    // read, the queue is written out until it is empty or the deadline passes.
+    bool peerClosed = false;
+    std::chrono::steady_clock::time_point drainDeadline;
 
     std::mutex sendMutex;
     std::deque<Pending> queue;     // guarded by sendMutex
@@ -97,10 +112,23 @@ struct TcpConnection::Impl {
         (void)ignored;
     }
 
+    // Every change of pendingBytes goes through here, so the process-wide sum follows.
+    void AddPendingLocked(std::size_t bytes) {
+        pendingBytes += bytes;
+        gQueuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void RemovePendingLocked(std::size_t bytes) {
+        pendingBytes -= bytes;
+        gQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+    void ClearQueueLocked() {
+        queue.clear();
+        RemovePendingLocked(pendingBytes);
+    }
+
     void MarkLostLocked() {
         lost.store(true);
-        queue.clear();
-        pendingBytes = 0;
+        ClearQueueLocked();
         WakeLocked();
     }
 
@@ -120,7 +148,7 @@ struct TcpConnection::Impl {
             }
             if (n == 0) return true;  // socket full; POLLOUT brings us back
             const auto sent = static_cast<std::size_t>(n);
-            pendingBytes -= sent;
+            RemovePendingLocked(sent);
             front.offset += sent;
             if (sent == left) queue.pop_front();
         }
@@ -141,8 +169,7 @@ struct TcpConnection::Impl {
             ::CloseSocket(wake);
             wakeFd.store(-1);
         }
-        queue.clear();
-        pendingBytes = 0;
+        ClearQueueLocked();
     }
 };
 
@@ -194,7 +221,8 @@ std::string TcpConnection::GetIP() const {
 
 bool TcpConnection::BuildFdSet(FdSet& set) {
     Impl& d = *impl_;
-    short events = POLLIN;
+    // After the peer's FIN the socket stays readable for ever: only output is waited for.
+    short events = d.peerClosed ? 0 : POLLIN;
     {
         std::lock_guard<std::mutex> lock(d.sendMutex);
         if (!d.queue.empty()) events = static_cast<short>(events | POLLOUT);
@@ -226,7 +254,7 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
         return false;
     }
     if (events & (POLLIN | POLLHUP | POLLERR)) {
-        if (!ProcessRead()) {
+        if (!d.peerClosed && !ProcessRead()) {
             d.lost.store(true);
             return false;
         }
@@ -245,8 +273,27 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
         d.lost.store(true);
         return false;
     }
+    if (d.peerClosed && !DrainGoesOn()) {
+        d.lost.store(true);
+        return false;
+    }
     // A sender may have found the connection dead (output limit, write error) meanwhile.
     return !d.lost.load();
+}
+
+bool TcpConnection::DrainGoesOn() {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.sendMutex);
+    if (d.queue.empty()) {
+        LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
+        return false;
+    }
+    if (std::chrono::steady_clock::now() < d.drainDeadline) return true;
+    LOG(WARNING) << "TcpConnection::ProcessWrite: " << d.pendingBytes << " queued bytes to " << d.ip
+                 << " were not taken within "
+                 << std::chrono::milliseconds(kDrainAfterPeerClose).count()
+                 << " ms of the peer's close; connection lost";
+    return false;
 }
 
 void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
@@ -284,9 +331,19 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
         d.MarkLostLocked();
         return;
     }
+    if (d.pendingBytes + rest > kFairShare &&
+        gQueuedBytes.load(std::memory_order_relaxed) + rest > kProcessQueueBudget) {
+        LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
+                   << d.pendingBytes + rest << " bytes while the process's connections hold "
+                   << gQueuedBytes.load(std::memory_order_relaxed)
+                   << " queued bytes, at the process-wide limit of " << kProcessQueueBudget
+                   << "; the peer is not reading, connection lost";
+        d.MarkLostLocked();
+        return;
+    }
     const bool wasEmpty = d.queue.empty();
     d.queue.push_back(Impl::Pending{std::move(buffer), offset});
-    d.pendingBytes += rest;
+    d.AddPendingLocked(rest);
     // With output already queued, the servicing thread polls for POLLOUT anyway.
     if (wasEmpty) d.WakeLocked();
 }
@@ -313,6 +370,18 @@ bool TcpConnection::ProcessRead() {
         } while (n < 0 && errno == EINTR);
         if (n == 0) {
             in.Commit(0);
+            {
+                std::lock_guard<std::mutex> lock(d.sendMutex);
+                if (!d.queue.empty() && !d.lost.load()) {
+                    // A half-close: the peer still reads the replies to what it sent.
+                    d.peerClosed = true;
+                    d.drainDeadline = std::chrono::steady_clock::now() + kDrainAfterPeerClose;
+                    LOG(INFO) << "TcpConnection::ProcessRead: " << d.ip
+                              << " closed its side; writing the " << d.pendingBytes
+                              << " queued bytes before the connection closes";
+                    return true;
+                }
+            }
             LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
             return false;
         }
@@ -351,6 +420,10 @@ bool TcpConnection::ProcessRead() {
 
 void TcpConnection::CloseSocket() {
     impl_->Close();
+}
+
+bool TcpConnection::HasWakeEvent() const {
+    return impl_->wakeFd.load() >= 0;
 }
 
 void TcpConnection::TryParse(std::shared_ptr<DataBuffer> buffer) {

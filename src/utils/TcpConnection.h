@@ -8,7 +8,14 @@
 // maxPendingBytes (the constructor's int): the most bytes that may wait in the output queue.
 // A send that would exceed it means the peer has stopped reading: the connection counts
 // as lost and the next ProcessFdSet returns false. Negative values count as 0, and values
-// above 16 MiB as 16 MiB, so no peer can make the queue grow without bound.
+// above 16 MiB as 16 MiB, so no peer can make the queue grow without bound. Besides, the
+// connections of a process together queue at most 64 MiB: beyond its first 1 MiB, a
+// connection whose send would take the sum over that counts as lost too.
+//
+// A peer that closes its sending side (FIN) while replies are queued still gets them: the
+// connection reads no more, writes the queue out, and ends once it is empty, or 5000 ms
+// after the FIN when the peer does not take it.
+
 //
 // Threads: BuildFdSet, ProcessFdSet, ProcessRead, ProcessWrite, TryParse and CloseSocket run
 // on the servicing thread (CloseSocket and the destructor also once that thread has ended);
@@ -18,7 +25,11 @@
 // undecoded in the input buffer before the stream counts as broken.
 #pragma once
 
-#include "utils/PosixSockets.h"
+#ifdef _WIN32
+#include <winsock2.h>  // sockaddr; before any windows.h
+#else
+#include <sys/socket.h>
+#endif
 
 #include <cstddef>
 #include <deque>
@@ -55,12 +66,19 @@ protected:
     virtual bool ProcessRead();
     // Closes the socket; later calls do nothing.
     virtual void CloseSocket();
+    // Whether the connection got its wake-up descriptor, through which output queued by
+    // other threads reaches the servicing thread at once.
+    bool HasWakeEvent() const;
     // Receives the connection's input buffer after each block read, in arrival order:
     // unread bytes left in it stay for the next call, in front of the newly received ones.
     // Marking it broken ends the connection. The default consumes and drops everything.
     virtual void TryParse(std::shared_ptr<DataBuffer> buffer);
 
 private:
+    // After the peer's half-close: false once the queue is written out (the connection then
+    // ends normally) or its time is up.
+    bool DrainGoesOn();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

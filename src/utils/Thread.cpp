@@ -3,13 +3,14 @@
 #include <glog/logging.h>
 
 #include "platform/KernelObject.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/Win32.h"
 
 // Long enough that a loop whose wait keeps failing does not spin a core, short enough that
 // such a loop still notices Stop and its deadlines promptly.
 const int Thread::DURATION = 10;
 
-Thread::Thread() = default;
+Thread::Thread(const char* name) : name_(name) {}
 
 Thread::~Thread() {
     working_.store(false, std::memory_order_release);
@@ -43,10 +44,10 @@ bool Thread::IsOwnThread() {
     return threadId_ == std::this_thread::get_id();
 }
 
-void Thread::Start() {
+bool Thread::Start() {
     if (IsOwnThread()) {
         LOG(WARNING) << "Thread::Start: called on the running thread itself; ignored";
-        return;
+        return true;
     }
     std::lock_guard<std::mutex> life(lifeMutex_);
     bool started = false;
@@ -55,16 +56,27 @@ void Thread::Start() {
         started = thread_.joinable();
     }
     if (started) {
-        if (Working()) return;  // already running
+        if (Working()) return true;  // already running
         // A run that was stopped from inside, or whose body returned: finish it first.
         JoinLocked();
     }
     working_.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(mutex_);
     // The new body cannot see a missing handle or id: GetHandle and Stop wait for this lock.
-    thread_ = std::thread(&Thread::Run, this);
+    startError_.clear();
+    if (!platform::LaunchThread(
+            thread_, name_, [this] { Run(); }, &startError_)) {
+        working_.store(false, std::memory_order_release);
+        return false;
+    }
     threadId_ = thread_.get_id();
     handle_ = platform::OpenThreadHandle(static_cast<std::uintptr_t>(thread_.native_handle()));
+    return true;
+}
+
+std::string Thread::StartError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startError_;
 }
 
 void Thread::Stop() {

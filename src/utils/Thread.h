@@ -5,23 +5,30 @@
 // until Stop or until the body returns. Start while a run is going on does nothing; Start
 // after a run ended joins that run and begins a new one. The owner stops the thread before
 // destroying the object (the destructor joins a forgotten thread, with a warning, but the
-// derived part is already gone by then).
+// derived part is already gone by then). When the system refuses a new thread, Start
+// returns false and StartError() says why; nothing runs then and the caller decides.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class Thread {
 public:
-    virtual void Start();
+    // True when a run is going on afterwards; false when no thread could be created.
+    virtual bool Start();
     // Clears Working() and waits for WorkingFunc to return.
     virtual void Stop();
     bool Working() const { return working_.load(std::memory_order_acquire); }
 
 protected:
-    Thread();
+    // `name` names the thread in launch failures (platform/ThreadLaunch.h); not copied.
+    explicit Thread(const char* name = "worker");
     ~Thread();
+
+    // Why the last Start could not create its thread; empty after a successful one.
+    std::string StartError();
 
     // Clears Working() and joins the thread (what Stop does from another thread).
     virtual void StopBlocking();
@@ -38,6 +45,7 @@ private:
     // Waits for the current run to end and closes its handle. Caller holds lifeMutex_.
     void JoinLocked();
 
+    const char* name_;  // static text
     std::atomic<bool> working_{false};
     // Serialises Start and the joining Stop, so a run is never started while the previous
     // one is still being joined. Never taken by the thread itself.
@@ -46,4 +54,5 @@ private:
     std::thread thread_;
     std::thread::id threadId_;  // of the run not yet joined; empty when there is none
     void* handle_ = nullptr;    // owned: closed once the run has been joined
+    std::string startError_;    // guarded by mutex_
 };

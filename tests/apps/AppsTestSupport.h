@@ -36,10 +36,21 @@ inline bool WaitUntil(const std::function<bool()>& done,
     }
 }
 
-// The mobile side of one connection to 127.0.0.1:port.
+// The mobile side of one connection to 127.0.0.1:port, from the loopback address `from`
+// (any 127.x.y.z works on Linux), so tests can play clients of several addresses.
 class ProtoClient : public test::WireClient {
 public:
-    explicit ProtoClient(int port) : WireClient(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's), set before
+    // the connection so that a client that does not read makes the host queue its output.
+    explicit ProtoClient(int port, const char* from = "127.0.0.1", int receiveBuffer = 0)
+        : WireClient(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (Fd() >= 0 && receiveBuffer > 0)
+            ::setsockopt(Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        if (Fd() >= 0 && ::bind(Fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+            return;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,6 +60,8 @@ public:
     }
 
     bool Connected() const { return connected_; }
+    // Closes the sending side only (the peer sees FIN) and keeps reading.
+    void ShutdownWrite() { ::shutdown(Fd(), SHUT_WR); }
 
     // Receives the handshake request and answers it; false if none came.
     bool Handshake() {

@@ -14,6 +14,7 @@
 #include "apps/AppsTestSupport.h"
 #include "host/Scenario.h"
 #include "platform/System.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/net/NetworkSystem.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
@@ -316,6 +317,27 @@ TEST_F(ScenarioTest, EachMcuFamilyShowsItsInterfaces) {
         EXPECT_EQ(runner->McuPaths(), c.paths);
         for (const auto& path : c.paths) EXPECT_TRUE(SimHid::IsPlugged(path)) << path;
     }
+}
+
+// The thread that runs the events cannot be created: Start says so (qxmp-host then exits 1
+// with that line), and a later Start runs them.
+TEST_F(ScenarioTest, EventsThreadThatCannotBeCreatedIsReported) {
+    auto runner = Apply(R"({
+      "adapters": [{"index": 2, "name": "eth0", "addresses": ["192.168.1.10/24"]}],
+      "events": [{"atMs": 0, "action": "set-adapter", "index": 2, "dnsSuffix": "done"}]
+    })");
+    ASSERT_TRUE(runner);
+    platform::FailThreadLaunches("scenario events", 1);
+    std::string error;
+    EXPECT_FALSE(runner->Start(&error));
+    EXPECT_EQ(error, "Resource temporarily unavailable");
+    EXPECT_TRUE(runner->Start(&error));
+    EXPECT_TRUE(appstest::WaitUntil([&] {
+        const auto all = SimNetwork::Adapters();
+        const net::Adapter* eth = Find(all, 2);
+        return eth != nullptr && eth->dnsSuffix == "done";
+    }));
+    runner->Stop();
 }
 
 TEST_F(ScenarioTest, EventsChangeTheWorldInTimeOrder) {

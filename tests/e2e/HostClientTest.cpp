@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/E2eSupport.h"
@@ -80,6 +83,53 @@ TEST(HostClientTest, HandshakeAndNetworkInformationWithTheBoardRecord) {
         << client->Stderr();
     EXPECT_TRUE(host.process->WaitStderrContains("handshark success:2.1.0.7", kStartWait))
         << host.Log();
+}
+
+// Once the board has answered, every reply carries the board record: a new client's very
+// first one, each of a steady client's replies, and the first reply of each of the clients
+// that connect and leave every 200 ms meanwhile (each of those ends a session, and with it
+// the library's netcom service, which the next refresh makes anew).
+TEST(HostClientTest, EveryReplyCarriesTheBoardRecordOnceTheBoardHasAnswered) {
+    Host host(Demo());
+    ASSERT_TRUE(host.Up()) << host.Log();
+    auto first = Client(host.Address(), {"--json", "await-board", "12000"});
+    ASSERT_TRUE(first->WaitExit(kExitWait));
+    ASSERT_EQ(first->ExitCode(), 0) << first->Stderr() << host.Log();
+
+    auto fresh = Client(host.Address(), {"--json", "netinfo"});
+    ASSERT_TRUE(fresh->WaitExit(kExitWait));
+    ASSERT_EQ(fresh->ExitCode(), 0) << fresh->Stderr();
+    EXPECT_NE(fresh->Stdout().find(kBoardJson), std::string::npos) << fresh->Stdout();
+
+    constexpr int kSteadyReplies = 15;
+    std::vector<std::string> steadyArgs = {"--json"};
+    for (int i = 0; i < kSteadyReplies; ++i) {
+        steadyArgs.insert(steadyArgs.end(), {"netinfo", "sleep", "200"});
+    }
+    auto steady = Client(host.Address(), steadyArgs);
+    std::vector<std::unique_ptr<Process>> churn;
+    const auto end = Clock::now() + milliseconds(kSteadyReplies * 200);
+    while (Clock::now() < end) {
+        churn.push_back(Client(host.Address(), {"--json", "netinfo"}));
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    ASSERT_TRUE(steady->WaitExit(kExitWait));
+    ASSERT_EQ(steady->ExitCode(), 0) << steady->Stderr();
+    int replies = 0;
+    for (const std::string& line : steady->NewStdoutLines()) {
+        if (line.find("\"networks\"") == std::string::npos) continue;
+        ++replies;
+        EXPECT_NE(line.find(kBoardJson), std::string::npos)
+            << "steady reply " << replies << ": " << line;
+    }
+    EXPECT_EQ(replies, kSteadyReplies);
+    ASSERT_GE(churn.size(), 10u);
+    for (std::size_t i = 0; i < churn.size(); ++i) {
+        ASSERT_TRUE(churn[i]->WaitExit(kExitWait));
+        ASSERT_EQ(churn[i]->ExitCode(), 0) << churn[i]->Stderr();
+        EXPECT_NE(churn[i]->Stdout().find(kBoardJson), std::string::npos)
+            << "client " << i << ": " << churn[i]->Stdout();
+    }
 }
 
 TEST(HostClientTest, DemoFlowPrintsTheTableAndStopsCleanly) {
@@ -243,6 +293,41 @@ TEST(HostClientTest, ConnectionOverTheSessionLimitIsClosedAtOnce) {
     EXPECT_EQ(next->ExitCode(), 0) << next->Stderr() << host.Log();
 }
 
+// The service's way of starting: options from a configuration file, the command line's
+// winning. Were the file's address used, the host could not listen at all.
+TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
+    char folder[] = "/tmp/qxmp-e2e-conf-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/qxmp-host.conf";
+    {
+        std::ofstream conf(path);
+        conf << "# as the package ships it, with two options set\n"
+                "listen = 999.0.0.1:0\n"
+                "name = from the file\n";
+    }
+    {
+        Host host(Demo(), {"--config", path});
+        ASSERT_TRUE(host.Up()) << host.Log();
+        auto client = Client(host.Address(), {"handshake"});
+        ASSERT_TRUE(client->WaitExit(kExitWait));
+        EXPECT_EQ(client->ExitCode(), 0) << client->Stderr();
+        EXPECT_EQ(client->Stdout(), "handshake request: from the file 0.1.0\n");
+    }
+    {
+        std::ofstream conf(path);
+        conf << "listen = 127.0.0.1:0\nlisten\t127.0.0.1:0\n";
+    }
+    Process bad({QXMP_HOST_BIN, "--config", path});
+    ASSERT_TRUE(bad.WaitExit(kExitWait));
+    EXPECT_EQ(bad.ExitCode(), 2);
+    EXPECT_NE(
+        bad.Stderr().find("qxmp-host: " + path + ":2: expected \"name = value\" or a flag's name"),
+        std::string::npos)
+        << bad.Stderr();
+    std::remove(path.c_str());
+    ::rmdir(folder);
+}
+
 TEST(HostClientTest, ClientExitCodesForEachFailure) {
     {  // nobody listens: a port that was free a moment ago
         std::string address;
@@ -311,10 +396,18 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
         {{"--listen", "127.0.0.1:70000"}, 2, "qxmp-host: --listen wants ADDR:PORT"},
         {{"--max-sessions", "0"}, 2, "qxmp-host: --max-sessions wants a positive number"},
         {{"--max-sessions", "5x"}, 2, "qxmp-host: --max-sessions wants a positive number"},
+        {{"--max-per-address", "0"}, 2, "qxmp-host: --max-per-address wants a positive number"},
+        {{"--max-handshaking-per-address"},
+         2,
+         "qxmp-host: --max-handshaking-per-address wants a positive number"},
         {{"--simulate", "/nonexistent.json"},
          2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
         {{"--listen", "999.0.0.1:0"}, 1, "cannot listen on 999.0.0.1:0"},
+        {{"--config", "/nonexistent.conf"},
+         2,
+         "qxmp-host: cannot read the configuration file /nonexistent.conf: No such file or "
+         "directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {QXMP_HOST_BIN};

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "mcu/McuHandler.h"
 #include "McuTestUtil.h"
-#include "netcom/McuHandlerWrap.h"
 #include "Recorder.h"
+#include "mcu/McuHandler.h"
+#include "netcom/McuHandlerWrap.h"
+#include "platform/ThreadLaunch.h"
 
 namespace {
 
@@ -118,6 +119,42 @@ protected:
     }
 };
 
+// A thread of the link that the system refuses fails that start-up with a line saying which;
+// nothing is left half-started, and the next start-up works.
+TEST_F(McuHandlerWrapTest, ThreadThatCannotBeCreatedFailsTheStartupAlone) {
+    struct Case {
+        const char* thread;
+        const char* function;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"MCU message loop", "McuStartup",
+         "start-up failed: cannot create the MCU message loop thread: Resource temporarily "
+         "unavailable"},
+        {"MCU start-up", "McuStartup",
+         "start-up failed: cannot create the MCU start-up thread: Resource temporarily "
+         "unavailable"},
+        {"MCU read", "McuManager::Start",
+         "cannot create the MCU read thread: Resource temporarily unavailable; the device is "
+         "closed again"},
+    };
+    auto mcu = std::make_shared<SimMcu>();
+    Plug638(mcu);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        LogCapture logs;
+        platform::FailThreadLaunches(c.thread, 1);
+        EXPECT_FALSE(StartUp());
+        EXPECT_EQ(logs.Count(c.function, c.line), 1u);
+        EXPECT_EQ(UseCount(), 0u);
+        EXPECT_TRUE(StartUp());
+        EXPECT_EQ(UseCount(), 1u);
+        McuShutdown();
+        EXPECT_EQ(UseCount(), 0u);
+    }
+    platform::ResetThreadLaunchFailures();
+}
+
 TEST_F(McuHandlerWrapTest, WholeChainReachesEachCallbackExactlyOnce) {
     auto mcu = std::make_shared<SimMcu>();
     SimMcu::Answers answers;
@@ -206,23 +243,68 @@ TEST_F(McuHandlerWrapTest, StartupWhileUpAnswersAtOnceOnTheCallersThread) {
     EXPECT_EQ(UseCount(), 1u);
 }
 
-TEST_F(McuHandlerWrapTest, StartupAndShutdownWhileStartingChangeNothing) {
+TEST_F(McuHandlerWrapTest, StartupWhileStartingChangesNothing) {
     // The last product of the common family: detection takes about 1.7 s.
     auto mcu = std::make_shared<SimMcu>();
     SimHid::PlugComposite(0x3B9E, 0x0F3F, "abcdef01", {{0, 2, mcu}});
     McuStartup(&StartupA);
     McuStartup(&StartupB);  // starting: neither called nor kept
-    McuShutdown();          // starting: left to finish
     ASSERT_TRUE(WaitFor([] { return CallsOf(gStartupA).size() == 1; }));
     EXPECT_TRUE(CallsOf(gStartupA)[0].ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(CallsOf(gStartupB).empty());
-    // The success left the link up.
     McuStartup(&StartupB);
     ASSERT_EQ(CallsOf(gStartupB).size(), 1u);
     EXPECT_TRUE(CallsOf(gStartupB)[0].ok);
     McuRequestNetworkType(&Rec<1>::Code);
     ASSERT_TRUE(WaitFor([] { return Count("code1") == 1; }));
+    EXPECT_EQ(Recorder::Get().Calls("code1")[0].code, 0);
+}
+
+// The device's removal comes while its start-up is still detecting: the start-up's success
+// is undone, so no link to the departed device stays up (a later start-up would otherwise be
+// told "up" at once and every request would time out).
+TEST_F(McuHandlerWrapTest, ShutdownWhileStartingUndoesTheStartup) {
+    auto mcu = std::make_shared<SimMcu>();
+    const auto paths = SimHid::PlugComposite(0x3B9E, 0x0F3F, "abcdef01", {{0, 2, mcu}});
+    ASSERT_EQ(paths.size(), 1u);
+    McuStartup(&StartupA);
+    McuShutdown();  // starting: remembered
+    ASSERT_TRUE(WaitFor([] { return CallsOf(gStartupA).size() == 1; }));
+    EXPECT_FALSE(CallsOf(gStartupA)[0].ok);
+    EXPECT_EQ(UseCount(), 0u);
+    EXPECT_FALSE(McuHandler::Instance()->State().mcu.IsStarted());
+    McuRequestNetworkType(&Rec<1>::Code);  // idle: dropped
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Count("code1"), 0u);
+    // The next start-up opens the device afresh.
+    ASSERT_TRUE(StartUp());
+    EXPECT_EQ(UseCount(), 1u);
+}
+
+// The link is up but its read thread has ended after a failed read (the MCU stays
+// attached). A start-up then does not report "up" at once, as it would for a live link: it
+// shuts the dead link down and starts it afresh, and requests are answered again.
+TEST_F(McuHandlerWrapTest, StartupRestartsALinkWhoseReadThreadEnded) {
+    auto mcu = std::make_shared<SimMcu>();
+    const std::string path = Plug638(mcu);
+    ASSERT_TRUE(StartUp());
+    LogCapture logs;
+    platform::sim::SimHidFaults broken;
+    broken.failReads = true;
+    ASSERT_TRUE(SimHid::SetFaults(path, broken));
+    ASSERT_TRUE(logs.WaitForLine("McuManager::ReadMcuThreadRun",
+                                 "ReadMcuThreadRun thread already exit"));
+    ASSERT_TRUE(SimHid::SetFaults(path, platform::sim::SimHidFaults{}));
+
+    McuStartup(&StartupB);
+    ASSERT_TRUE(WaitFor([] { return CallsOf(gStartupB).size() == 1; }));
+    EXPECT_TRUE(CallsOf(gStartupB)[0].ok);
+    // Told by a start-up thread, not "up" at once on the caller's thread.
+    EXPECT_NE(CallsOf(gStartupB)[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(UseCount(), 1u);
+    McuRequestNetworkType(&Rec<1>::Code);
+    ASSERT_TRUE(WaitFor([] { return Count("code1") == 1; }, std::chrono::milliseconds(3000)));
     EXPECT_EQ(Recorder::Get().Calls("code1")[0].code, 0);
 }
 

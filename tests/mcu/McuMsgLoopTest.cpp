@@ -228,10 +228,9 @@ TEST_F(McuMsgLoopTest, BoardRequestWithoutDevicePrintsAndTimesOut) {
     EXPECT_EQ(logs.Count("gTimeout", "Check board timeout"), 1u);
 }
 
-TEST_F(McuMsgLoopTest, ReusedTimerIdReportsTheRightCode) {
-    // The IP request is answered and its timer cancelled; the MAC request that follows gets
-    // the freed id (the lowest free one). If the cancelled IP timer's id were still on
-    // record, the MAC timeout would be taken for an IP timeout.
+TEST_F(McuMsgLoopTest, TimeoutAfterAnAnsweredRequestReportsTheRightCode) {
+    // The IP request is answered and its timer cancelled; the MAC request that follows
+    // times out. Whatever id its timer gets, the timeout is the MAC request's.
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetSilent(SimMcu::kMacList, true);
     ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
@@ -265,6 +264,37 @@ TEST_F(McuMsgLoopTest, CancelWinsOverATimerAlreadyDue) {
     gate->Open();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Count("text0"), 0u);
+}
+
+// Answers cancel the IP request from another thread at any moment, as fast as they can,
+// while IP and network-name requests with the shortest timeout come one after the other.
+// However a cancel falls between the loop's steps, no stale timer reports: every name
+// request times out exactly once, as itself, and no IP timeout is reported for a request
+// whose cancel won.
+TEST_F(McuMsgLoopTest, CancelsHammeredFromAnotherThreadNeverLeaveAStaleTimerBehind) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetSilentAll(true);
+    ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    std::atomic<bool> stop{false};
+    std::thread hammer([&] {
+        while (!stop.load()) loop->CancelTimer(kMcuRequestIp);
+    });
+    constexpr int kRounds = 60;
+    bool allReported = true;
+    for (int round = 0; round < kRounds && allReported; ++round) {
+        // A timeout of 0 s: the shortest timer there is (10 ms).
+        ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter, 0));
+        ASSERT_TRUE(Post(kMcuRequestSsid, &SsidReporter, 0));
+        allReported =
+            WaitFor([&] { return Count("text2_0") == static_cast<std::size_t>(round + 1); });
+    }
+    stop = true;
+    hammer.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(allReported) << "a name request's timeout went astray";
+    EXPECT_EQ(Count("text2_0"), static_cast<std::size_t>(kRounds));
+    EXPECT_LE(Count("text0"), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(McuMsgLoopTest, SecondRequestOfAKindReplacesTheFirst) {
@@ -307,7 +337,8 @@ TEST_F(McuMsgLoopTest, StopEndsTheLoopAndItsTimers) {
     ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kMacList) == 1; }));
     loop->Stop();
     EXPECT_FALSE(loop->IsRunning());
-    // A new loop's timer gets the freed id; the stopped loop's MAC record must not claim it.
+    // A new loop's timer may get any id, a freed one too; the stopped loop's MAC request
+    // must not claim it.
     loop = std::make_unique<McuMsgLoop>();
     gLoop = loop.get();
     loop->Start();

@@ -75,8 +75,9 @@ TEST_F(McuFaults, SilenceAfterTheAddressTimesOutEachRemainingRequestAndEndsTheCh
 }
 
 // A working board falls silent; the MCU's interface is announced again, so the chain starts
-// over and its first request times out. Once the board answers again, the next
-// announcement reads it in full.
+// over and its first request times out. Readers keep the last completed picture meanwhile
+// (the announcement alone leaves no picture of its own). Once the board answers again, the
+// next announcement reads it in full.
 TEST_F(McuFaults, BoardThatFallsSilentTimesOutAndIsReadAgainOnceItAnswers) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
@@ -89,12 +90,14 @@ TEST_F(McuFaults, BoardThatFallsSilentTimesOutAndIsReadAgainOnceItAnswers) {
     mcu->SetSilentAll(true);
     Notify(path, /*arrival=*/true);
     ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 0", 1, 20000ms));
-    EXPECT_EQ(LogCapture::Count("Check board timeout", "McuMsgLoop"), 1u);
+    // The loop logs the timeout once its reporter has returned.
+    EXPECT_TRUE(LogCapture::WaitForCount("Check board timeout", 1, 5000ms, "McuMsgLoop"));
     Clock::time_point restarted{};
     ASSERT_TRUE(LogCapture::TimeOf("Start up", 1, restarted, "McuHandlerWrap"));
     EXPECT_GE(TimeOfLine("PfnFTypeNotifyCB: 0") - restarted, 4900ms);
-    EXPECT_FALSE(ReadPromptly(info, macs));
-    EXPECT_TRUE(info.ip.empty());
+    EXPECT_TRUE(ReadPromptly(info, macs));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+    EXPECT_EQ(macs.size(), 2u);
     EXPECT_EQ(mcu->CountAccepted(SimMcu::kIpAddress), 1u);  // the first chain's only
 
     mcu->SetSilentAll(false);
@@ -178,6 +181,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MalformedCase>& info) {
         return std::string(info.param.label);
     });
+
+// ---------------------------------------------------------------------------------------
+// The link is up but its reads fail while the MCU stays attached (no removal notice): the
+// read thread ends, the link is shut down and started again by the retry, and the board is
+// read in full once more. Before, the link stayed "up" and every request timed out.
+TEST_F(McuFaults, LinkWhoseReadsFailIsRestartedByTheRetry) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    const std::string path = PlugBoard(mcu, /*notify=*/false);
+    QXNetcomService::Instance();
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
+
+    platform::sim::SimHidFaults broken;
+    broken.failReads = true;
+    ASSERT_TRUE(SimHid::SetFaults(path, broken));
+    ASSERT_TRUE(LogCapture::WaitForCount("mcu link lost, restart", 1, 10000ms)) << ServiceLog();
+    ASSERT_TRUE(SimHid::SetFaults(path, platform::sim::SimHidFaults{}));
+    EXPECT_TRUE(BoardRecord(info, macs));  // the board's picture stays meanwhile
+
+    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 20000ms)) << ServiceLog();
+    EXPECT_EQ(StartupCalls(), 2u);
+    EXPECT_EQ(LogCapture::Count("McuStartupCB: 1"), 2u);
+    EXPECT_EQ(LogCapture::Count("Check board timeout", "McuMsgLoop"), 0u);
+    ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+}
 
 // ---------------------------------------------------------------------------------------
 // Unplugged while a request is pending, plugged in again before its timeout would have

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netcom/NetcomTestSupport.h"
+#include "platform/ThreadLaunch.h"
 
 namespace {
 
@@ -233,6 +234,26 @@ TEST_F(NetcomService, ArrivalStartsLinkAfterSettleTimeAndFillsSnapshot) {
     EXPECT_EQ(macs, kLowerMacs);
 }
 
+// A service thread the system refuses: the caller gets a service without a thread (the board
+// left out, one line), and the next call makes one that runs.
+TEST_F(NetcomService, ServiceThreadThatCannotBeCreatedIsTriedAgainByTheNextCall) {
+    platform::FailThreadLaunches("netcom service", 1);
+    auto first = QXNetcomService::Instance();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(LogCapture::Count("cannot create the netcom service thread: Resource temporarily "
+                                "unavailable; the board's network is left out until it can be "
+                                "created"),
+              1u);
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    first->GetMcuNetworkInfo(info, macs);  // usable, knows nothing of the board
+    auto second = QXNetcomService::Instance();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, QXNetcomService::Instance());
+    EXPECT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 1, 15000ms));  // its thread runs
+    platform::ResetThreadLaunchFailures();
+}
+
 TEST_F(NetcomService, StartupFailureWithoutDeviceIsNotRetried) {
     QXNetcomService::Instance();
     ASSERT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 1, 15000ms));
@@ -369,9 +390,10 @@ TEST_F(NetcomService, DestroyRightAfterCreationNeverHangs) {
     EXPECT_TRUE(WaitValid(info, macs, 30000ms));
 }
 
-// The service thread is held inside McuStartup, whose callback then runs on that same thread
-// and needs Instance(), while DestroyInstance waits for the thread. The callback finds the
-// service gone, makes a fresh one and the chain works on its state.
+// The service thread is held inside McuStartup, whose callback then runs on that same thread,
+// while DestroyInstance waits for the thread. The callback works on its own, dying service:
+// it starts no chain and creates no service that nobody would own. The next Instance() makes
+// one that runs its chain.
 TEST_F(NetcomService, DestroyWhileServiceThreadRunsStartupCallback) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
@@ -394,12 +416,129 @@ TEST_F(NetcomService, DestroyWhileServiceThreadRunsStartupCallback) {
     RunWithin(30000ms, "DestroyInstance during McuStartupCB", [&] { destroyer.join(); });
     EXPECT_TRUE(destroyed.load());
 
-    EXPECT_TRUE(LogCapture::WaitForCount("McuStartupCB: 1", 2, 10000ms));
+    EXPECT_EQ(LogCapture::Count("McuStartupCB: 1"), 2u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(StartupCalls(), 2u) << "a service came to life that nobody owns" << ServiceLog();
+    EXPECT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 1u);
+
+    QXNetcomService::Instance();
+    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 15000ms));
     NetworkInfo info;
     std::vector<std::string> macs;
-    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 15000ms));
     EXPECT_TRUE(WaitValid(info, macs));
     EXPECT_EQ(info.ip, "192.168.1.50");
+}
+
+// ---------------------------------------------------------------------------------------
+// The board picture across re-creations of the service, and answers of ended chains.
+
+// A picture that hides the board's adapter (the MAC list is there) with no board record to
+// take its place (not valid).
+bool HidesAdapterWithoutRecord(bool valid, const std::vector<std::string>& macs) {
+    return !valid && !macs.empty();
+}
+
+// Every session's end destroys the service and the next reader makes it anew. The new one
+// shows the last completed picture from its first read on, while its own chain runs.
+TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsOwnChainCompletes) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    PlugBoard(mcu, false);
+    QXNetcomService::Instance();
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    ASSERT_TRUE(WaitValid(info, macs));
+
+    mcu->SetDelay(SimMcu::kMacList, 1000ms);  // the new chain takes a while
+    RunWithin(30000ms, "DestroyInstance", [] { QXNetcomService::DestroyInstance(); });
+    bool firstValid = BoardRecord(info, macs);  // creates the new service
+    EXPECT_TRUE(firstValid) << ServiceLog();
+    EXPECT_EQ(info.ip, "192.168.1.50");
+    EXPECT_EQ(macs, kLowerMacs);
+    std::size_t reads = 0, wrong = 0;
+    const auto end = Clock::now() + 15000ms;
+    while (LogCapture::CountPrefix("McuRequestMacCB ") < 2 && Clock::now() < end) {
+        ++reads;
+        if (!BoardRecord(info, macs) || macs != kLowerMacs) ++wrong;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 2u) << ServiceLog();
+    EXPECT_GT(reads, 10u);
+    EXPECT_EQ(wrong, 0u) << "of " << reads << " reads" << ServiceLog();
+    EXPECT_TRUE(BoardRecord(info, macs));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+}
+
+// A chain that began on one service is cut by its destruction while the MAC request is out;
+// the next service's chain is still waiting for the board-model answer when that MAC list
+// arrives. It belongs to no chain of the new service and must not land in its picture.
+TEST_F(NetcomService, AnswerOfAnEarlierServicesChainChangesNothing) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    mcu->SetDelay(SimMcu::kMacList, 1500ms);
+    PlugBoard(mcu, false);
+    QXNetcomService::Instance();
+    ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kMacList) == 1; }, 15000ms));
+
+    mcu->SetDelay(SimMcu::kBoardName, 3000ms);  // the next chain waits for this meanwhile
+    RunWithin(30000ms, "DestroyInstance", [] { QXNetcomService::DestroyInstance(); });
+    QXNetcomService::Instance();
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    std::size_t bad = 0;
+    const auto end = Clock::now() + 20000ms;
+    while (LogCapture::Count("PfnFTypeNotifyCB: 1") < 2 && Clock::now() < end) {
+        if (HidesAdapterWithoutRecord(BoardRecord(info, macs), macs)) ++bad;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 2u) << ServiceLog();
+    EXPECT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 1u);  // the first chain's list
+    EXPECT_EQ(bad, 0u) << ServiceLog();
+    ASSERT_TRUE(WaitValid(info, macs));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+    EXPECT_EQ(macs, kLowerMacs);
+}
+
+// The MAC list of a chain cut by the removal comes after the removal's state reset (here
+// it is handed over directly, as the read thread would before the link is shut down): the
+// departed board's MAC addresses do not come back.
+TEST_F(NetcomService, MacListAfterRemovalDoesNotBringBackTheDepartedBoard) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    mcu->SetSilent(SimMcu::kMacList, true);
+    const std::string path = PlugBoard(mcu, false);
+    QXNetcomService::Instance();
+    ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kMacList) == 1; }, 15000ms));
+
+    ASSERT_TRUE(SimHid::Unplug(path));
+    ASSERT_EQ(LogCapture::Count("mcu removed"), 1u);
+    const char list[] = "00:1A:2B:3C:4D:5E;AA:BB:CC:DD:EE:FF;";
+    McuRequestMacCB(list, static_cast<int>(sizeof(list) - 1), ';');
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    EXPECT_FALSE(BoardRecord(info, macs));
+    EXPECT_TRUE(macs.empty());
+}
+
+// An MCU arrives and, during its 2000 ms settle time, the last session ends: the service's
+// destruction does not wait the pause out, and no start-up follows that would make a
+// service nobody owns.
+TEST_F(NetcomService, DestroyDuringArrivalPauseReturnsAtOnceAndStartsNothing) {
+    QXNetcomService::Instance();
+    ASSERT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 1, 15000ms));
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    const std::string path = PlugBoard(mcu, /*notify=*/false);
+    std::thread arrival([&] { Notify(path, /*arrival=*/true); });
+    ASSERT_TRUE(LogCapture::WaitForCount("mcu insert", 1, 10000ms));
+    const auto asked = Clock::now();
+    RunWithin(10000ms, "DestroyInstance during the arrival pause",
+              [] { QXNetcomService::DestroyInstance(); });
+    EXPECT_LT(Clock::now() - asked, 1000ms);
+    arrival.join();
+    std::this_thread::sleep_for(3000ms);  // past the pause and a start-up it would launch
+    EXPECT_EQ(StartupCalls(), 1u) << ServiceLog();
+    EXPECT_EQ(StartupResults(), 1u);
 }
 
 TEST(NetcomServiceText, IsValidIpText) {

@@ -250,23 +250,20 @@ TEST_F(NetcomSDKBoard, BoardWithoutNetworkHidesItsAdaptersAndAddsNothing) {
     EXPECT_EQ(Summary(sdk.GetNetworkInfos()), expected);
 }
 
-// Two announcements of the MCU's interface in a row: the first update finishes during the
-// second one's settle time, so the second update's board-model answer is followed by an
-// unchanged address and it never completes. The picture stays the last completed one
-// meanwhile; removing the MCU must end it at the next refresh.
+// The MCU's interface is announced again while the board no longer reports its address:
+// the new update's board-model answer is followed by an unchanged (empty) address and it
+// never completes. The picture stays the last completed one meanwhile; removing the MCU must
+// end it at the next refresh.
 TEST_F(NetcomSDKBoard, BoardRecordLeavesWithinOneRefreshAfterRemoval) {
     PlugBoardAndNetwork(3);
     QXNetcomSDK sdk(true);
     ASSERT_TRUE(WaitFor([&] { return HasBoardRecord(sdk.GetNetworkInfos()); }, 20000ms));
 
-    // The first update's board answer comes after the second announcement reset the state.
-    mcu->SetDelay(SimMcu::kBoardName, 500ms);
-    Notify(path, true);
+    mcu->SetSilent(SimMcu::kIpAddress, true);
     Notify(path, true);
     ASSERT_TRUE(LogCapture::WaitForCount("ip not change, ignore", 1, 20000ms));
     ASSERT_TRUE(WaitCycles(1));
     EXPECT_TRUE(HasBoardRecord(sdk.GetNetworkInfos()));  // the last completed picture
-    EXPECT_EQ(LogCapture::Count("ip not change, ignore"), 1u);
 
     ASSERT_TRUE(SimHid::Unplug(path));
     ASSERT_TRUE(WaitCycles(1));

@@ -168,7 +168,7 @@ bool PumpUntil(Predicate done) {
 
 TEST(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
     const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
-    ASSERT_GE(id, 0x100u);
+    ASSERT_NE(id, 0u);
     ASSERT_TRUE(PumpUntil([] { return gLog.calls.load() >= 3; }));
     EXPECT_EQ(gLog.lastId.load(), id);
     EXPECT_EQ(gLog.lastMessage.load(), WM_TIMER);
@@ -179,17 +179,20 @@ TEST(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(CoreTimers, IdsStartAt0x100AndAKilledIdIsHandedOutAgain) {
+TEST(CoreTimers, IdsAreFreshAndAKilledIdIsNotHandedOutAgainAtOnce) {
     const UINT_PTR a = SetTimer(nullptr, 0, 60000, RecordTimer);
     const UINT_PTR b = SetTimer(nullptr, 0, 60000, RecordTimer);
     // An event id that names no live timer of this thread is ignored.
     const UINT_PTR c = SetTimer(nullptr, 3, 60000, RecordTimer);
-    EXPECT_EQ(a, 0x100u);  // each test runs in a fresh process
-    EXPECT_EQ(b, a + 1);
-    EXPECT_EQ(c, a + 2);
+    for (UINT_PTR id : {a, b, c}) EXPECT_NE(id, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, c);
+    EXPECT_NE(a, c);
+    EXPECT_NE(c, 3u);
     ASSERT_TRUE(KillTimer(nullptr, a));
-    const UINT_PTR reused = SetTimer(nullptr, 0, 60000, RecordTimer);
-    EXPECT_EQ(reused, a);  // lowest free id first
+    const UINT_PTR next = SetTimer(nullptr, 0, 60000, RecordTimer);
+    EXPECT_NE(next, 0u);
+    EXPECT_NE(next, a);  // a stale id held somewhere does not name the newest timer
     // Naming a live timer of this thread replaces it: same id, new period and procedure.
     EXPECT_EQ(SetTimer(nullptr, b, 10, RecordOtherTimer), b);
     ASSERT_TRUE(PumpUntil([] { return gOtherLog.calls.load() >= 1; }));
@@ -203,7 +206,7 @@ TEST(CoreTimers, IdsStartAt0x100AndAKilledIdIsHandedOutAgain) {
     }).join();
     EXPECT_NE(foreign, b);
     EXPECT_NE(foreign, 0u);
-    for (UINT_PTR id : {reused, b, c}) EXPECT_TRUE(KillTimer(nullptr, id));
+    for (UINT_PTR id : {next, b, c}) EXPECT_TRUE(KillTimer(nullptr, id));
 }
 
 TEST(CoreTimers, TimerIsLowestPriorityAndNeverPilesUp) {
@@ -225,12 +228,10 @@ TEST(CoreTimers, TimerIsLowestPriorityAndNeverPilesUp) {
     KillTimer(nullptr, id);
 }
 
-// A loop thread that owns a timer and does what the test tells it, step by step.
+// A loop thread that owns a timer, stalls while it falls due, then pumps its queue.
 class TimerOwner {
 public:
-    enum Step { kRetrieveThenWait, kWaitThenDrain };
-
-    explicit TimerOwner(Step step) : step_(step), thread_([this] { Run(); }) {
+    TimerOwner() : thread_([this] { Run(); }) {
         EXPECT_TRUE(WaitUntil([this] { return id_.load() != 0; }));
     }
     ~TimerOwner() { Join(); }
@@ -241,60 +242,58 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     Gate& stepDone() { return stepDone_; }
-    int timerMessagesAfterKill() const { return afterKill_; }  // after Join
+    int timerMessagesAfterStall() const { return afterStall_; }  // after Join
 
 private:
     void Run() {
         MSG msg;
         const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
         id_ = id;
-        if (step_ == kRetrieveThenWait) {
-            // Retrieve a WM_TIMER, then stall before dispatching it.
-            while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER) {
-            }
-            stepDone_.Open();
-            proceed_.Wait();
-            DispatchMessageW(&msg);
-        } else {
-            // Stall while the timer becomes due.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            stepDone_.Open();
-            proceed_.Wait();
-        }
-        // Go on pumping for many periods: nothing of the killed timer may come.
+        // Stall while the timer becomes due.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stepDone_.Open();
+        proceed_.Wait();
+        // Go on pumping for many periods.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
         while (std::chrono::steady_clock::now() < until) {
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_TIMER) ++afterKill_;
+                if (msg.message == WM_TIMER) ++afterStall_;
                 DispatchMessageW(&msg);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
-    Step step_;
     std::atomic<UINT_PTR> id_{0};
     Gate proceed_, stepDone_;
-    int afterKill_ = 0;  // written by the owner thread, read after Join
+    int afterStall_ = 0;  // written by the owner thread, read after Join
     std::thread thread_;  // last: starts once the rest is built
 };
 
-TEST(CoreTimers, KillFromAnotherThreadWhileDueDeliversNothing) {
-    TimerOwner owner(TimerOwner::kWaitThenDrain);
+// As on Windows, a thread timer can be killed only by its own thread: the call from another
+// thread fails and the timer goes on firing on its owner.
+TEST(CoreTimers, KillFromAnotherThreadFailsAndTheTimerRunsOn) {
+    TimerOwner owner;
     ASSERT_TRUE(owner.stepDone().Wait());  // the timer is due by now, nothing retrieved
-    EXPECT_TRUE(KillTimer(nullptr, owner.id()));
+    SetLastError(0);
+    EXPECT_FALSE(KillTimer(nullptr, owner.id()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     owner.Join();
-    EXPECT_EQ(owner.timerMessagesAfterKill(), 0);
-    EXPECT_EQ(gLog.calls.load(), 0);
+    EXPECT_GT(owner.timerMessagesAfterStall(), 0);
+    EXPECT_GT(gLog.calls.load(), 0);
 }
 
-TEST(CoreTimers, KillFromAnotherThreadAfterRetrievalDeliversNothing) {
-    TimerOwner owner(TimerOwner::kRetrieveThenWait);
-    ASSERT_TRUE(owner.stepDone().Wait());  // a WM_TIMER is retrieved, not yet dispatched
-    EXPECT_TRUE(KillTimer(nullptr, owner.id()));
-    owner.Join();
-    EXPECT_EQ(owner.timerMessagesAfterKill(), 0);
-    EXPECT_EQ(gLog.calls.load(), 0);  // not even the retrieved one ran
+TEST(CoreTimers, KillAfterRetrievalDeliversNothing) {
+    MSG msg;
+    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
+    ASSERT_TRUE(WaitUntil([&] { return PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE; }));
+    ASSERT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+    ASSERT_EQ(msg.wParam, id);
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    EXPECT_EQ(DispatchMessageW(&msg), 0);  // the retrieved one does not run
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(gLog.calls.load(), 0);
 }
 
 TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
@@ -302,8 +301,10 @@ TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
     std::thread([&] { id = SetTimer(nullptr, 0, 10, RecordTimer); }).join();
     ASSERT_NE(id, 0u);
     EXPECT_FALSE(KillTimer(nullptr, id));
-    EXPECT_EQ(SetTimer(nullptr, 0, 60000, RecordTimer), id);
-    KillTimer(nullptr, id);
+    // Its id is free again: a thread asking for exactly that id does not get the dead timer.
+    const UINT_PTR mine = SetTimer(nullptr, id, 60000, RecordTimer);
+    EXPECT_NE(mine, 0u);
+    EXPECT_TRUE(KillTimer(nullptr, mine));
 }
 
 TEST(CoreTimers, ForgedTimerMessageCallsNothing) {

@@ -37,8 +37,9 @@ TEST(NetLinuxMapTest, OperStatusMapping) {
         {"dormant", IF_OPER_DORMANT, up, IF_OPER_STATUS_CONNECTING},
         {"lower layer down", IF_OPER_LOWERLAYERDOWN, up, IF_OPER_STATUS_UNREACHABLE},
         {"no carrier", IF_OPER_DOWN, up, IF_OPER_STATUS_DISCONNECTED},
-        {"unknown but running (tun)", IF_OPER_UNKNOWN, running, IF_OPER_STATUS_OPERATIONAL},
-        {"unknown, not running", IF_OPER_UNKNOWN, up, IF_OPER_STATUS_DISCONNECTED},
+        {"unknown with carrier (tun)", IF_OPER_UNKNOWN, running, IF_OPER_STATUS_OPERATIONAL},
+        // The kernel sets IFF_RUNNING on every up link whose state is unknown.
+        {"unknown, no carrier", IF_OPER_UNKNOWN, IFF_UP | IFF_RUNNING, IF_OPER_STATUS_DISCONNECTED},
         {"not present", IF_OPER_NOTPRESENT, up, IF_OPER_STATUS_NON_OPERATIONAL},
         {"testing", IF_OPER_TESTING, up, IF_OPER_STATUS_NON_OPERATIONAL},
         {"out of range", 200, running, IF_OPER_STATUS_NON_OPERATIONAL},

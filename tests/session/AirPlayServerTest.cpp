@@ -10,6 +10,24 @@ namespace {
 
 using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
+// A second session of the same peer address (127.0.0.1) beside the fixture's own.
+struct SecondSession {
+    SecondSession() {
+        test::LoopbackPair pair = test::MakeLoopbackPair();
+        unsigned int socket = static_cast<unsigned int>(pair.hostFd);
+        session = std::make_shared<QXMediaPlaySession>(&host, socket, pair.addr);
+        client = std::make_unique<test::WireClient>(pair.clientFd);
+        session->Start();
+        session->SendHandshark("QXDisplay", "1");
+    }
+    ~SecondSession() {
+        if (session) session->Stop();
+    }
+    test::RecordingHost host;
+    std::shared_ptr<QXMediaPlaySession> session;
+    std::unique_ptr<test::WireClient> client;
+};
+
 class AirPlayServerTest : public test::SessionTest {
 protected:
     void SetUp() override {
@@ -86,6 +104,57 @@ TEST_F(AirPlayServerTest, EndedSessionsLeaveTheTable) {
     EXPECT_EQ(logs.Count("QXMediaAirPlayServer::TryParse: no session registered for 127.0.0.1, "
                          "message dropped"),
               1u);
+}
+
+// Clients that share an address share AirPlay: the server is told only the address, so it
+// answers the newest running session of it. A session that ends is answered no more, and
+// its AirPlay state ends with it.
+TEST_F(AirPlayServerTest, SessionsOfOneAddressAreAnsweredNewestRunningFirst) {
+    StartRegistered();
+    auto second = std::make_unique<SecondSession>();
+    ASSERT_TRUE(second->client->ReceiveAs<HandsharkReqMessage>());
+
+    auto request = Make<JMSessionMessage>(kTypeAirplayRequest);
+    request->echoId = 1;
+    ASSERT_TRUE(client->Send(request));
+    auto reply = second->client->ReceiveAs<AirplayResponseMessage>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->echoId, 1);
+
+    // The newer session's client goes: its thread ends, and the older session is answered.
+    second->client->Close();
+    ASSERT_TRUE(logs.WaitForText("QXMediaAirPlayServer::UnregisterSession: 127.0.0.1"));
+    EXPECT_FALSE(AirPlay::GetInstance()->IsActive("127.0.0.1"));  // its state went with it
+    request->echoId = 2;
+    ASSERT_TRUE(client->Send(request));
+    reply = client->ReceiveAs<AirplayResponseMessage>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->echoId, 2);
+    EXPECT_TRUE(AirPlay::GetInstance()->IsActive("127.0.0.1"));
+    second.reset();
+
+    // A session that registers after this one ended inherits nothing: its release of
+    // AirPlay has nothing to end and sends nothing.
+    client->Close();
+    ASSERT_TRUE(logs.WaitForText("QXMediaAirPlayServer::UnregisterSession: 127.0.0.1", 2));
+    EXPECT_FALSE(AirPlay::GetInstance()->IsActive("127.0.0.1"));
+    SecondSession third;
+    ASSERT_TRUE(third.client->ReceiveAs<HandsharkReqMessage>());
+    third.session->CloseService(3);
+    ASSERT_TRUE(logs.WaitForText("QXMediaAirPlayServer::Release: 127.0.0.1"));
+    EXPECT_EQ(third.client->Receive(std::chrono::milliseconds(200)), nullptr);
+}
+
+// A session is registered only once its handshake request is out, so no answer meant for
+// another client of its address can reach it before that request.
+TEST_F(AirPlayServerTest, SessionIsRegisteredAfterItsHandshakeRequestWentOut) {
+    StartRegistered();
+    const auto texts =
+        logs.TextsStartingWithAny({"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)",
+                                   "QXMediaAirPlayServer::RegisterSession:"});
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)",
+                                        "QXMediaAirPlayServer::RegisterSession: 127.0.0.1"}));
 }
 
 }  // namespace

@@ -29,7 +29,14 @@ TEST(FrameLogger, WritesDirectionPeerTypeAndNote) {
         {false, "10.0.0.5", 852, "", "FrameLogger::LogSendedFrame: \nSend <10.0.0.5>(852)"},
         {true, "192.168.1.20", -7, "hello",
          "FrameLogger::LogReceivedFrame: \nRecv <192.168.1.20>(-7)hello"},
-        {false, "", 1, "a b\nc", "FrameLogger::LogSendedFrame: \nSend <>(1)a b\nc"},
+        // A client's note cannot break the line or forge one: control bytes and the
+        // backslash are escaped, the layout's own leading line break stays.
+        {false, "", 1, "a b\nc", "FrameLogger::LogSendedFrame: \nSend <>(1)a b\\x0ac"},
+        {true, "10.0.0.5", 851, "x\r\nE1222 19:00:00.000000 1 Fake.cpp:1] forged",
+         "FrameLogger::LogReceivedFrame: \nRecv <10.0.0.5>(851)x\\x0d\\x0aE1222 19:00:00.000000 1 "
+         "Fake.cpp:1] forged"},
+        {true, "10.0.0.5", 851, std::string("\t\\x0a\x7f\0end", 10) + "\xc3\xa9",
+         "FrameLogger::LogReceivedFrame: \nRecv <10.0.0.5>(851)\\x09\\\\x0a\\x7f\\x00end\xc3\xa9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

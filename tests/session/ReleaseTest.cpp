@@ -1,4 +1,7 @@
 // Function services: queued releases, the order of a release, the stream-play hand-over.
+#include <chrono>
+#include <thread>
+
 #include "airplay/QXMediaAirPlayServer.h"
 #include "session/QXSingleton.h"
 #include "session/SessionHarness.h"
@@ -108,6 +111,70 @@ TEST_F(ReleaseTest, LostConnectionEndsThePassBeforeTheQueuedRelease) {
     EXPECT_EQ(host.Releases(), std::vector<int>{96});
     EXPECT_EQ(host.Count(HostEvent::SessionDisconnected), 1u);
     EXPECT_EQ(host.Count(HostEvent::SessionExit), 0u);
+}
+
+// Releases asked for faster than one per pass: a release already pending is not queued
+// again, and a pending release of every function covers the others.
+TEST_F(ReleaseTest, PendingReleasesAreCoalesced) {
+    GateFirstRelease(96);
+    Start();
+    session->CloseService(96);
+    ASSERT_TRUE(WaitEntered());
+    for (int i = 0; i < 1000; ++i) {
+        session->CloseService(98);
+        session->CloseService(-1);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        session->CloseService(0);
+        session->CloseService(4);   // covered by the pending 0
+        session->CloseService(98);  // already pending
+    }
+    Open();
+    ASSERT_TRUE(host.WaitCount(HostEvent::ReleaseClient, 0, 1));
+    ASSERT_TRUE(Pass());
+    EXPECT_EQ(host.Releases(), (std::vector<int>{96, 98, 0, kMarker}));
+}
+
+// Distinct function types beyond the list's bound are dropped, each with a log line.
+TEST_F(ReleaseTest, PendingReleaseListIsBounded) {
+    GateFirstRelease(96);
+    Start();
+    session->CloseService(96);
+    ASSERT_TRUE(WaitEntered());
+    for (int type = 100; type < 140; ++type) session->CloseService(type);
+    EXPECT_EQ(logs.CountContaining("QXMediaPlaySession::CloseService: pending-release list of "
+                                   "127.0.0.1 is full (32 entries): release of function"),
+              8u);
+    EXPECT_EQ(logs.Count("QXMediaPlaySession::CloseService: pending-release list of 127.0.0.1 is "
+                         "full (32 entries): release of function 139 dropped"),
+              1u);
+    Open();
+    ASSERT_TRUE(host.WaitCount(HostEvent::ReleaseClient, 131, 1));
+    ASSERT_TRUE(Pass());
+    std::vector<int> expected = {96};
+    for (int type = 100; type < 132; ++type) expected.push_back(type);
+    expected.push_back(kMarker);
+    EXPECT_EQ(host.Releases(), expected);
+}
+
+// A client flooding close-all requests (853) costs one pending release, not one per frame:
+// the session's own marker release, queued behind the flood, comes at once.
+TEST_F(ReleaseTest, FloodOfCloseAllRequestsIsServedAtOnce) {
+    Start();
+    std::vector<std::shared_ptr<JMMessageHeader>> flood;
+    for (int i = 0; i < 20000; ++i) flood.push_back(Make<JMSessionMessage>(kTypeCloseAllFunctions));
+    ASSERT_TRUE(client->Send(flood));
+    ASSERT_TRUE(client->Send(Make<JMSessionMessage>(kTypeNetworkInfoRequest)));
+    ASSERT_TRUE(client->ReceiveAs<MirrorResponseMessage>());
+    // A pending 0 covers the marker too, so it is asked for until a pass carries it out.
+    const auto deadline = std::chrono::steady_clock::now() + test::kWait;
+    while (host.Count(HostEvent::ReleaseClient, kMarker) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        session->CloseService(kMarker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(host.Count(HostEvent::ReleaseClient, kMarker), 1u);
+    EXPECT_LT(host.Count(HostEvent::ReleaseClient, 0), 100u);
 }
 
 TEST_F(ReleaseTest, NegativeFunctionTypeReleasesNothing) {

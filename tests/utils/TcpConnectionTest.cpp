@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,91 @@ TEST(TcpConnectionTest, QueuedSendFromAnotherThreadWakesTheServicingThread) {
     }
     EXPECT_LT(MedianMs(latencies), 500.0);
     EXPECT_TRUE(loop.ok());
+}
+
+// A peer that half-closes (FIN) while replies are queued still gets all of them; the
+// connection ends once the queue is out, and reads nothing more meanwhile.
+// Small socket buffers, so that output queues in the connection instead of the kernel.
+void ShrinkBuffers(TcpPair& pair) {
+    const int size = 64 * 1024;
+    setsockopt(pair.mine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+TEST(TcpConnectionTest, HalfClosedPeerGetsTheQueuedOutputBeforeTheEnd) {
+    test::GlogCapture logs;
+    TcpPair pair = LoopbackPair();
+    ShrinkBuffers(pair);
+    RecordConnection connection(Take(pair.mine), 4, INT_MAX, pair.peerAddress);
+    // The peer does not read yet: the socket fills, the rest is queued.
+    const std::string block(256 * 1024, 'r');
+    for (int i = 0; i < 16; ++i) connection.Send(block);
+    WriteAll(pair.peer.get(), "LAST");
+    ASSERT_EQ(shutdown(pair.peer.get(), SHUT_WR), 0);
+    FdSet set;
+    ASSERT_TRUE(ServiceUntil(connection, [&] {
+        return logs.CountContaining("127.0.0.1 closed its side; writing the") == 1;
+    }));
+    EXPECT_EQ(connection.Records(), std::vector<std::string>{"LAST"});
+    // Now the peer reads: everything arrives, then the end.
+    std::string received;
+    std::thread reader([&] { received = ReadExactly(pair.peer.get(), 16 * block.size() + 1); });
+    EXPECT_TRUE(ServiceUntilLost(connection));
+    connection.CloseSocket();  // what the owner does once the connection has ended
+    reader.join();
+    EXPECT_EQ(received.size(), 16 * block.size());
+    EXPECT_EQ(logs.Count("TcpConnection::ProcessRead: connection closed by 127.0.0.1"), 1u);
+    EXPECT_EQ(logs.CountContaining("were not taken within"), 0u);
+}
+
+// A half-closed peer that never reads its replies is let go after the drain time.
+TEST(TcpConnectionTest, HalfClosedPeerThatNeverReadsIsDroppedAfterFiveSeconds) {
+    test::GlogCapture logs;
+    TcpPair pair = LoopbackPair();
+    ShrinkBuffers(pair);
+    RecordConnection connection(Take(pair.mine), 4, INT_MAX, pair.peerAddress);
+    const std::string block(1 << 20, 'r');
+    for (int i = 0; i < 12; ++i) connection.Send(block);
+    ASSERT_EQ(shutdown(pair.peer.get(), SHUT_WR), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ServiceUntilLost(connection, std::chrono::seconds(10)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_EQ(logs.CountContaining("queued bytes to 127.0.0.1 were not taken within 5000 ms of "
+                                   "the peer's close; connection lost"),
+              1u);
+}
+
+// Peers that never read may together hold only the process-wide budget of queued output;
+// a connection within its first MiB is never cut off for what the others hold.
+TEST(TcpConnectionTest, QueuedOutputOfAllConnectionsIsBoundedProcessWide) {
+    test::GlogCapture logs;
+    constexpr int kConnections = 40;
+    std::vector<Pair> pairs;
+    std::vector<std::unique_ptr<RecordConnection>> connections;
+    for (int i = 0; i < kConnections + 1; ++i) {
+        pairs.push_back(SocketPair());
+        connections.push_back(
+            std::make_unique<RecordConnection>(Take(pairs.back().mine), 4, INT_MAX));
+    }
+    const std::string block(1 << 20, 'q');
+    FdSet set;
+    int lost = 0;
+    // Each non-reader queues 3 MiB: within its own 16 MiB, but 40 of them exceed 64 MiB.
+    for (int i = 0; i < kConnections; ++i) {
+        for (int k = 0; k < 3; ++k) connections[i]->Send(block);
+        if (!ServiceOnce(*connections[i], set, 0)) ++lost;
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, kConnections);
+    EXPECT_EQ(logs.CountContaining("at the process-wide limit of 67108864; the peer is not "
+                                   "reading, connection lost"),
+              static_cast<std::size_t>(lost));
+    // The last connection queues less than its fair share and stays.
+    RecordConnection& small = *connections.back();
+    small.Send(std::string(512 * 1024, 's'));
+    small.Send(std::string(256 * 1024, 's'));
+    EXPECT_TRUE(ServiceOnce(small, set, 0));
 }
 
 }  // namespace

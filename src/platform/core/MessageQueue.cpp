@@ -2,6 +2,7 @@
 // messages first and timers last, sending across threads, and the end of a thread.
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <unordered_map>
 
 #include "platform/core/Messaging.h"
@@ -16,8 +17,9 @@ const std::size_t kPostedMessageLimit = 10000;
 // Windows' window of valid timer periods (USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM).
 const UINT kTimerMinimum = 10;
 const UINT kTimerMaximum = 0x7FFFFFFF;
-// Thread timer ids start here, above the small event ids code passes to SetTimer.
+// Thread timer ids come from this range, above the small event ids code passes to SetTimer.
 const UINT_PTR kFirstTimerId = 0x100;
+const UINT_PTR kLastTimerId = 0x7FFF;
 
 // The thread-message-only filter of GetMessageW / PeekMessageW.
 const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
@@ -32,7 +34,9 @@ QueueRegistry& Queues() {
     return *registry;
 }
 
-// Thread timer ids are process-wide, so that KillTimer(NULL, id) works from any thread.
+// Thread timer ids, unique in the process so that an id names one timer wherever it is
+// looked up. Handed out round the range from a cursor that starts at a random point, so a
+// just-killed id is not handed out again at once and no code can lean on the order.
 struct TimerIdRegistry {
     struct Owner {
         DWORD threadId;
@@ -40,6 +44,7 @@ struct TimerIdRegistry {
     };
     std::mutex mutex;
     std::map<UINT_PTR, Owner> ids;  // guarded by mutex
+    UINT_PTR cursor = 0;            // guarded by mutex; the id handed out last, 0 at first
 };
 TimerIdRegistry& TimerIds() {
     static TimerIdRegistry* registry = new TimerIdRegistry;
@@ -181,13 +186,23 @@ bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, W
     return true;
 }
 
-// The lowest free thread timer id. Caller holds TimerIds().mutex.
-UINT_PTR LowestFreeTimerId(const std::map<UINT_PTR, TimerIdRegistry::Owner>& ids) {
-    UINT_PTR candidate = kFirstTimerId;
-    for (auto it = ids.lower_bound(kFirstTimerId); it != ids.end() && it->first == candidate;
-         ++it)
-        ++candidate;
-    return candidate;
+// The next free thread timer id after the cursor, round the range; 0 when every id is in
+// use. Caller holds TimerIds().mutex.
+UINT_PTR NextFreeTimerId(TimerIdRegistry& registry) {
+    constexpr UINT_PTR kCount = kLastTimerId - kFirstTimerId + 1;
+    if (registry.cursor == 0) {
+        std::random_device seed;
+        registry.cursor = kFirstTimerId + seed() % kCount;
+    }
+    UINT_PTR candidate = registry.cursor;
+    for (UINT_PTR tried = 0; tried < kCount; ++tried) {
+        candidate = candidate >= kLastTimerId ? kFirstTimerId : candidate + 1;
+        if (registry.ids.count(candidate) == 0) {
+            registry.cursor = candidate;
+            return candidate;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -427,7 +442,11 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
         id = idEvent;
         timer.serial = existing->second.serial;
     } else {
-        id = LowestFreeTimerId(registry.ids);
+        id = NextFreeTimerId(registry);
+        if (id == 0) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+            return 0;
+        }
         timer.serial = gNextTimerSerial.fetch_add(1);
         registry.ids[id] = TimerIdRegistry::Owner{queue->threadId, timer.serial};
     }
@@ -455,7 +474,9 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
     TimerIdRegistry& registry = TimerIds();
     std::lock_guard<std::mutex> idLock(registry.mutex);
     auto it = registry.ids.find(idEvent);
-    if (it == registry.ids.end()) {
+    // As on Windows, a thread timer is found only among the calling thread's own: another
+    // thread's timer is not killed and keeps running.
+    if (it == registry.ids.end() || it->second.threadId != GetCurrentThreadId()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

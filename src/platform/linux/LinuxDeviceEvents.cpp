@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/DeviceNotify.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/hid/HidSystem.h"
 #include "platform/linux/LinuxHid.h"
 #include "platform/win/Hid.h"
@@ -42,7 +44,13 @@ class UeventMonitor {
         wanted_ = true;
         restart_ = true;  // retries a monitor that could not be opened last time
         if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (!thread_.joinable()) {
+            std::string error;
+            // Device events stay unwatched; the next Start tries again.
+            if (!LaunchThread(
+                    thread_, "device events", [this] { Run(); }, &error))
+                LOG(WARNING) << "LinuxDeviceEvents: cannot create the uevent thread: " << error;
+        }
         cv_.notify_all();
     }
 

@@ -25,9 +25,11 @@ std::uint32_t MapOperStatus(std::uint8_t operstate, unsigned flags) {
         case IF_OPER_DOWN:  // up but no carrier: cable out, tun without its process
             return IF_OPER_STATUS_DISCONNECTED;
         case IF_OPER_UNKNOWN:
-            // Drivers without carrier reporting (tun, loopback, dummy) stay "unknown"; the
-            // kernel sets IFF_RUNNING for them while they can pass traffic.
-            return (flags & IFF_RUNNING) ? IF_OPER_STATUS_OPERATIONAL : IF_OPER_STATUS_DISCONNECTED;
+            // Drivers that do not report an operational state (tun, loopback, dummy, some
+            // Ethernet drivers) stay "unknown". The kernel sets IFF_RUNNING on every up link
+            // in that state, so only the carrier (IFF_LOWER_UP) tells a live one.
+            return (flags & IFF_LOWER_UP) ? IF_OPER_STATUS_OPERATIONAL
+                                          : IF_OPER_STATUS_DISCONNECTED;
         default:  // IF_OPER_NOTPRESENT, IF_OPER_TESTING
             return IF_OPER_STATUS_NON_OPERATIONAL;
     }

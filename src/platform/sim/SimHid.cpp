@@ -1,15 +1,19 @@
 #include "platform/sim/SimHid.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/DeviceNotify.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/linux/HidParse.h"
 #include "platform/win/Hid.h"
 
@@ -226,7 +230,13 @@ class Scheduler {
         if (stop_) return;
         const Key key{std::chrono::steady_clock::now() + delay, nextSequence_++};
         items_.emplace(key, Item{std::move(device), std::move(report)});
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (!thread_.joinable()) {
+            std::string error;
+            // The report stays queued; the next Add tries again.
+            if (!LaunchThread(
+                    thread_, "simulated HID reports", [this] { Run(); }, &error))
+                LOG(WARNING) << "SimHid: cannot create the report thread: " << error;
+        }
         cv_.notify_all();
     }
 

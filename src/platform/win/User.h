@@ -152,10 +152,11 @@ LRESULT DispatchMessageW(const MSG* msg);
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 
-// Timers. With a null window the result is a new id (from 0x100 up, lowest free first, so a
-// killed timer's id is handed out again) unless idEvent names a live timer of the calling
-// thread, which is then replaced. KillTimer may be called from any thread; once it returns
-// the timer delivers nothing more, not even a WM_TIMER already retrieved but not dispatched.
+// Timers. With a null window the result is a new id unless idEvent names a live timer of the
+// calling thread, which is then replaced; nothing may depend on how the ids are chosen.
+// KillTimer(NULL, id) kills only a timer of the calling thread (another thread's: FALSE,
+// ERROR_INVALID_PARAMETER, the timer runs on); once it returns the timer delivers nothing
+// more, not even a WM_TIMER already retrieved but not dispatched.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc);
 BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
 

@@ -1,0 +1,276 @@
+// The host against hostile and careless clients, over loopback TCP on the simulated system:
+// threads that cannot be created, one address holding or churning the slots, a half-closed
+// peer, a burst of connections. In each case the client sees its defined outcome, the host
+// says why in one line, and a client from another address is still served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/AppsTestSupport.h"
+#include "common/GlogCapture.h"
+#include "host/HostServer.h"
+#include "message/JMMessage.h"
+#include "platform/System.h"
+#include "platform/ThreadLaunch.h"
+#include "platform/sim/SimHid.h"
+#include "platform/sim/SimNetwork.h"
+#include "utils/SysClock.h"
+
+namespace qxhost {
+namespace {
+
+using namespace JM_Message;
+using appstest::Make;
+using appstest::ProtoClient;
+using appstest::WaitUntil;
+
+constexpr const char* kOther = "127.0.0.2";  // a second client address
+
+class HostileClientsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+        platform::sim::SimNetwork::Reset();
+        platform::sim::SimHid::Reset();
+        options.listenAddress = "127.0.0.1";
+        options.port = 0;
+        options.handshakeName = "test-host";
+        options.handshakeVersion = "1";
+        // The session clock stands still: a client that holds back its handshake reply is
+        // never dropped for it while a slow machine runs the test.
+        SysClock::SetSourceForTesting([] { return 5000000LL; });
+    }
+
+    void TearDown() override {
+        platform::ResetThreadLaunchFailures();
+        if (server) {
+            server->RequestShutdown();
+            if (runner.joinable()) runner.join();
+            server.reset();
+        }
+        SysClock::SetSourceForTesting(nullptr);
+    }
+
+    void StartServer() {
+        server = std::make_unique<HostServer>(options);
+        ASSERT_TRUE(server->Listen());
+        runner = std::thread([this] { server->Run(); });
+    }
+
+    std::unique_ptr<ProtoClient> Connect(const char* from = "127.0.0.1", int receiveBuffer = 0) {
+        auto c = std::make_unique<ProtoClient>(server->BoundPort(), from, receiveBuffer);
+        EXPECT_TRUE(c->Connected());
+        return c;
+    }
+
+    // A client from `from` that is handshaken and gets its network information.
+    void ExpectServed(const char* from) {
+        SCOPED_TRACE(from);
+        auto c = Connect(from);
+        ASSERT_TRUE(c->Handshake());
+        auto request = Make<JMSessionMessage>(851);
+        request->echoId = 77;
+        ASSERT_TRUE(c->Send(request));
+        auto reply = c->Receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, 852);
+        EXPECT_EQ(reply->echoId, 77);
+    }
+
+    // The connection is closed by the host without a handshake request.
+    void ExpectRefused(ProtoClient& c) {
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_EQ(c.Pending(), 0u);
+    }
+
+    bool SessionsBecome(std::size_t n) {
+        return WaitUntil([&] { return server->SessionCount() == n; });
+    }
+
+    test::GlogCapture logs;
+    ServerOptions options;
+    std::unique_ptr<HostServer> server;
+    std::thread runner;
+};
+
+// Every thread a session needs, refused once by the system: that session is refused with one
+// line and its connection closed; the host goes on and the next client is served.
+TEST_F(HostileClientsTest, SessionWhoseThreadCannotBeCreatedIsRefusedAlone) {
+    struct Case {
+        const char* thread;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"session",
+         "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: its thread cannot be "
+         "created: Resource temporarily unavailable"},
+        {"netcom SDK worker",
+         "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: its netcom SDK worker did "
+         "not start: its worker thread cannot be created: Resource temporarily unavailable"},
+    };
+    StartServer();
+    auto steady = Connect(kOther);
+    ASSERT_TRUE(steady->Handshake());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        const std::size_t mark = logs.Size();
+        platform::FailThreadLaunches(c.thread, 1);
+        auto refused = Connect();
+        ExpectRefused(*refused);
+        EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::Start:"}, mark),
+                  std::vector<std::string>{c.line});
+        ASSERT_TRUE(SessionsBecome(1));
+        ExpectServed("127.0.0.1");
+        ASSERT_TRUE(SessionsBecome(1));
+    }
+    // The session that was there all along still answers.
+    ASSERT_TRUE(steady->Send(Make<JMSessionMessage>(851)));
+    auto reply = steady->Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 852);
+}
+
+// Handshaken sessions that stay idle: one address gets its share of the slots, not all.
+TEST_F(HostileClientsTest, OneAddressHoldsAtMostItsShareOfTheSessions) {
+    options.maxSessions = 8;
+    options.maxPerAddress = 3;
+    StartServer();
+    std::vector<std::unique_ptr<ProtoClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(Connect());
+        ASSERT_TRUE(idle.back()->Handshake());
+    }
+    ASSERT_TRUE(SessionsBecome(3));
+    auto extra = Connect();
+    ExpectRefused(*extra);
+    EXPECT_EQ(logs.Count("session limit of 3 per address reached: closing the connection from "
+                         "127.0.0.1"),
+              1u);
+    ExpectServed(kOther);
+    // A place of the address is free again once one of its sessions ends.
+    idle.front()->Close();
+    ASSERT_TRUE(SessionsBecome(2));
+    ExpectServed("127.0.0.1");
+}
+
+// Clients that never answer the handshake, and reconnect as soon as they are dropped: the
+// address holds at most its unanswered-handshake slots, other addresses get in.
+TEST_F(HostileClientsTest, UnansweredHandshakesOfOneAddressAreBounded) {
+    options.maxSessions = 8;
+    options.maxHandshakingPerAddress = 2;
+    StartServer();
+    auto silent1 = Connect();
+    auto silent2 = Connect();
+    ASSERT_TRUE(silent1->Receive());  // their requests; never answered
+    ASSERT_TRUE(silent2->Receive());
+    for (int i = 0; i < 5; ++i) {  // the churn: each retry is closed at once
+        auto retry = Connect();
+        ExpectRefused(*retry);
+    }
+    EXPECT_EQ(logs.Count("limit of 2 unanswered handshakes per address reached: closing the "
+                         "connection from 127.0.0.1"),
+              5u);
+    EXPECT_EQ(server->SessionCount(), 2u);
+    ExpectServed(kOther);
+    // Once one of them answers, the address may open another connection.
+    ASSERT_TRUE(silent1->Send(Make<HandsharkRspMessage>(3)));
+    ASSERT_TRUE(logs.WaitForText("QXMediaPlaySession::TryParse: handshark success:0.0.0.0"));
+    auto served = Connect();
+    EXPECT_TRUE(served->Handshake());
+    EXPECT_TRUE(SessionsBecome(3));
+}
+
+// A client that sends its requests, half-closes its side and then reads gets every reply.
+TEST_F(HostileClientsTest, HalfClosedPeerGetsEveryReply) {
+    StartServer();
+    auto c = Connect("127.0.0.1", 64 * 1024);
+    ASSERT_TRUE(c->Handshake());
+    constexpr int kRequests = 40;
+    const std::string text(200 * 1024, 'e');
+    std::vector<std::shared_ptr<JMMessageHeader>> requests;
+    for (int i = 0; i < kRequests; ++i) {
+        auto request = Make<JMSessionMessage>(851);
+        request->echoId = i;
+        request->echoText = text;
+        requests.push_back(request);
+    }
+    // Nothing is read until the host has seen the FIN: the replies wait in its queue.
+    ASSERT_TRUE(c->Send(requests));
+    c->ShutdownWrite();
+    ASSERT_TRUE(logs.WaitFor([](const test::GlogCapture::Lines& lines) {
+        for (const auto& l : lines)
+            if (l.text.rfind("TcpConnection::ProcessRead: ", 0) == 0 &&
+                l.text.find("127.0.0.1") != std::string::npos)
+                return true;
+        return false;
+    }));
+    int received = 0;
+    while (auto reply = c->Receive()) {
+        EXPECT_EQ(reply->type, 852);
+        EXPECT_EQ(reply->echoId, received);
+        EXPECT_EQ(reply->echoText.size(), text.size());
+        ++received;
+    }
+    EXPECT_EQ(received, kRequests);
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_TRUE(SessionsBecome(0));
+    EXPECT_EQ(logs.Count("TcpConnection::ProcessRead: connection closed by 127.0.0.1"), 1u);
+    ExpectServed(kOther);
+}
+
+// The listen backlog is the system's largest: a burst of 200 connections completes its TCP
+// handshakes at once, even before the host accepts any of them.
+TEST_F(HostileClientsTest, BurstOfConnectionsFitsTheBacklog) {
+    int somaxconn = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%d", &somaxconn) != 1) somaxconn = 0;
+        std::fclose(f);
+    }
+    if (somaxconn < 256) GTEST_SKIP() << "net.core.somaxconn is " << somaxconn;
+    server = std::make_unique<HostServer>(options);
+    ASSERT_TRUE(server->Listen());  // not accepting: only the backlog holds the connections
+    constexpr int kBurst = 200;
+    std::vector<int> fds;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->BoundPort()));
+    for (int i = 0; i < kBurst; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds.push_back(fd);
+    }
+    // A connection beyond the backlog would wait for a SYN retransmit, a second or more.
+    int established = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 1 &&
+            (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP)))
+            ++established;
+    }
+    EXPECT_EQ(established, kBurst);
+    // Once accepting, the address gets its unanswered-handshake share; the rest are closed.
+    runner = std::thread([this] { server->Run(); });
+    EXPECT_TRUE(WaitUntil([&] {
+        return logs.CountContaining("unanswered handshakes per address reached") ==
+               static_cast<std::size_t>(kBurst - options.maxHandshakingPerAddress);
+    }));
+    EXPECT_EQ(server->SessionCount(), static_cast<std::size_t>(options.maxHandshakingPerAddress));
+    for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+}  // namespace qxhost

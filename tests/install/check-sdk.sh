@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The installed library as a host's developer gets it: cmake --install of the Runtime and
+# Development components into a scratch prefix; its files, sonames and headers; the
+# embed-host example built against it through find_package and through pkg-config, each run
+# against qxmp-client.
+#
+#   check-sdk.sh SOURCE_DIR BUILD_DIR QXMP_CLIENT
+src=$1
+build=$2
+client=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+prefix="$scratch/prefix"
+step "install into $prefix"
+for component in Runtime Development; do
+    "$CMAKE" --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
+libdir=$(cd "$prefix" && ls -d lib*/ | head -n 1)
+libdir=${libdir%/}
+
+step "libraries, sonames, package files"
+for lib in QXMediaPlayService QXPlatform; do
+    real="$prefix/$libdir/lib$lib.so.0.1.0"
+    [ -f "$real" ] || fail "no $real"
+    [ "$(readlink "$prefix/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] || fail "lib$lib.so.0 link"
+    [ "$(readlink "$prefix/$libdir/lib$lib.so")" = "lib$lib.so.0" ] || fail "lib$lib.so link"
+    soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib soname is '$soname'"
+    if readelf -d "$real" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "lib$lib keeps a run path"; fi
+done
+cmakedir="$prefix/$libdir/cmake/QXMediaPlayService"
+for f in QXMediaPlayServiceConfig.cmake QXMediaPlayServiceConfigVersion.cmake \
+         QXMediaPlayServiceTargets.cmake; do
+    [ -f "$cmakedir/$f" ] || fail "no $cmakedir/$f"
+done
+pc="$prefix/$libdir/pkgconfig/qxmediaplayservice.pc"
+[ -f "$pc" ] || fail "no $pc"
+# An installed file that names the source or build tree would break on another machine.
+if grep -rlF -e "$src" -e "$build" "$prefix" --include='*.cmake' --include='*.pc' --include='*.h'; then
+    fail "installed files name the source or build tree"
+fi
+
+step "headers: exactly the include closure of the host's headers, each compiling alone"
+expected=$(python3 "$here/public_headers.py" "$src")
+installed=$(cd "$prefix/include/QXMediaPlayService" && find . -type f | sed 's#^\./##' | sort)
+if [ "$expected" != "$installed" ]; then
+    diff <(echo "$expected") <(echo "$installed") >&2 || true
+    fail "installed headers differ from the public set (< expected, > installed)"
+fi
+for h in $installed; do
+    echo "#include \"$h\"" | c++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
+        -I "$prefix/include/QXMediaPlayService" -x c++ - || fail "$h does not compile alone"
+done
+
+step "embed-host through find_package(QXMediaPlayService)"
+"$CMAKE" -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$CMAKE" --build "$scratch/embed-cmake" >/dev/null
+run_example embed-cmake "$scratch/embed-cmake/embed-host" "$prefix/$libdir" "$client"
+
+step "the package's version file refuses another minor version"
+# What find_package asks the version file: PACKAGE_FIND_VERSION in, PACKAGE_VERSION_COMPATIBLE out.
+cat >"$scratch/version.cmake" <<'CMAKE'
+string(REPLACE "." ";" parts "${WANT}")
+list(LENGTH parts count)
+list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+set(PACKAGE_FIND_VERSION_PATCH 0)
+set(PACKAGE_FIND_VERSION "${WANT}")
+set(PACKAGE_FIND_VERSION_COUNT ${count})
+set(CMAKE_SIZEOF_VOID_P 8)
+include("${FILE}")
+if(NOT "${PACKAGE_VERSION_COMPATIBLE}" STREQUAL "${EXPECT}")
+  message(FATAL_ERROR "asked ${WANT}: compatible '${PACKAGE_VERSION_COMPATIBLE}', expected ${EXPECT}")
+endif()
+CMAKE
+for case in "0.1:TRUE" "0.1.0:TRUE" "0.2:FALSE" "1.0:FALSE"; do
+    want=${case%%:*} expect=${case##*:}
+    "$CMAKE" -DWANT="$want" -DEXPECT="$expect" -DFILE="$cmakedir/QXMediaPlayServiceConfigVersion.cmake" \
+        -P "$scratch/version.cmake" || fail "version $want"
+done
+
+step "embed-host through pkg-config"
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs qxmediaplayservice)
+# shellcheck disable=SC2086
+c++ -std=c++17 -O1 -o "$scratch/embed-pc" "$src/examples/embed-host/main.cpp" $flags \
+    -Wl,-rpath,"$prefix/$libdir"
+run_example embed-pc "$scratch/embed-pc" "$prefix/$libdir" "$client"
+
+echo "install checks passed"

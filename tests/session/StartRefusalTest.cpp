@@ -1,0 +1,98 @@
+// A session that cannot get what it needs to run refuses to start, with one line saying
+// why, and runs nothing: the host then drops it, which closes the connection.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/ThreadLaunch.h"
+#include "session/SessionHarness.h"
+
+namespace {
+
+constexpr const char* kRefusal = "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: ";
+
+class StartRefusalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+        platform::sim::SimNetwork::Reset();
+        pair = test::MakeLoopbackPair();
+    }
+    void TearDown() override {
+        platform::ResetThreadLaunchFailures();
+        if (session) session->Stop();
+        session.reset();
+        if (pair.clientFd >= 0) ::close(pair.clientFd);
+    }
+    void Make() {
+        unsigned int socket = static_cast<unsigned int>(pair.hostFd);
+        session = std::make_shared<QXMediaPlaySession>(&host, socket, pair.addr);
+    }
+    // The client's end sees the connection close once the refused session is dropped.
+    bool ClientSeesTheClose() {
+        session.reset();
+        char byte;
+        return ::recv(pair.clientFd, &byte, 1, 0) == 0;
+    }
+
+    test::GlogCapture logs;
+    test::RecordingHost host;
+    test::LoopbackPair pair;
+    std::shared_ptr<QXMediaPlaySession> session;
+};
+
+TEST_F(StartRefusalTest, ThreadsThatCannotBeCreated) {
+    struct Case {
+        const char* thread;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{"session", "its thread cannot be created: Resource temporarily unavailable"},
+          Case{"netcom SDK worker",
+               "its netcom SDK worker did not start: its worker "
+               "thread cannot be created: Resource temporarily "
+               "unavailable"}}) {
+        SCOPED_TRACE(c.thread);
+        platform::FailThreadLaunches(c.thread, 1);
+        Make();
+        const std::size_t mark = logs.Size();
+        EXPECT_FALSE(session->Start());
+        EXPECT_FALSE(session->Working());
+        EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
+                  std::vector<std::string>{std::string(kRefusal) + c.why});
+        EXPECT_TRUE(ClientSeesTheClose());
+        ::close(pair.clientFd);
+        pair = test::MakeLoopbackPair();  // for the next case
+    }
+    // With threads to be had again, a session starts as usual.
+    Make();
+    EXPECT_TRUE(session->Start());
+    EXPECT_TRUE(logs.WaitForText("QXMediaPlaySession::WorkingFunc: Session thread start"));
+}
+
+// The connection's wake-up descriptor cannot be created: the descriptor limit of the
+// process stands just above the ones already open.
+TEST_F(StartRefusalTest, ConnectionWithoutItsWakeUpEvent) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer's type checks open a pipe to probe memory; under the
+    // descriptor limit they report false faults.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    const int next = ::dup(0);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Make();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    const std::size_t mark = logs.Size();
+    EXPECT_FALSE(session->Start());
+    EXPECT_EQ(
+        logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
+        std::vector<std::string>{std::string(kRefusal) + "its connection has no wake-up event"});
+    EXPECT_TRUE(ClientSeesTheClose());
+}
+
+}  // namespace
