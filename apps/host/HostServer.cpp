@@ -1,6 +1,7 @@
 #include "host/HostServer.h"
 
 #include <glog/logging.h>
+#include <malloc.h>
 
 #include "utils/PosixSockets.h"
 
@@ -342,6 +343,12 @@ void HostServer::ReapEnded() {
         entry.session.reset();
         entry.callbacks.reset();
     }
+    // The last session has gone: hand the pages its threads freed back to the system. glibc
+    // gives threads malloc arenas of their own and keeps an arena's free pages resident, so
+    // a host that has served many short sessions would otherwise rest on all of them.
+#ifndef _WIN32  // glibc's arenas; Windows' heap has no such call
+    if (!done.empty() && SessionCount() == 0) malloc_trim(0);
+#endif
 }
 
 void HostServer::StopAll() {

@@ -34,6 +34,9 @@ constexpr GUID GUID_DEVINTERFACE_HID = {
 
 // The COM headers' keyword macro; the layer uses the word as a name.
 #undef interface
+// setupapi.h's name for its log-level type, which would turn glog's google::LogSeverity into
+// google::DWORD.
+#undef LogSeverity
 
 #include <cstdint>
 
