@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "client/ClientCommands.h"
+#ifndef QX_NO_DISCOVERY
 #include "client/Discovery.h"
+#endif
 #include "common/QXAppDefaults.h"
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
@@ -485,6 +487,11 @@ private:
 
 // The `discover` command: what is announced on the local network within `ms`.
 int RunDiscover(const Options& opt, int ms) {
+#ifdef QX_NO_DISCOVERY
+    (void)opt;
+    (void)ms;
+    return Fail(qxclient::kExitConnect, "cannot discover hosts: this build has no mDNS client");
+#else
     std::vector<qxclient::FoundHost> hosts;
     std::vector<std::string> notes;
     std::string error;
@@ -498,6 +505,7 @@ int RunDiscover(const Options& opt, int ms) {
     if (hosts.empty())
         return Fail(qxclient::kExitTimeout, "no host found within " + std::to_string(ms) + " ms");
     return qxclient::kExitOk;
+#endif
 }
 
 }  // namespace
@@ -611,6 +619,9 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!opt.instance.empty()) {
+#ifdef QX_NO_DISCOVERY
+        return Fail(qxclient::kExitConnect, "cannot find the host: this build has no mDNS client");
+#else
         qxclient::FoundHost found;
         if (!qxclient::ResolveInstance(opt.instance, opt.timeoutMs, found, error))
             return Fail(qxclient::kExitConnect, "cannot find the host: " + error);
@@ -621,6 +632,7 @@ int main(int argc, char** argv) {
                       << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
                                                                        : found.address)
                       << ":" << found.port << "\n";
+#endif
     }
     Connection connection;
     if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error))

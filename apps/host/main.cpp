@@ -16,7 +16,9 @@
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
+#ifndef QX_NO_DISCOVERY
 #include "host/Announcer.h"
+#endif
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
@@ -246,13 +248,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     LOG(INFO) << "listening on " << where << (scenario ? " (simulated system)" : "");
 
+#ifdef QX_NO_DISCOVERY
+    if (announce) LOG(INFO) << "not announced on the local network: this build has no mDNS client";
+#else
     std::unique_ptr<qxhost::Announcer> announcer =
         announce ? qxhost::AnnounceHost(options.listenAddress, server.BoundPort(), instanceName)
                  : nullptr;
+#endif
 
     int rc = server.Run();
     gServer.store(nullptr);
+#ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
+#endif
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
