@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/KernelObject.h"
+#include "platform/core/CoreClock.h"
 #include "platform/win/Kernel.h"
 
 namespace platform {
@@ -18,6 +19,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             signalled_ = true;
         }
+        core::NoteActivity();
         // An auto-reset event releases one waiter; a manual-reset one releases them all.
         if (manualReset_)
             changed_.notify_all();
@@ -32,13 +34,20 @@ public:
 
     DWORD Wait(DWORD milliseconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        auto isSet = [this] { return signalled_; };
         if (milliseconds == INFINITE) {
-            changed_.wait(lock, isSet);
-        } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), isSet)) {
-            return WAIT_TIMEOUT;
+            changed_.wait(lock, [this] { return signalled_; });
+        } else {
+            const ClockTime deadline = ClockNow() + std::chrono::milliseconds(milliseconds);
+            while (!signalled_) {
+                if (ClockNow() >= deadline) {
+                    core::NoteActivity();
+                    return WAIT_TIMEOUT;
+                }
+                core::WaitUntil(changed_, lock, deadline);
+            }
         }
         if (!manualReset_) signalled_ = false;
+        core::NoteActivity();
         return WAIT_OBJECT_0;
     }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "platform/core/CoreClock.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -123,6 +124,7 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         if (posted != queue.posted.end()) {
             *out = *posted;
             if (remove) queue.posted.erase(posted);
+            NoteActivity();
             return true;
         }
         if (queue.quitRequested && InRange(WM_QUIT, filterMin, filterMax)) {
@@ -131,9 +133,10 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
             out->wParam = static_cast<WPARAM>(queue.quitCode);
             out->time = GetTickCount();
             if (remove) queue.quitRequested = false;
+            NoteActivity();
             return true;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = ClockNow();
         Clock::time_point earliest = Clock::time_point::max();
         if (InRange(WM_TIMER, filterMin, filterMax)) {
             for (auto& entry : queue.timers) {
@@ -149,6 +152,7 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
                     out->lPrivate = timer.serial;
                     // The next period starts now: a late timer never piles up messages.
                     if (remove) timer.due = now + std::chrono::milliseconds(timer.elapse);
+                    NoteActivity();
                     return true;
                 }
                 earliest = std::min(earliest, timer.due);
@@ -158,7 +162,7 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         if (earliest == Clock::time_point::max())
             queue.cv.wait(lock);
         else
-            queue.cv.wait_until(lock, earliest);
+            WaitUntil(queue.cv, lock, earliest);
     }
 }
 
@@ -182,6 +186,7 @@ bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, W
         msg.time = GetTickCount();
         queue->posted.push_back(msg);
     }
+    NoteActivity();
     queue->cv.notify_all();
     return true;
 }
@@ -255,6 +260,7 @@ bool Enqueue(const std::shared_ptr<MessageQueue>& target,
         if (!target->alive) return false;
         target->sent.push_back(message);
     }
+    NoteActivity();
     target->cv.notify_all();
     return true;
 }
@@ -393,6 +399,7 @@ void PostQuitMessage(int exitCode) {
         queue->quitRequested = true;
         queue->quitCode = exitCode;
     }
+    NoteActivity();
     queue->cv.notify_all();
 }
 
@@ -420,7 +427,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
     Timer timer;
     timer.elapse = ClampElapse(elapse);
     timer.proc = timerProc;
-    timer.due = Clock::now() + std::chrono::milliseconds(timer.elapse);
+    timer.due = platform::ClockNow() + std::chrono::milliseconds(timer.elapse);
 
     if (hwnd != nullptr) {
         std::lock_guard<std::mutex> lock(queue->mutex);

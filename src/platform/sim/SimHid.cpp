@@ -14,6 +14,7 @@
 
 #include "platform/DeviceNotify.h"
 #include "platform/ThreadLaunch.h"
+#include "platform/core/CoreClock.h"
 #include "platform/linux/HidParse.h"
 #include "platform/win/Hid.h"
 
@@ -104,6 +105,7 @@ class SimConnection : public hid::HidConnection {
         const std::size_t n = std::min(size, report.size());
         std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
         *got = n;
+        core::NoteActivity();
         return ERROR_SUCCESS;
     }
 
@@ -125,6 +127,7 @@ class SimConnection : public hid::HidConnection {
             if (!device->faults.noAnswer) responder = device->interface.responder;
             sink = device->sink;
         }
+        core::NoteActivity();
         // The responder may send at once, which takes the world lock again.
         if (responder) responder->OnWrite(path_, report, *sink);
         return ERROR_SUCCESS;
@@ -152,6 +155,7 @@ class SimConnection : public hid::HidConnection {
         if (closed_ || gone_) return;
         if (queue_.size() >= SimHid::kInputQueueLimit) queue_.pop_front();
         queue_.push_back(report);
+        core::NoteActivity();
         cv_.notify_all();
     }
 
@@ -228,7 +232,8 @@ class Scheduler {
     void Add(std::chrono::milliseconds delay, std::weak_ptr<Device> device, Report report) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return;
-        const Key key{std::chrono::steady_clock::now() + delay, nextSequence_++};
+        // On the core's clock, so that a test driving it drives the delays too.
+        const Key key{ClockNow() + delay, nextSequence_++};
         items_.emplace(key, Item{std::move(device), std::move(report)});
         if (!thread_.joinable()) {
             std::string error;
@@ -246,7 +251,7 @@ class Scheduler {
     }
 
   private:
-    using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+    using Key = std::pair<ClockTime, std::uint64_t>;
     struct Item {
         std::weak_ptr<Device> device;
         Report report;
@@ -262,8 +267,8 @@ class Scheduler {
             auto first = items_.begin();
             // A copy: Clear may free the item while we wait.
             const auto due = first->first.first;
-            if (due > std::chrono::steady_clock::now()) {
-                cv_.wait_until(lock, due);
+            if (due > ClockNow()) {
+                core::WaitUntil(cv_, lock, due);
                 continue;
             }
             Item item = std::move(first->second);

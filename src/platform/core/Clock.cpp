@@ -1,0 +1,89 @@
+// The core's clock: real monotonic time, plus the moves of a test that drives it.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "platform/core/CoreClock.h"
+
+namespace platform {
+namespace {
+
+using std::chrono::steady_clock;
+
+// How often a wait looks at driven time: short enough that a move of the clock is noticed
+// at once, long enough to cost little.
+constexpr auto kDrivenSlice = std::chrono::milliseconds(2);
+
+std::atomic<bool> gDriven{false};
+std::atomic<steady_clock::rep> gOffset{0};  // driven time ahead of real time, in clock ticks
+std::atomic<std::uint64_t> gActivity{0};
+
+// Deadlines of the waits in progress, counted; a leaf lock.
+struct DeadlineRegistry {
+    std::mutex mutex;
+    std::map<ClockTime, int> deadlines;  // guarded by mutex
+};
+// Leaked on purpose: threads may still wait while static objects are destroyed.
+DeadlineRegistry& Deadlines() {
+    static DeadlineRegistry* registry = new DeadlineRegistry;
+    return *registry;
+}
+
+}  // namespace
+
+void DriveClock() { gDriven.store(true); }
+bool ClockDriven() { return gDriven.load(std::memory_order_relaxed); }
+
+ClockTime ClockNow() {
+    return steady_clock::now() + steady_clock::duration(gOffset.load(std::memory_order_acquire));
+}
+
+void AdvanceClock(std::chrono::milliseconds span) {
+    if (!ClockDriven() || span.count() <= 0) return;
+    gOffset.fetch_add(std::chrono::duration_cast<steady_clock::duration>(span).count(),
+                      std::memory_order_acq_rel);
+    core::NoteActivity();
+}
+
+ClockTime NextClockDeadline() {
+    std::lock_guard<std::mutex> lock(Deadlines().mutex);
+    return Deadlines().deadlines.empty() ? ClockTime::max() : Deadlines().deadlines.begin()->first;
+}
+
+ClockTime AdvanceClockToward(ClockTime limit) {
+    const ClockTime target = std::min(NextClockDeadline(), limit);
+    const ClockTime now = ClockNow();
+    if (!ClockDriven() || target == ClockTime::max() || target <= now) return now;
+    gOffset.fetch_add((target - now).count(), std::memory_order_acq_rel);
+    core::NoteActivity();
+    return ClockNow();
+}
+
+std::uint64_t ClockActivity() { return gActivity.load(std::memory_order_acquire); }
+
+namespace core {
+
+void NoteActivity() { gActivity.fetch_add(1, std::memory_order_acq_rel); }
+
+DeadlineEntry::DeadlineEntry(ClockTime deadline) : deadline_(deadline) {
+    std::lock_guard<std::mutex> lock(Deadlines().mutex);
+    ++Deadlines().deadlines[deadline_];
+}
+
+DeadlineEntry::~DeadlineEntry() {
+    {
+        std::lock_guard<std::mutex> lock(Deadlines().mutex);
+        auto it = Deadlines().deadlines.find(deadline_);
+        if (it != Deadlines().deadlines.end() && --it->second == 0) Deadlines().deadlines.erase(it);
+    }
+}
+
+std::chrono::steady_clock::duration RealSlice(ClockTime deadline) {
+    if (deadline == ClockTime::max()) return std::chrono::hours(24);
+    const auto left = std::max(deadline - ClockNow(), steady_clock::duration::zero());
+    return ClockDriven() ? std::min<steady_clock::duration>(left, kDrivenSlice) : left;
+}
+
+}  // namespace core
+}  // namespace platform
