@@ -17,8 +17,8 @@ namespace driventime {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPoll = 1ms;                          // real time
-constexpr int kQuietPolls = 10;                      // polls with nothing done in the core
+constexpr auto kPoll = 1ms;                                // real time
+constexpr int kQuietPolls = 10;                            // polls with nothing done in the core
 constexpr std::chrono::milliseconds kLongestMove = 500ms;  // driven time per move
 
 // One poll of a wait: a short real sleep, then a move of the clock toward `limit` if the

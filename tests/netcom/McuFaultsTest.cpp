@@ -244,8 +244,8 @@ TEST_F(McuFaults, UnplugMidChainEndsTheLinkAndReplugCompletesAFreshChain) {
     // Past the moment the old name request would have timed out: it never reports.
     const auto oldTimeout = asked + 5500ms;
     if (platform::ClockNow() < oldTimeout)
-        driventime::Pass(
-            std::chrono::duration_cast<std::chrono::milliseconds>(oldTimeout - platform::ClockNow()));
+        driventime::Pass(std::chrono::duration_cast<std::chrono::milliseconds>(
+            oldTimeout - platform::ClockNow()));
     EXPECT_EQ(LogCapture::Count("McuRequestSsidCB "), 0u);
     EXPECT_EQ(LogCapture::Count("Request ssid timeout"), 0u);
     for (std::uint8_t request : {SimMcu::kBoardName, SimMcu::kIpAddress, SimMcu::kNetworkState,

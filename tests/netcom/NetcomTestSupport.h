@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "../common/DrivenTime.h"
 #include "netcom/McuHandlerWrap.h"
 #include "netcom/QXNetcomService.h"
-#include "../common/DrivenTime.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/DeviceNotify.h"
 #include "platform/DrivenClock.h"

@@ -70,8 +70,8 @@ TEST(DrivenClock, TimerFiresOnceDrivenTimeReachesItsPeriodAndNotBefore) {
         // Real time runs on too, so only a period well above it shows "not before".
         if (c.effective > 1000) {
             const auto almost = armedAt + std::chrono::milliseconds(c.effective - 200);
-            platform::AdvanceClock(
-                std::chrono::duration_cast<std::chrono::milliseconds>(almost - platform::ClockNow()));
+            platform::AdvanceClock(std::chrono::duration_cast<std::chrono::milliseconds>(
+                almost - platform::ClockNow()));
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(gFired.load(), 0) << "fired before its period";
         }

@@ -32,8 +32,12 @@ DeadlineRegistry& Deadlines() {
 
 }  // namespace
 
-void DriveClock() { gDriven.store(true); }
-bool ClockDriven() { return gDriven.load(std::memory_order_relaxed); }
+void DriveClock() {
+    gDriven.store(true);
+}
+bool ClockDriven() {
+    return gDriven.load(std::memory_order_relaxed);
+}
 
 ClockTime ClockNow() {
     return steady_clock::now() + steady_clock::duration(gOffset.load(std::memory_order_acquire));
@@ -60,11 +64,15 @@ ClockTime AdvanceClockToward(ClockTime limit) {
     return ClockNow();
 }
 
-std::uint64_t ClockActivity() { return gActivity.load(std::memory_order_acquire); }
+std::uint64_t ClockActivity() {
+    return gActivity.load(std::memory_order_acquire);
+}
 
 namespace core {
 
-void NoteActivity() { gActivity.fetch_add(1, std::memory_order_acq_rel); }
+void NoteActivity() {
+    gActivity.fetch_add(1, std::memory_order_acq_rel);
+}
 
 DeadlineEntry::DeadlineEntry(ClockTime deadline) : deadline_(deadline) {
     std::lock_guard<std::mutex> lock(Deadlines().mutex);
