@@ -42,4 +42,9 @@ ClockTime AdvanceClockToward(ClockTime limit);
 // done what it could do without time passing.
 std::uint64_t ClockActivity();
 
+// Whether some thread has work waiting that it has not taken yet: a message in its queue, a
+// simulated HID report for its pending read. A test moves the clock on only when there is
+// none, so a thread that the machine did not run for a while is never overtaken by time.
+bool ClockWorkPending();
+
 }  // namespace platform

@@ -1,7 +1,8 @@
 // Waiting in tests on the core's driven clock (platform/DrivenClock.h). While a test waits,
 // time moves on once the core has been quiet for a while (no message, event, sleep or report
-// for kQuietPolls polls): the threads have done all they could do without time passing, so
-// the next timer, timeout or pause may come. It moves in steps of at most kLongestMove, each
+// for kQuietPolls polls) and no thread has work waiting that it has not taken: the threads
+// have done all they could do without time passing, so the next timer, timeout or pause may
+// come. It moves in steps of at most kLongestMove, each
 // after such a quiet spell, so an answer still on its way (on a thread that the machine did
 // not run for a moment) is never overtaken by a long timeout. Without a driven clock these
 // helpers wait in real time.
@@ -36,6 +37,7 @@ public:
         }
         if (++quiet_ < kQuietPolls) return;
         quiet_ = 0;
+        if (platform::ClockWorkPending()) return;  // a thread has yet to take its work
         const platform::ClockTime furthest = platform::ClockNow() + kLongestMove;
         platform::AdvanceClockToward(limit < furthest ? limit : furthest);
         lastActivity_ = platform::ClockActivity();

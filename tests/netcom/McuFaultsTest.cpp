@@ -235,7 +235,7 @@ TEST_F(McuFaults, UnplugMidChainEndsTheLinkAndReplugCompletesAFreshChain) {
     mcu->ClearRequests();
     PlugBoard(mcu, /*notify=*/true);
     EXPECT_EQ(LogCapture::Count("mcu insert", "QXNetcomService"), 1u);
-    ASSERT_TRUE(LogCapture::WaitForCount("McuRequestSsidCB BoardNet", 1, 20000ms));
+    ASSERT_TRUE(LogCapture::WaitForCount("McuRequestSsidCB BoardNet", 1, 20000ms)) << ServiceLog();
     ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
     EXPECT_EQ(info.ip, "192.168.1.50");
     EXPECT_EQ(info.name, "BoardNet");

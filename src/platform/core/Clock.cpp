@@ -3,8 +3,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/CoreClock.h"
+#include "platform/core/Messaging.h"
 
 namespace platform {
 namespace {
@@ -27,6 +29,15 @@ struct DeadlineRegistry {
 // Leaked on purpose: threads may still wait while static objects are destroyed.
 DeadlineRegistry& Deadlines() {
     static DeadlineRegistry* registry = new DeadlineRegistry;
+    return *registry;
+}
+
+struct ProbeRegistry {
+    std::mutex mutex;
+    std::vector<core::WorkProbe> probes;  // guarded by mutex
+};
+ProbeRegistry& Probes() {
+    static ProbeRegistry* registry = new ProbeRegistry;
     return *registry;
 }
 
@@ -68,7 +79,24 @@ std::uint64_t ClockActivity() {
     return gActivity.load(std::memory_order_acquire);
 }
 
+bool ClockWorkPending() {
+    if (core::AnyQueueHasWork()) return true;
+    std::vector<core::WorkProbe> probes;
+    {
+        std::lock_guard<std::mutex> lock(Probes().mutex);
+        probes = Probes().probes;
+    }
+    for (core::WorkProbe probe : probes)
+        if (probe()) return true;
+    return false;
+}
+
 namespace core {
+
+void AddWorkProbe(WorkProbe probe) {
+    std::lock_guard<std::mutex> lock(Probes().mutex);
+    Probes().probes.push_back(probe);
+}
 
 void NoteActivity() {
     gActivity.fetch_add(1, std::memory_order_acq_rel);

@@ -15,6 +15,10 @@ namespace core {
 // Something may have woken a thread (see ClockActivity).
 void NoteActivity();
 
+// A seam with queues of its own (the simulated HID reports) tells ClockWorkPending about them.
+using WorkProbe = bool (*)();
+void AddWorkProbe(WorkProbe probe);
+
 // Registers a deadline for NextClockDeadline while it lives.
 class DeadlineEntry {
 public:

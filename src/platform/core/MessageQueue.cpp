@@ -229,6 +229,16 @@ std::shared_ptr<MessageQueue> QueueOfThread(DWORD threadId) {
     return it == Queues().queues.end() ? nullptr : it->second;
 }
 
+bool AnyQueueHasWork() {
+    std::lock_guard<std::mutex> lock(Queues().mutex);
+    for (const auto& entry : Queues().queues) {
+        MessageQueue& queue = *entry.second;
+        std::lock_guard<std::mutex> queueLock(queue.mutex);
+        if (!queue.posted.empty() || !queue.sent.empty() || queue.quitRequested) return true;
+    }
+    return false;
+}
+
 void Complete(const std::shared_ptr<SentMessage>& message, LRESULT result) {
     {
         std::lock_guard<std::mutex> lock(message->reply->mutex);

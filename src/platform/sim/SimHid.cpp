@@ -183,6 +183,12 @@ class SimConnection : public hid::HidConnection {
         return pendingReads_;
     }
 
+    // A report is there for a read that has not taken it yet.
+    bool ReportAwaitsItsReader() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pendingReads_ > 0 && !queue_.empty();
+    }
+
   private:
     const std::weak_ptr<Device> device_;
     const DWORD access_;
@@ -197,6 +203,18 @@ class SimConnection : public hid::HidConnection {
     unsigned cancelGeneration_ = 0;
     int pendingReads_ = 0;
 };
+
+// For the driven clock: whether a delivered report still waits for its pending read.
+bool ReportsAwaitReaders() {
+    World& world = TheWorld();
+    std::lock_guard<std::mutex> lock(world.mutex);
+    for (const auto& device : world.devices)
+        for (const auto& weak : device->connections)
+            if (auto connection = weak.lock())
+                if (connection->ReportAwaitsItsReader()) return true;
+    return false;
+}
+const bool kReportsProbed = (core::AddWorkProbe(&ReportsAwaitReaders), true);
 
 // Delivers one input report to every reading handle of a plugged device.
 void DeliverInput(const std::weak_ptr<Device>& weakDevice, const Report& report) {
