@@ -3,6 +3,7 @@
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
+#include "host/LogWriter.h"
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
@@ -162,10 +164,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    FLAGS_logtostderr = true;
     FLAGS_v = verbosity;
     FLAGS_minloglevel = quiet ? google::GLOG_WARNING : google::GLOG_INFO;
     qxhost::InitHostLogging(argv[0]);  // the journal's line form when systemd runs it
+    // Standard error is written by a thread of its own, so that no session thread waits on
+    // it; the lines keep the form InitHostLogging chose. Never destroyed: library threads
+    // may log until the process ends; Stop (before every exit) writes what is queued, and
+    // later lines go out directly.
+    auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
+    logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
+                           ? qxhost::LogWriter::Prefix::kJournal
+                           : qxhost::LogWriter::Prefix::kGlog);
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
 
     // The system is chosen before any library object exists.
@@ -175,6 +184,7 @@ int main(int argc, char** argv) {
         std::string error;
         scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
         if (!scenario) {
+            logWriter->Stop();
             std::cerr << "qxmp-host: " << error << "\n";
             return 2;
         }
@@ -184,7 +194,10 @@ int main(int argc, char** argv) {
 
     signal(SIGPIPE, SIG_IGN);
     qxhost::HostServer server(options);
-    if (!server.Listen()) return 1;
+    if (!server.Listen()) {
+        logWriter->Stop();
+        return 1;
+    }
     gServer.store(&server);
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -195,6 +208,7 @@ int main(int argc, char** argv) {
     std::string scenarioError;
     if (scenario && !scenario->Start(&scenarioError)) {
         LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
+        logWriter->Stop();
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -223,6 +237,7 @@ int main(int argc, char** argv) {
     // it only when the board's device goes away, and offers the host no call to stop it. Its
     // threads may log at any moment, so the process ends here without running the static
     // destructors (glog's among them) under their feet.
+    logWriter->Stop();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);
