@@ -16,6 +16,7 @@
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
+#include "host/Announcer.h"
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
@@ -47,7 +48,10 @@ Options:
                          handshake yet (default 4)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
-  --name TEXT            first handshake text (default qxmp-host)
+  --name TEXT            first handshake text (default qxmp-host), and the name the host
+                         is announced with on the local network (default: the host name)
+  --no-announce          do not announce the host on the local network (DNS-SD over mDNS,
+                         service type _qxmp._tcp, through avahi-daemon)
   -v, --verbose N        glog verbosity (0 default; 1 more detail)
   --quiet                only warnings and errors
   --help, --version
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
     std::string scenarioPath;
     int verbosity = 0;
     bool quiet = false;
+    bool announce = true;
+    std::string instanceName;  // empty: the host name
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -152,6 +158,9 @@ int main(int argc, char** argv) {
             if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
         } else if (a == "--name") {
             if (!next(options.handshakeName)) return Usage("--name wants a text");
+            instanceName = options.handshakeName;
+        } else if (a == "--no-announce") {
+            announce = false;
         } else if (a == "-v" || a == "--verbose") {
             long n = 0;
             if (!next(v) || !ParseNumber(v, 0, 10, n))
@@ -228,8 +237,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     LOG(INFO) << "listening on " << where << (scenario ? " (simulated system)" : "");
 
+    std::unique_ptr<qxhost::Announcer> announcer =
+        announce ? qxhost::AnnounceHost(options.listenAddress, server.BoundPort(), instanceName)
+                 : nullptr;
+
     int rc = server.Run();
     gServer.store(nullptr);
+    if (announcer) announcer->Stop();
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
