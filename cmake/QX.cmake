@@ -2,6 +2,15 @@
 
 add_compile_options(-Wall -Wextra)
 
+# The utility, message, AirPlay and stream-play libraries: DLLs on Windows (each exporting
+# all it defines, as the outside libraries the host installs beside the library do),
+# static libraries on Linux.
+if(WIN32)
+  set(QX_OUTSIDE_LIBRARY_KIND SHARED)
+else()
+  set(QX_OUTSIDE_LIBRARY_KIND STATIC)
+endif()
+
 include(GNUInstallDirs)
 
 # Where installed headers go: they keep their paths under src/, so an installed host writes
@@ -46,7 +55,12 @@ function(qx_add_gtest name label)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name}
+  if(CMAKE_CROSSCOMPILING)
+    # Listed when ctest runs (under Wine, in the prefix the test script prepared), not at
+    # build time.
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} ${discovery}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
@@ -61,6 +75,9 @@ function(qx_static_library name)
     file(WRITE "${stub}" "// no sources yet\n")
     set(sources "${stub}")
   endif()
-  add_library(${name} STATIC ${sources})
+  add_library(${name} ${QX_OUTSIDE_LIBRARY_KIND} ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES WINDOWS_EXPORT_ALL_SYMBOLS ON)
+  endif()
 endfunction()

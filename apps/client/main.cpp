@@ -2,16 +2,10 @@
 // and runs commands on the one connection, in order:
 //   qxmp-client [options] COMMAND [COMMAND ...]
 // See --help and docs/running.md.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glog/logging.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "utils/PosixSockets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,7 +23,9 @@
 #include <vector>
 
 #include "client/ClientCommands.h"
+#ifndef QX_NO_DISCOVERY
 #include "client/Discovery.h"
+#endif
 #include "common/QXAppDefaults.h"
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
@@ -145,7 +141,7 @@ int Fail(int code, const std::string& message) {
 class Connection {
 public:
     ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::CloseSocket(fd_);
     }
 
     // Connects within `timeoutMs` (each address tried in turn shares the one deadline).
@@ -162,8 +158,16 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string lastError = "no address";
         for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+#ifdef _WIN32
+            int fd = static_cast<int>(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+            if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+                ::CloseSocket(fd);
+                fd = -1;
+            }
+#else
             int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                               a->ai_protocol);
+#endif
             if (fd < 0) {
                 lastError = std::strerror(errno);
                 continue;
@@ -174,7 +178,7 @@ public:
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 fd_ = fd;
             } else {
-                ::close(fd);
+                ::CloseSocket(fd);
             }
         }
         ::freeaddrinfo(found);
@@ -213,7 +217,9 @@ public:
                 if (left <= 0) return Result::Timeout;
                 if (left < waitMs) waitMs = static_cast<int>(left);
             }
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{};
+            pfd.fd = fd_;
+            pfd.events = POLLIN;
             int rc = ::poll(&pfd, 1, waitMs);
             if (rc < 0 && errno == EINTR) continue;
             if (rc <= 0) continue;
@@ -255,7 +261,9 @@ private:
                 error = gInterrupted ? "interrupted" : "timed out";
                 return false;
             }
-            pollfd pfd{fd, POLLOUT, 0};
+            pollfd pfd{};
+            pfd.fd = fd;
+            pfd.events = POLLOUT;
             int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
             if (rc < 0 && errno != EINTR) {
                 error = std::strerror(errno);
@@ -479,6 +487,11 @@ private:
 
 // The `discover` command: what is announced on the local network within `ms`.
 int RunDiscover(const Options& opt, int ms) {
+#ifdef QX_NO_DISCOVERY
+    (void)opt;
+    (void)ms;
+    return Fail(qxclient::kExitConnect, "cannot discover hosts: this build has no mDNS client");
+#else
     std::vector<qxclient::FoundHost> hosts;
     std::vector<std::string> notes;
     std::string error;
@@ -492,6 +505,7 @@ int RunDiscover(const Options& opt, int ms) {
     if (hosts.empty())
         return Fail(qxclient::kExitTimeout, "no host found within " + std::to_string(ms) + " ms");
     return qxclient::kExitOk;
+#endif
 }
 
 }  // namespace
@@ -593,7 +607,9 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
+#endif
 
     const bool discover = std::any_of(commands.begin(), commands.end(),
                                       [](const Command& c) { return c.name == "discover"; });
@@ -603,6 +619,9 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!opt.instance.empty()) {
+#ifdef QX_NO_DISCOVERY
+        return Fail(qxclient::kExitConnect, "cannot find the host: this build has no mDNS client");
+#else
         qxclient::FoundHost found;
         if (!qxclient::ResolveInstance(opt.instance, opt.timeoutMs, found, error))
             return Fail(qxclient::kExitConnect, "cannot find the host: " + error);
@@ -613,6 +632,7 @@ int main(int argc, char** argv) {
                       << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
                                                                        : found.address)
                       << ":" << found.port << "\n";
+#endif
     }
     Connection connection;
     if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error))

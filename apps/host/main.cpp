@@ -16,7 +16,9 @@
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/QXAppDefaults.h"
+#ifndef QX_NO_DISCOVERY
 #include "host/Announcer.h"
+#endif
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
@@ -105,7 +107,9 @@ int main(int argc, char** argv) {
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
+#ifndef _WIN32  // a glibc matter
     if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
+#endif
     // A configuration file's options (--config FILE) go in front of the command line's, so
     // the parsing below reads both and the command line wins.
     qxhost::HostArgs hostArgs;
@@ -201,18 +205,25 @@ int main(int argc, char** argv) {
         platform::UseSystem(platform::SystemKind::Linux);
     }
 
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
+#endif
     qxhost::HostServer server(options);
     if (!server.Listen()) {
         logWriter->Stop();
         return 1;
     }
     gServer.store(&server);
+#ifdef _WIN32
+    signal(SIGINT, OnSignal);  // Windows has no sigaction; Ctrl+C and Ctrl+Break arrive here
+    signal(SIGTERM, OnSignal);
+#else
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 
     std::string scenarioError;
     if (scenario && !scenario->Start(&scenarioError)) {
@@ -237,13 +248,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     LOG(INFO) << "listening on " << where << (scenario ? " (simulated system)" : "");
 
+#ifdef QX_NO_DISCOVERY
+    if (announce) LOG(INFO) << "not announced on the local network: this build has no mDNS client";
+#else
     std::unique_ptr<qxhost::Announcer> announcer =
         announce ? qxhost::AnnounceHost(options.listenAddress, server.BoundPort(), instanceName)
                  : nullptr;
+#endif
 
     int rc = server.Run();
     gServer.store(nullptr);
+#ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
+#endif
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
