@@ -18,7 +18,8 @@ namespace platform {
 using ClockTime = std::chrono::steady_clock::time_point;
 
 // Drives this process's clock from now on (there is no way back). Call it before the threads
-// of the code under test start waiting: a wait begun before runs on real time.
+// of the code under test start waiting: a wait begun before runs on real time. On Windows,
+// where the real API keeps time, it does nothing and ClockDriven stays false.
 void DriveClock();
 bool ClockDriven();
 

@@ -41,8 +41,13 @@ struct TimerCase {
     UINT effective;  // the period Windows keeps (10 ms at least)
 };
 
+// On Windows the real API keeps its own time: there is no driven clock to test.
+#define SKIP_UNLESS_DRIVEN() \
+    if (!platform::ClockDriven()) GTEST_SKIP() << "the system's own clock serves the calls"
+
 TEST(DrivenClock, TimerFiresOnceDrivenTimeReachesItsPeriodAndNotBefore) {
     platform::DriveClock();
+    SKIP_UNLESS_DRIVEN();
     const TimerCase cases[] = {{"retry period", 5000, 5000}, {"below the minimum", 1, 10}};
     for (const TimerCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -85,6 +90,7 @@ TEST(DrivenClock, TimerFiresOnceDrivenTimeReachesItsPeriodAndNotBefore) {
 
 TEST(DrivenClock, WaitsAndSleepsEndWhenDrivenTimeReachesThem) {
     platform::DriveClock();
+    SKIP_UNLESS_DRIVEN();
     coretest::Gate never;
     std::atomic<DWORD> waitResult{0};
     std::atomic<bool> waited{false}, slept{false};
@@ -132,6 +138,7 @@ TEST(DrivenClock, NeverMovesBackwardNorWithoutBeingDriven) {
     EXPECT_LT(platform::ClockNow() - std::chrono::steady_clock::now(), 1000ms);
 
     platform::DriveClock();
+    SKIP_UNLESS_DRIVEN();
     const DWORD tick = GetTickCount();
     platform::AdvanceClock(60000ms);
     EXPECT_GE(GetTickCount() - tick, 60000u);

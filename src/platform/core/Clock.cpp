@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/core/CoreClock.h"
-#include "platform/core/Messaging.h"
 
 namespace platform {
 namespace {
@@ -44,7 +43,10 @@ ProbeRegistry& Probes() {
 }  // namespace
 
 void DriveClock() {
+#ifndef _WIN32
     gDriven.store(true);
+#endif
+    // On Windows the real API keeps its own time for timers and waits: nothing to drive.
 }
 bool ClockDriven() {
     return gDriven.load(std::memory_order_relaxed);
@@ -80,7 +82,6 @@ std::uint64_t ClockActivity() {
 }
 
 bool ClockWorkPending() {
-    if (core::AnyQueueHasWork()) return true;
     std::vector<core::WorkProbe> probes;
     {
         std::lock_guard<std::mutex> lock(Probes().mutex);

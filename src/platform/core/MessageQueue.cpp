@@ -239,6 +239,10 @@ bool AnyQueueHasWork() {
     return false;
 }
 
+namespace {
+const bool kQueuesProbed = (AddWorkProbe(&AnyQueueHasWork), true);
+}  // namespace
+
 void Complete(const std::shared_ptr<SentMessage>& message, LRESULT result) {
     {
         std::lock_guard<std::mutex> lock(message->reply->mutex);
