@@ -21,11 +21,11 @@ std::atomic<int> gConstructed{0};
 
 QXMediaAirPlayServer::QXMediaAirPlayServer() {
     gConstructed.fetch_add(1, std::memory_order_relaxed);
-    QX_LOG("QXMediaAirPlayServer::QXMediaAirPlayServer", 1) << "server created";
+    QX_LOG("QXMediaAirPlayServer::QXMediaAirPlayServer", qxlog::kProgress) << "server created";
 }
 
 QXMediaAirPlayServer::~QXMediaAirPlayServer() {
-    QX_LOG("QXMediaAirPlayServer::~QXMediaAirPlayServer", 1) << "server destroyed";
+    QX_LOG("QXMediaAirPlayServer::~QXMediaAirPlayServer", qxlog::kProgress) << "server destroyed";
 }
 
 int QXMediaAirPlayServer::ConstructedCount() {
@@ -44,7 +44,8 @@ bool SameSession(const std::weak_ptr<IQXMediaPlaySession>& a,
 void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySession>& session) {
     std::shared_ptr<IQXMediaPlaySession> strong = session.lock();
     if (!strong) {
-        QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << "session already gone, ignored";
+        QX_LOG("QXMediaAirPlayServer::RegisterSession", qxlog::kProgress)
+            << "session already gone, ignored";
         Record(CallKind::RegisterSession, std::string(), 0);
         return;
     }
@@ -70,7 +71,7 @@ void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySessi
         list.push_back(entry);
     }
     Record(CallKind::RegisterSession, ip, 0);
-    QX_LOG("QXMediaAirPlayServer::RegisterSession", 1) << ip;
+    QX_LOG("QXMediaAirPlayServer::RegisterSession", qxlog::kProgress) << ip;
 }
 
 void QXMediaAirPlayServer::UnregisterSession(const std::weak_ptr<IQXMediaPlaySession>& session) {
@@ -92,18 +93,19 @@ void QXMediaAirPlayServer::UnregisterSession(const std::weak_ptr<IQXMediaPlaySes
     }
     if (!found) return;
     Record(CallKind::UnregisterSession, ip, 0);
-    QX_LOG("QXMediaAirPlayServer::UnregisterSession", 1) << ip;
+    QX_LOG("QXMediaAirPlayServer::UnregisterSession", qxlog::kProgress) << ip;
 }
 
 void QXMediaAirPlayServer::TryParse(const std::string& ip,
                                     const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) {
-        QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " empty message, dropped";
+        QX_LOG("QXMediaAirPlayServer::TryParse", qxlog::kProgress)
+            << ip << " empty message, dropped";
         return;
     }
     // Recorded before the log line, so a reader who sees the line finds the record.
     Record(CallKind::TryParse, ip, message->type);
-    QX_LOG("QXMediaAirPlayServer::TryParse", 1) << ip << " type " << message->type;
+    QX_LOG("QXMediaAirPlayServer::TryParse", qxlog::kProgress) << ip << " type " << message->type;
 
     std::shared_ptr<IQXMediaPlaySession> session;
     {
@@ -116,7 +118,7 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
             sessions_[ip][index].active = false;
     }
     if (!session) {
-        QX_LOG("QXMediaAirPlayServer::TryParse", 1)
+        QX_LOG("QXMediaAirPlayServer::TryParse", qxlog::kProgress)
             << "no session registered for " << ip << ", message dropped";
         return;
     }
@@ -147,7 +149,7 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
 
 void QXMediaAirPlayServer::Release(const std::string& ip) {
     Record(CallKind::Release, ip, 0);
-    QX_LOG("QXMediaAirPlayServer::Release", 1) << ip;
+    QX_LOG("QXMediaAirPlayServer::Release", qxlog::kProgress) << ip;
     std::shared_ptr<IQXMediaPlaySession> session;
     bool wasActive = false;
     {

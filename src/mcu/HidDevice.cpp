@@ -98,17 +98,17 @@ bool HidDevice::Init(std::uint16_t productId, std::uint16_t vendorId, const char
             continue;
         }
 
-        NETCOM_LOG("HidDevice", "HidDevice::Init", 1) << path;
+        NETCOM_LOG("HidDevice", "HidDevice::Init", qxlog::kProgress) << path;
         m_readHandle = OpenPath(path, GENERIC_READ);
         if (m_readHandle == INVALID_HANDLE_VALUE) {
-            NETCOM_LOG("HidDevice", "HidDevice::Init", 2)
+            NETCOM_LOG("HidDevice", "HidDevice::Init", qxlog::kFailure)
                 << "m_readHandle invalied, lastError: " << GetLastError();
             CloseHandle(query);
             continue;
         }
         m_writeHandle = OpenPath(path, GENERIC_WRITE);
         if (m_writeHandle == INVALID_HANDLE_VALUE) {
-            NETCOM_LOG("HidDevice", "HidDevice::Init", 2)
+            NETCOM_LOG("HidDevice", "HidDevice::Init", qxlog::kFailure)
                 << "m_writeHandle invalied, lastError: " << GetLastError();
             CloseIfOpen(m_readHandle);
             CloseHandle(query);
@@ -123,7 +123,7 @@ std::uint32_t HidDevice::Read(std::uint8_t* buffer) {
     QX::MutexLock guard(readLock);
     DWORD n = 0;
     if (!ReadFile(m_readHandle, buffer, kReportSize, &n, nullptr)) {
-        NETCOM_LOG("HidDevice", "HidDevice::Read", 2)
+        NETCOM_LOG("HidDevice", "HidDevice::Read", qxlog::kFailure)
             << "ReadFile Failed.ErrorCode:" << GetLastError();
         return 0;
     }
@@ -136,7 +136,7 @@ std::uint32_t HidDevice::Write(const std::uint8_t* report) {
     QX::MutexLock guard(writeLock);
     DWORD n = 0;
     if (!WriteFile(m_writeHandle, report, kReportSize, &n, nullptr)) {
-        NETCOM_LOG("HidDevice", "HidDevice::Write", 2)
+        NETCOM_LOG("HidDevice", "HidDevice::Write", qxlog::kFailure)
             << "WriteFile Failed.ErrorCode:" << GetLastError();
         return 0;
     }

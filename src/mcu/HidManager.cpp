@@ -24,7 +24,7 @@ HidManager::HidManager(const HidIdPair* ids, std::uint32_t count, const std::str
 }
 
 std::uint32_t HidManager::FindExsitHalvoDev() {
-    NETCOM_LOG("HidManager", "HidManager::FindExsitHalvoDev", 1) << "excute !";
+    NETCOM_LOG("HidManager", "HidManager::FindExsitHalvoDev", qxlog::kProgress) << "excute !";
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!device.Init(ids[i].productId, ids[i].vendorId, pathFilter.c_str())) {
             Sleep(kRetryPauseMs);
@@ -32,7 +32,7 @@ std::uint32_t HidManager::FindExsitHalvoDev() {
         }
         vidText = HexText(ids[i].vendorId);
         pidText = HexText(ids[i].productId);
-        NETCOM_LOG("HidManager", "HidManager::FindExsitHalvoDev", 1)
+        NETCOM_LOG("HidManager", "HidManager::FindExsitHalvoDev", qxlog::kProgress)
             << "init one halvo hiddev success ! vid:" << vidText << " , pid:" << pidText;
         return ++foundCount;
     }

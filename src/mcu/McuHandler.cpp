@@ -51,7 +51,7 @@ void Mcu::OnData(const char* bytes, int /*length*/) {
     if (!onMessage) return;
     mcu::McuMessage message = mcu::DecodeReport(report);
     if (message.lengthCut) {
-        NETCOM_LOG("McuHandler", "Mcu::OnData", 3)
+        NETCOM_LOG("McuHandler", "Mcu::OnData", qxlog::kAnomaly)
             << "payload length " << static_cast<int>(message.lengthByte)
             << " runs past the report, cut to " << mcu::kMaxPayload;
     }
@@ -85,22 +85,24 @@ void McuHandler::HandleMcuMessage(unsigned char command, unsigned char subComman
 
 void McuHandler::HandleMcuWolInfo(const std::string& payload) {
     if (payload.empty()) {
-        NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", 3) << "Wol state response error";
+        NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", qxlog::kAnomaly)
+            << "Wol state response error";
         return;
     }
-    NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", 1)
+    NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolInfo", qxlog::kProgress)
         << "Get wol state: " << SignedByte(payload, 0);
 }
 
 void McuHandler::HandleMcuWolMacInfo(const std::string& payload) {
-    NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolMacInfo", 1) << "Get wol mac: " << payload;
+    NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolMacInfo", qxlog::kProgress)
+        << "Get wol mac: " << payload;
 }
 
 void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& payload) {
     McuHandlerState& s = *state;
     switch (subCommand) {
         case kAnswerBoardName: {
-            NETCOM_LOG("McuHandler", "McuHandler::HandleMcuNetInfo", 1)
+            NETCOM_LOG("McuHandler", "McuHandler::HandleMcuNetInfo", qxlog::kProgress)
                 << "board name: " << payload;
             if (McuBoolCB report = s.checkBoardSlot.load()) report(payload == kBoardModel);
             break;
@@ -140,20 +142,21 @@ void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& p
 bool McuHandler::ParseMacList(const std::string& payload) {
     if (payload.empty()) return false;
     if (payload.size() < kMacTextOffset) {
-        NETCOM_LOG("McuHandler", "ParseMacList", 3) << "Mac payload too short: " << payload.size();
+        NETCOM_LOG("McuHandler", "ParseMacList", qxlog::kAnomaly)
+            << "Mac payload too short: " << payload.size();
     }
     const int count = SignedByte(payload, 1);
     for (std::size_t i = 0; i < payload.size(); i += kMacRecordSize) {
         ++gLastMacIndex;
         if (gLastMacIndex >= kMaxMacRecords) {
             // A list that never completes would otherwise grow without end.
-            NETCOM_LOG("McuHandler", "ParseMacList", 3)
+            NETCOM_LOG("McuHandler", "ParseMacList", qxlog::kAnomaly)
                 << "Mac list never completed, dropped " << gLastMacIndex << " records";
             gMacList.clear();
             gLastMacIndex = 0;
         }
         if (gLastMacIndex > count) {
-            NETCOM_LOG("McuHandler", "ParseMacList", 3)
+            NETCOM_LOG("McuHandler", "ParseMacList", qxlog::kAnomaly)
                 << "Mac size : " << count << ", while lastMacIndex : " << gLastMacIndex;
         }
         const std::size_t start = i + kMacTextOffset;

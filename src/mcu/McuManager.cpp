@@ -56,7 +56,7 @@ McuManager::~McuManager() {
 }
 
 bool McuManager::Start() {
-    NETCOM_LOG("McuManager", "McuManager::Start", 1) << "excute !";
+    NETCOM_LOG("McuManager", "McuManager::Start", qxlog::kProgress) << "excute !";
     QX::MutexLock guard(lock);
     if (started) return true;
     if (!OpenOneHalvoHidDev()) return false;
@@ -65,7 +65,7 @@ bool McuManager::Start() {
     std::string error;
     if (!platform::LaunchThread(
             readThread, "MCU read", [this] { ReadMcuThreadRun(); }, &error)) {
-        NETCOM_LOG("McuManager", "McuManager::Start", 2)
+        NETCOM_LOG("McuManager", "McuManager::Start", qxlog::kFailure)
             << "cannot create the MCU read thread: " << error << "; the device is closed again";
         std::unique_ptr<HidManager> closing;
         {
@@ -82,7 +82,7 @@ bool McuManager::Start() {
 
 void McuManager::Stop() {
     QX::MutexLock guard(lock);
-    NETCOM_LOG("McuManager", "McuManager::Stop", 1) << " excute !";
+    NETCOM_LOG("McuManager", "McuManager::Stop", qxlog::kProgress) << " excute !";
     stopRequested.store(true);
     mcuType.store(McuTypeNone);
     if (readThread.joinable()) {
@@ -123,7 +123,7 @@ void McuManager::ReplaceHid(std::unique_ptr<HidManager> next) {
 }
 
 bool McuManager::OpenOneHalvoHidDev() {
-    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << "excute !";
+    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", qxlog::kProgress) << "excute !";
     mcuType.store(McuTypeNone);
     ReplaceHid(nullptr);
     for (const McuFamily& family : Families()) {
@@ -133,17 +133,20 @@ bool McuManager::OpenOneHalvoHidDev() {
             family.ids.data(), static_cast<std::uint32_t>(family.ids.size()), family.pathFilter);
         if (candidate->FindExsitHalvoDev() != 0) {
             ReplaceHid(std::move(candidate));
-            NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << family.foundLine;
+            NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", qxlog::kProgress)
+                << family.foundLine;
             mcuType.store(family.type);
             return true;
         }
     }
-    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << "there is no halvo mcu ! \n";
+    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", qxlog::kProgress)
+        << "there is no halvo mcu ! \n";
     return false;
 }
 
 void McuManager::ReadMcuThreadRun() {
-    NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 1) << " is running ... ";
+    NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", qxlog::kProgress)
+        << " is running ... ";
     // hid does not change while this thread runs: it is set before the thread starts and
     // cleared only after Stop has joined it.
     while (!stopRequested.load() && hid) {
@@ -151,7 +154,7 @@ void McuManager::ReadMcuThreadRun() {
         std::uint32_t n = hid->device.Read(buffer);
         mcu::UnframeReport(buffer);
         if (n == 0) {
-            NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 2)
+            NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", qxlog::kFailure)
                 << "ReadHalvoDev failed ! exit this thread !";
             if (onData) onData(reinterpret_cast<const char*>(buffer), 0);
             // A read cancelled by Stop is no loss; any other failure leaves a link that
@@ -163,7 +166,7 @@ void McuManager::ReadMcuThreadRun() {
             onData(reinterpret_cast<const char*>(buffer), static_cast<int>(mcu::kReportSize));
         Sleep(1);
     }
-    NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", 1)
+    NETCOM_LOG("McuManager", "McuManager::ReadMcuThreadRun", qxlog::kProgress)
         << "ReadMcuThreadRun thread already exit";
     readThreadDone.store(true);
 }

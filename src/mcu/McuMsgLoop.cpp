@@ -85,14 +85,14 @@ void ReportTimeout(int code) {
     switch (code) {
         case kMcuCheckBoard:
             if (McuBoolCB report = s.checkBoardSlot.load()) report(false);
-            NETCOM_LOG("McuMsgLoop", "gTimeout", 2) << "Check board timeout";
+            NETCOM_LOG("McuMsgLoop", "gTimeout", qxlog::kFailure) << "Check board timeout";
             break;
         case kMcuRequestIp:
             if (McuTextCB report = s.ipSlot.load()) report(nullptr, 0);
             break;
         case kMcuRequestSsid:
             if (McuTextCB report = s.ssidSlot.load()) report(nullptr, 0);
-            NETCOM_LOG("McuMsgLoop", "gTimeout", 2) << "Request ssid timeout";
+            NETCOM_LOG("McuMsgLoop", "gTimeout", qxlog::kFailure) << "Request ssid timeout";
             break;
         case kMcuRequestMac:
             if (McuListCB report = s.macSlot.load()) report(nullptr, 0, ';');
@@ -246,7 +246,7 @@ void McuMsgLoop::HandleRequest(const MSG& msg) {
     const UINT_PTR id =
         SetTimer(nullptr, static_cast<UINT_PTR>(code), TimeoutMs(msg.lParam), gTimeout);
     if (id == 0) {
-        NETCOM_LOG("McuMsgLoop", "McuMsgLoop::HandleRequest", 2)
+        NETCOM_LOG("McuMsgLoop", "McuMsgLoop::HandleRequest", qxlog::kFailure)
             << "SetTimer failed, lastError: " << GetLastError();
     }
     const std::uint64_t ticket = gNextTicket.fetch_add(1);

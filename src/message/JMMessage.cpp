@@ -1,11 +1,10 @@
 // Construction of messages from raw frames; the member lists are in JMWireCodec.h.
 #include "message/JMMessage.h"
 
-#include <glog/logging.h>
-
 #include <utility>
 
 #include "message/JMWireCodec.h"
+#include "session/QXLog.h"
 
 namespace JM_Message {
 
@@ -19,9 +18,9 @@ JMMessageHeader::JMMessageHeader(std::shared_ptr<JMMessageFrame> frame) {
         return;
     }
     type = frame->type;
-    LOG(WARNING) << "JMMessageHeader::JMMessageHeader: frame of type " << frame->type
-                 << " with a " << frame->body.size() << "-byte body holds no message header ("
-                 << error << ")";
+    QX_LOG("JMMessageHeader::JMMessageHeader", qxlog::kFailure)
+        << "frame of type " << frame->type << " with a " << frame->body.size()
+        << "-byte body holds no message header (" << error << ")";
 }
 
 JMSessionMessage::JMSessionMessage(std::shared_ptr<JMMessageFrame> frame)
@@ -34,9 +33,9 @@ JMSessionMessage::JMSessionMessage(std::shared_ptr<JMMessageFrame> frame)
         *this = std::move(decoded);
         return;
     }
-    LOG(WARNING) << "JMSessionMessage::JMSessionMessage: frame of type " << frame->type
-                 << " with a " << frame->body.size() << "-byte body holds no session message ("
-                 << error << ")";
+    QX_LOG("JMSessionMessage::JMSessionMessage", qxlog::kFailure)
+        << "frame of type " << frame->type << " with a " << frame->body.size()
+        << "-byte body holds no session message (" << error << ")";
 }
 
 }  // namespace JM_Message

@@ -2,8 +2,6 @@
 // the class the type code names. Layout and outcomes of bad input: docs/protocol.md.
 #include "message/JMProtocolSdk.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "message/JMWireCodec.h"
+#include "session/QXLog.h"
 
 using namespace JM_Message;
 
@@ -42,8 +41,9 @@ std::shared_ptr<JMMessageHeader> DecodeBody(std::int32_t type, const std::uint8_
         return decoded;
     });
     if (!message) {
-        LOG(WARNING) << function << ": dropped a frame of type " << type << " ("
-                     << codec::ClassName(cls) << ") with a " << size << "-byte body: " << error;
+        QX_LOG(function, qxlog::kFailure)
+            << "dropped a frame of type " << type << " (" << codec::ClassName(cls) << ") with a "
+            << size << "-byte body: " << error;
     }
     return message;
 }
@@ -76,9 +76,10 @@ std::shared_ptr<DataBuffer> EncodeAs(const C& message) {
     const std::size_t bodySize = sizer.Size();
     auto buffer = std::make_shared<DataBuffer>();
     if (bodySize > JMProtocolSdk::kMaxBodySize) {
-        LOG(ERROR) << "JMProtocolSdk::FrameToBuffer: message of type " << message.type
-                   << " needs a " << bodySize << "-byte body, over the limit of "
-                   << JMProtocolSdk::kMaxBodySize << "; nothing is sent";
+        QX_LOG("JMProtocolSdk::FrameToBuffer", qxlog::kAnomaly)
+            << "message of type " << message.type << " needs a " << bodySize
+            << "-byte body, over the limit of " << JMProtocolSdk::kMaxBodySize
+            << "; nothing is sent";
         return buffer;
     }
     const std::size_t frameSize = JMProtocolSdk::kFrameHeaderSize + bodySize;
@@ -106,10 +107,10 @@ std::list<std::shared_ptr<JMMessageHeader>> JMProtocolSdk::BufferToFrame(
         // ours ends at once instead of waiting for a header.
         const std::size_t markerBytes = std::min(available, sizeof kFrameMarker);
         if (std::memcmp(frame, kFrameMarker, markerBytes) != 0) {
-            LOG(ERROR) << "JMProtocolSdk::BufferToFrame: bad frame marker "
-                       << HexBytes(frame, markerBytes) << " where "
-                       << HexBytes(kFrameMarker, sizeof kFrameMarker)
-                       << " (\"JMSG\") must start a frame; the stream cannot be delimited";
+            QX_LOG("JMProtocolSdk::BufferToFrame", qxlog::kAnomaly)
+                << "bad frame marker " << HexBytes(frame, markerBytes) << " where "
+                << HexBytes(kFrameMarker, sizeof kFrameMarker)
+                << " (\"JMSG\") must start a frame; the stream cannot be delimited";
             buffer->MarkBroken();
             break;
         }
@@ -117,9 +118,10 @@ std::list<std::shared_ptr<JMMessageHeader>> JMProtocolSdk::BufferToFrame(
         const auto type = static_cast<std::int32_t>(codec::LoadBE32(frame + 4));
         const std::uint32_t bodySize = codec::LoadBE32(frame + 8);
         if (bodySize > kMaxBodySize) {
-            LOG(ERROR) << "JMProtocolSdk::BufferToFrame: frame of type " << type
-                       << " announces a " << bodySize << "-byte body, over the limit of "
-                       << kMaxBodySize << "; the stream cannot be delimited";
+            QX_LOG("JMProtocolSdk::BufferToFrame", qxlog::kAnomaly)
+                << "frame of type " << type << " announces a " << bodySize
+                << "-byte body, over the limit of " << kMaxBodySize
+                << "; the stream cannot be delimited";
             buffer->MarkBroken();
             break;
         }
@@ -135,7 +137,8 @@ std::list<std::shared_ptr<JMMessageHeader>> JMProtocolSdk::BufferToFrame(
 std::shared_ptr<DataBuffer> JMProtocolSdk::FrameToBuffer(
     const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) {
-        LOG(ERROR) << "JMProtocolSdk::FrameToBuffer: no message to encode; nothing is sent";
+        QX_LOG("JMProtocolSdk::FrameToBuffer", qxlog::kAnomaly)
+            << "no message to encode; nothing is sent";
         return std::make_shared<DataBuffer>();
     }
     const codec::MessageClass cls = codec::ClassOfType(message->type);
@@ -144,14 +147,14 @@ std::shared_ptr<DataBuffer> JMProtocolSdk::FrameToBuffer(
         const JMMessageHeader& m = *message;
         if (typeid(m) == typeid(C)) return EncodeAs(static_cast<const C&>(m));
         if (const auto* derived = dynamic_cast<const C*>(&m)) {
-            LOG(WARNING) << "JMProtocolSdk::FrameToBuffer: type " << m.type << " is sent as a "
-                         << codec::ClassName(cls)
-                         << "; the members of the object's own class after those are left out";
+            QX_LOG("JMProtocolSdk::FrameToBuffer", qxlog::kFailure)
+                << "type " << m.type << " is sent as a " << codec::ClassName(cls)
+                << "; the members of the object's own class after those are left out";
             return EncodeAs(*derived);
         }
-        LOG(WARNING) << "JMProtocolSdk::FrameToBuffer: type " << m.type << " is sent as a "
-                     << codec::ClassName(cls)
-                     << ", which the object is not; the members it lacks go out as defaults";
+        QX_LOG("JMProtocolSdk::FrameToBuffer", qxlog::kFailure)
+            << "type " << m.type << " is sent as a " << codec::ClassName(cls)
+            << ", which the object is not; the members it lacks go out as defaults";
         return EncodeAs(Coerce<C>(m));
     });
 }

@@ -65,7 +65,7 @@ void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback 
     if (!w.loop || !w.loop->IsRunning()) return;
     if (!PostThreadMessageW(w.loop->LoopThreadId(), kMcuRequestMessage + code,
                             reinterpret_cast<WPARAM>(reporter), kMcuRequestTimeoutSeconds)) {
-        NETCOM_LOG("McuHandlerWrap", function, 2)
+        NETCOM_LOG("McuHandlerWrap", function, qxlog::kFailure)
             << "PostThreadMessageW failed, lastError: " << GetLastError();
     }
 }
@@ -97,7 +97,7 @@ void ReleaseLinkUse() {
 }  // namespace
 
 void McuStartup(PfnMcuStartupCB cb) {
-    NETCOM_LOG("McuHandlerWrap", "McuStartup", 1) << "Start up";
+    NETCOM_LOG("McuHandlerWrap", "McuStartup", qxlog::kProgress) << "Start up";
     static std::once_flag atExit;
     std::call_once(atExit, [] {
         std::atexit(JoinFinishedStartupAtExit);
@@ -107,7 +107,7 @@ void McuStartup(PfnMcuStartupCB cb) {
     // A link whose read thread has ended answers nothing: take it down and start afresh
     // instead of reporting it up.
     if (w.started.load() && w.linkLost.load()) {
-        NETCOM_LOG("McuHandlerWrap", "McuStartup", 1) << "link lost, restart";
+        NETCOM_LOG("McuHandlerWrap", "McuStartup", qxlog::kProgress) << "link lost, restart";
         McuShutdown();
     }
     std::shared_ptr<McuStartupThread> previousStartup;
@@ -153,7 +153,7 @@ void McuStartup(PfnMcuStartupCB cb) {
     previousLoop.reset();
     failedLoop.reset();  // posts its quit message and waits for its thread
     if (failed) {
-        NETCOM_LOG("McuHandlerWrap", "McuStartup", 2)
+        NETCOM_LOG("McuHandlerWrap", "McuStartup", qxlog::kFailure)
             << "start-up failed: cannot create the " << failedThread << " thread: " << failedWhy;
         if (cb != nullptr) cb(false);
     }
@@ -170,7 +170,7 @@ void McuReportStartup(bool ok) {
         // counts as failed, so the service retries it (device present) or waits for the next
         // arrival.
         if (ok && (w.shutdownPending.load() || w.linkLost.load())) {
-            NETCOM_LOG("McuHandlerWrap", "McuReportStartup", 1)
+            NETCOM_LOG("McuHandlerWrap", "McuReportStartup", qxlog::kProgress)
                 << "device lost while starting, link shut down";
             ok = false;
             undo = true;
@@ -230,7 +230,7 @@ void McuReportLinkLost() {
         // While starting, McuReportStartup fails the start-up; the service hears of it there.
         if (w.started.load()) callback = w.linkLostSlot.load();
     }
-    NETCOM_LOG("McuHandlerWrap", "McuReportLinkLost", 2) << "MCU link lost";
+    NETCOM_LOG("McuHandlerWrap", "McuReportLinkLost", qxlog::kFailure) << "MCU link lost";
     if (callback != nullptr) callback();
 }
 

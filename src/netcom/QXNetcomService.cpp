@@ -90,7 +90,7 @@ using Step = NetcomServiceState::Step;
 // Logs and returns false when the chain does not wait for this answer.
 bool Awaited(NetcomServiceState& s, Step step, const char* function) REQUIRES(s.lock) {
     if (s.awaiting == step) return true;
-    NETCOM_LOG(kUnit, function, 1) << "not awaited, ignore";
+    NETCOM_LOG(kUnit, function, qxlog::kProgress) << "not awaited, ignore";
     return false;
 }
 
@@ -143,7 +143,7 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
         static std::atomic<bool> failureLogged{false};
         if (!service->running.load()) {
             if (!failureLogged.exchange(true)) {
-                NETCOM_LOG(kUnit, "Instance", 2)
+                NETCOM_LOG(kUnit, "Instance", qxlog::kFailure)
                     << "cannot create the netcom service thread: " << service->StartError()
                     << "; the board's network is left out until it can be created";
             }
@@ -197,7 +197,8 @@ void QXNetcomService::WorkingFunc() {
     HWND window = CreateWindowExW(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
                                   nullptr, nullptr);
     if (window == nullptr) {
-        NETCOM_LOG(kUnit, "WorkingFunc", 2) << "CreateWindowExW failed: " << GetLastError();
+        NETCOM_LOG(kUnit, "WorkingFunc", qxlog::kFailure)
+            << "CreateWindowExW failed: " << GetLastError();
         tService = nullptr;
         return;
     }
@@ -258,7 +259,7 @@ void QXNetcomService::OnLinkLost() {
         if (!s.linkLost) return;
         s.linkLost = false;
     }
-    NETCOM_LOG(kUnit, "OnLinkLost", 1) << "mcu link lost, restart";
+    NETCOM_LOG(kUnit, "OnLinkLost", qxlog::kProgress) << "mcu link lost, restart";
     McuShutdown();
     // The link was up, so the MCU was attached even if no arrival was seen (one attached
     // before the service started): one retry, and more only while it is known present. A
@@ -326,7 +327,7 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
     if (McuHandler::Instance()->GetMcuTypeByPath(path) == 0) return;
 
     if (event == DBT_DEVICEARRIVAL) {
-        NETCOM_LOG(kUnit, "WndProc", 1) << "mcu insert";
+        NETCOM_LOG(kUnit, "WndProc", qxlog::kProgress) << "mcu insert";
         SetDevicePresent(true);
         // The settle time, cut short when the service is asked to quit: then no start-up
         // follows (its callback would find no service and make one that nobody owns).
@@ -337,7 +338,7 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
         if (state->quitRequested.load()) return;
         McuStartup(McuStartupCB);
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
-        NETCOM_LOG(kUnit, "WndProc", 1) << "mcu removed";
+        NETCOM_LOG(kUnit, "WndProc", qxlog::kProgress) << "mcu removed";
         SetDevicePresent(false);
         McuShutdown();
     }
@@ -405,7 +406,7 @@ void McuStartupCB(bool ok) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
-    NETCOM_LOG(kUnit, "McuStartupCB", 1) << "McuStartupCB: " << (ok ? "1" : "0");
+    NETCOM_LOG(kUnit, "McuStartupCB", qxlog::kProgress) << "McuStartupCB: " << (ok ? "1" : "0");
     // A service on its way out starts no chain; the next one runs its own.
     if (s.quitRequested.load()) return;
     const DWORD serviceThread = s.threadId.load();
@@ -425,7 +426,8 @@ void PfnFTypeNotifyCB(bool isModel) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
-    NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", 1) << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
+    NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", qxlog::kProgress)
+        << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
     if (!Awaited(s, Step::Board, "PfnFTypeNotifyCB")) return;
     if (!isModel) {
         s.awaiting = Step::None;
@@ -443,13 +445,13 @@ void McuRequestIpCB(const char* text, int length) {
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
     const std::string ip = TextOf(text, length);
-    NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "McuRequestIpCB " << ip;
+    NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "McuRequestIpCB " << ip;
     if (!s.fType) {
-        NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "is not f type, ignore";
+        NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "is not f type, ignore";
         return;
     }
     if (ip == s.ip) {
-        NETCOM_LOG(kUnit, "McuRequestIpCB", 1) << "ip not change, ignore";
+        NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "ip not change, ignore";
         if (s.awaiting == Step::Ip) s.awaiting = Step::None;
         return;
     }
@@ -463,7 +465,8 @@ void McuRequestNetworkStateCB(int state) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
-    NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", 1) << "McuRequestNetworkStateCB " << state;
+    NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", qxlog::kProgress)
+        << "McuRequestNetworkStateCB " << state;
     if (!Awaited(s, Step::State, "McuRequestNetworkStateCB")) return;
     if (state == kNetworkStateUp) {
         s.awaiting = Step::Type;
@@ -480,7 +483,8 @@ void McuRequestNetworkTypeCB(int type) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
-    NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", 1) << "McuRequestNetworkTypeCB " << type;
+    NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", qxlog::kProgress)
+        << "McuRequestNetworkTypeCB " << type;
     if (!Awaited(s, Step::Type, "McuRequestNetworkTypeCB")) return;
     if (type == 1) {
         s.netType = 1;
@@ -503,7 +507,7 @@ void McuRequestSsidCB(const char* text, int length) {
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
     const std::string name = TextOf(text, length);
-    NETCOM_LOG(kUnit, "McuRequestSsidCB", 1) << "McuRequestSsidCB " << name;
+    NETCOM_LOG(kUnit, "McuRequestSsidCB", qxlog::kProgress) << "McuRequestSsidCB " << name;
     if (!Awaited(s, Step::Ssid, "McuRequestSsidCB")) return;
     s.ssid = name.empty() ? std::string(kWiredBoardName) : name;
     s.awaiting = Step::Mac;
@@ -515,7 +519,7 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
     const std::string list = TextOf(text, length);
-    NETCOM_LOG(kUnit, "McuRequestMacCB", 1) << "McuRequestMacCB " << list;
+    NETCOM_LOG(kUnit, "McuRequestMacCB", qxlog::kProgress) << "McuRequestMacCB " << list;
     // In particular a list that arrives after a removal: it must not bring back the
     // departed board's MAC addresses.
     if (!Awaited(s, Step::Mac, "McuRequestMacCB")) return;

@@ -12,6 +12,14 @@ std::atomic<LogSink> gSink{nullptr};
 void SetLogSink(LogSink sink) { gSink.store(sink, std::memory_order_release); }
 LogSink GetLogSink() { return gSink.load(std::memory_order_acquire); }
 
+bool LogEnabled(int level) {
+    LogSink sink = GetLogSink();
+    if (sink == nullptr) return false;
+    // Our own sink's filter is known: glog drops what lies below its minimum level.
+    if (sink == &GlogSink) return QX_LOG_SEVERITY(level) >= FLAGS_minloglevel;
+    return true;
+}
+
 LogRecord::~LogRecord() {
     LogSink sink = GetLogSink();
     if (sink == nullptr) return;
@@ -20,10 +28,7 @@ LogRecord::~LogRecord() {
 }
 
 void GlogSink(const char* unit, int line, const char* function, int level, const char* text) {
-    google::LogSeverity severity = google::GLOG_INFO;
-    if (level == 2) severity = google::GLOG_WARNING;
-    if (level >= 3) severity = google::GLOG_ERROR;
-    google::LogMessage(unit, line, severity).stream() << function << ": " << text;
+    google::LogMessage(unit, line, QX_LOG_SEVERITY(level)).stream() << function << ": " << text;
 }
 
 }  // namespace QXNetcomUtils

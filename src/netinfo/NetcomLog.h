@@ -1,12 +1,15 @@
 // The log record of the network, netcom and MCU code. A statement creates a short-lived
 // record, streams its text into it, and the record's end hands unit, line, function, level
 // and text to the process-wide sink, if one is set. The library sets none; a host connects
-// one (GlogSink writes to glog). Levels: 1 progress, 2 failure, 3 an anomaly in MCU data.
+// one (GlogSink writes to glog). Levels are those of session/QXLog.h: qxlog::kProgress,
+// kFailure, kAnomaly (an anomaly in MCU data). A line that no sink would write (none set, or
+// GlogSink below glog's minimum level) is not built: its text is never streamed.
 #pragma once
 
 #include <sstream>
 
 #include "session/QXExport.h"
+#include "session/QXLog.h"
 
 namespace QXNetcomUtils {
 
@@ -16,6 +19,9 @@ using LogSink = void (*)(const char* unit, int line, const char* function, int l
 // Safe from any thread; takes effect for records ended after the call.
 QX_EXPORT void SetLogSink(LogSink sink);
 QX_EXPORT LogSink GetLogSink();
+
+// Whether a line of this level would reach a sink now. NETCOM_LOG asks before it builds one.
+QX_EXPORT bool LogEnabled(int level);
 
 class QX_EXPORT LogRecord {
 public:
@@ -41,5 +47,9 @@ QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int le
 
 }  // namespace QXNetcomUtils
 
+// The stream operands are evaluated only when the line is written.
 #define NETCOM_LOG(unit, function, level) \
-    ::QXNetcomUtils::LogRecord((unit), __LINE__, (function), (level)).stream()
+    !::QXNetcomUtils::LogEnabled(level)   \
+        ? (void)0                         \
+        : ::google::LogMessageVoidify() & \
+              ::QXNetcomUtils::LogRecord((unit), __LINE__, (function), (level)).stream()

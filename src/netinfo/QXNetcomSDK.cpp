@@ -76,7 +76,8 @@ QXNetcomSDK::Impl::~Impl() {
 }
 
 void QXNetcomSDK::Impl::WorkingFunc() {
-    NETCOM_LOG("QXNetcomSDK", "QXNetcomSDK::Impl::WorkingFunc", 1) << "Thread started";
+    NETCOM_LOG("QXNetcomSDK", "QXNetcomSDK::Impl::WorkingFunc", qxlog::kProgress)
+        << "Thread started";
     while (running.load()) {
         NetworkInfoList fresh;
         Refresh(fresh);
@@ -95,7 +96,7 @@ void QXNetcomSDK::Impl::WorkingFunc() {
             Sleep(kRefreshPeriodMs);
         }
     }
-    NETCOM_LOG("QXNetcomSDK", "QXNetcomSDK::Impl::WorkingFunc", 1) << "Thread quit";
+    NETCOM_LOG("QXNetcomSDK", "QXNetcomSDK::Impl::WorkingFunc", qxlog::kProgress) << "Thread quit";
 }
 
 bool QXNetcomSDK::Impl::ListsDiffer(const std::list<NetworkInfo>& a,

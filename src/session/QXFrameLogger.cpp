@@ -8,7 +8,7 @@ using JM_Message::JMMessageHeader;
 void FrameLogger::LogReceivedFrame(const std::string& ip,
                                    const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) return;
-    QX_LOG("FrameLogger::LogReceivedFrame", 1)
+    QX_LOG("FrameLogger::LogReceivedFrame", qxlog::kProgress)
         << "\nRecv "
         << "<" << ip << ">"
         << "(" << message->type << ")" << qxlog::Escaped(message->note);
@@ -17,7 +17,7 @@ void FrameLogger::LogReceivedFrame(const std::string& ip,
 void FrameLogger::LogSendedFrame(const std::string& ip,
                                  const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) return;
-    QX_LOG("FrameLogger::LogSendedFrame", 1)
+    QX_LOG("FrameLogger::LogSendedFrame", qxlog::kProgress)
         << "\nSend "
         << "<" << ip << ">"
         << "(" << message->type << ")" << qxlog::Escaped(message->note);

@@ -1,6 +1,10 @@
-// One line of the session code's log through glog: the qualified function name leads the
-// text, level 1 is INFO and level 2 WARNING, glog records the source unit and line.
-//   QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread start";
+// The one logging facility of the code: the named levels that every line carries, and the
+// glog helper of the session and message code. The network, netcom and MCU code streams the
+// same levels into its log record (netinfo/NetcomLog.h).
+//
+// One line through glog: the qualified function name leads the text, glog records the source
+// unit and line; progress is INFO, a failure WARNING, an anomaly ERROR.
+//   QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
 // A line below glog's minimum level is not built at all (glog would drop it anyway): building
 // a glog line costs microseconds, and the frame log writes two per request.
 #pragma once
@@ -9,7 +13,21 @@
 
 #include <string>
 
-#define QX_LOG_SEVERITY(level) ((level) >= 2 ? ::google::GLOG_WARNING : ::google::GLOG_INFO)
+namespace qxlog {
+
+// The levels' numbers are what a host's log sink receives; they do not change.
+enum Level : int {
+    kProgress = 1,  // progress and traffic
+    kFailure = 2,   // something failed or timed out; the code goes on
+    kAnomaly = 3,   // data that breaks its format (an MCU report, a frame), a broken contract
+};
+
+}  // namespace qxlog
+
+#define QX_LOG_SEVERITY(level)                               \
+    ((level) >= ::qxlog::kAnomaly   ? ::google::GLOG_ERROR   \
+     : (level) >= ::qxlog::kFailure ? ::google::GLOG_WARNING \
+                                    : ::google::GLOG_INFO)
 
 #define QX_LOG(function, level)                                                         \
     (QX_LOG_SEVERITY(level) < FLAGS_minloglevel)                                        \

@@ -63,7 +63,7 @@ QXMediaPlaySession::~QXMediaPlaySession() {
     // waiting, without a time limit, on descriptors the bases are about to close: it is
     // stopped here, while the session is still whole.
     if (Working()) {
-        QX_LOG("QXMediaPlaySession::~QXMediaPlaySession", 2)
+        QX_LOG("QXMediaPlaySession::~QXMediaPlaySession", qxlog::kFailure)
             << "destroyed while its thread runs; stopping the thread first";
         StopBlocking();
     }
@@ -81,7 +81,8 @@ bool QXMediaPlaySession::Start() {
     } else {
         return true;
     }
-    QX_LOG("QXMediaPlaySession::Start", 2) << "session of " << IP() << " cannot start: " << why;
+    QX_LOG("QXMediaPlaySession::Start", qxlog::kFailure)
+        << "session of " << IP() << " cannot start: " << why;
     return false;
 }
 
@@ -110,7 +111,7 @@ void QXMediaPlaySession::CloseService(int funcType) {
         WakeServicingThread();
         return;
     }
-    QX_LOG("QXMediaPlaySession::CloseService", 2)
+    QX_LOG("QXMediaPlaySession::CloseService", qxlog::kFailure)
         << "pending-release list of " << IP() << " is full (" << kPendingReleaseLimit
         << " entries): release of function " << funcType << " dropped";
 }
@@ -122,7 +123,7 @@ void QXMediaPlaySession::StopBlocking() {
 }
 
 void QXMediaPlaySession::WorkingFunc() {
-    QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread start";
+    QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
         FdSet set;
@@ -164,7 +165,7 @@ void QXMediaPlaySession::WorkingFunc() {
         // state ends with it.
         if (handsharkSendTime_.load(std::memory_order_acquire) != 0)
             AirPlay::GetInstance()->UnregisterSession(weak_from_this());
-        QX_LOG("QXMediaPlaySession::WorkingFunc", 1) << "Session thread stop";
+        QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread stop";
     }
 }
 
@@ -179,7 +180,7 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
     sessionThread_.Check();
     if (!message) return;
     if (appExit_) {
-        QX_LOG("QXMediaPlaySession::TryParse", 1) << "app exit, ignore message";
+        QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress) << "app exit, ignore message";
         return;
     }
 
@@ -187,13 +188,14 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
     if (type == JM_Message::kTypeHandsharkRsp) {
         if (auto reply = std::dynamic_pointer_cast<HandsharkRspMessage>(message)) {
             handsharkDone_.store(true, std::memory_order_release);
-            QX_LOG("QXMediaPlaySession::TryParse", 1)
+            QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress)
                 << "handshark success:" << reply->major << "." << reply->minor << "."
                 << reply->patch << "." << reply->build;
         }
     } else if (type == JM_Message::kTypeSendResponse) {
         if (auto reply = std::dynamic_pointer_cast<SendResponseMessage>(message)) {
-            QX_LOG("QXMediaPlaySession::TryParse", 1) << "Message send ret:" << reply->sendResult;
+            QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress)
+                << "Message send ret:" << reply->sendResult;
         }
     } else if (type >= JM_Message::kTypeStream4Resolution &&
                type <= JM_Message::kTypeStream4Response) {
@@ -262,7 +264,7 @@ bool QXMediaPlaySession::ProcessHandshark(long long now) {
     const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
     if (sendTime == 0) return true;
     if (now > sendTime + kHandsharkLimitMilliseconds) {
-        QX_LOG("QXMediaPlaySession::ProcessHandshark", 2) << "hand shark timeout";
+        QX_LOG("QXMediaPlaySession::ProcessHandshark", qxlog::kFailure) << "hand shark timeout";
         return false;
     }
     return true;

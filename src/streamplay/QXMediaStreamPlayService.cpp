@@ -11,22 +11,24 @@ using JM_Message::JMResponseMessage;
 QXMediaStreamPlayService::QXMediaStreamPlayService(
     int funcType, const std::weak_ptr<IQXMediaPlaySession>& session)
     : IQXMediaStreamPlayService(session), funcType_(funcType) {
-    QX_LOG("QXMediaStreamPlayService::QXMediaStreamPlayService", 1) << "func " << funcType_;
+    QX_LOG("QXMediaStreamPlayService::QXMediaStreamPlayService", qxlog::kProgress)
+        << "func " << funcType_;
 }
 
 QXMediaStreamPlayService::~QXMediaStreamPlayService() {
-    QX_LOG("QXMediaStreamPlayService::~QXMediaStreamPlayService", 1) << "func " << funcType_;
+    QX_LOG("QXMediaStreamPlayService::~QXMediaStreamPlayService", qxlog::kProgress)
+        << "func " << funcType_;
 }
 
 void QXMediaStreamPlayService::TryParse(const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) {
-        QX_LOG("QXMediaStreamPlayService::TryParse", 1)
+        QX_LOG("QXMediaStreamPlayService::TryParse", qxlog::kProgress)
             << "func " << funcType_ << " empty message, dropped";
         return;
     }
     // Recorded before the log line, so a reader who sees the line finds the record.
     Record(CallKind::TryParse, message->type);
-    QX_LOG("QXMediaStreamPlayService::TryParse", 1)
+    QX_LOG("QXMediaStreamPlayService::TryParse", qxlog::kProgress)
         << "func " << funcType_ << " type " << message->type;
 
     if (!HasClient()) CreateClient(funcType_);
@@ -40,10 +42,10 @@ void QXMediaStreamPlayService::TryParse(const std::shared_ptr<JMMessageHeader>& 
 
 void QXMediaStreamPlayService::Release() {
     Record(CallKind::Release, 0);
-    QX_LOG("QXMediaStreamPlayService::Release", 1) << "func " << funcType_;
+    QX_LOG("QXMediaStreamPlayService::Release", qxlog::kProgress) << "func " << funcType_;
     if (releasing_.exchange(true)) return;
     if (HasClient() && !ReleaseClient(funcType_)) {
-        QX_LOG("QXMediaStreamPlayService::Release", 1)
+        QX_LOG("QXMediaStreamPlayService::Release", qxlog::kProgress)
             << "func " << funcType_ << " host kept its client";
     }
     releasing_.store(false);

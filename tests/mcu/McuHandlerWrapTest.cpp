@@ -1,5 +1,5 @@
 // The wrapper API over the whole link on the simulated HID system and MCU: start-up, the
-// request chain, timeouts at the real 5 s, the state table, the slots, unplugging.
+// request chain, timeouts at 5 s of the driven clock, the state table, the slots, unplugging.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +89,7 @@ class McuHandlerWrapTest : public mcutest::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
+        platform::DriveClock();  // the 5 s timeouts pass on driven time
         Recorder::Get().ClearAll();
         McuHandler::ResetMacList();
         std::lock_guard<std::mutex> g(gStartupMutex);
@@ -171,7 +172,7 @@ TEST_F(McuHandlerWrapTest, WholeChainReachesEachCallbackExactlyOnce) {
     McuStartup(&ChainStartup);
     ASSERT_TRUE(WaitFor([] { return Count("list9") == 1; }));
     // Past every request's 5 s timeout: no timeout follows an answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    driventime::Pass(std::chrono::milliseconds(5500));
 
     auto startup = CallsOf(gStartupA);
     ASSERT_EQ(startup.size(), 1u);
@@ -199,7 +200,7 @@ TEST_F(McuHandlerWrapTest, TimeoutsAfterTheRealFiveSecondsReportTheTableValues) 
     Plug638(mcu);
     ASSERT_TRUE(StartUp());
     LogCapture logs;
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = platform::ClockNow();
     McuCheckBoard(&Rec<1>::Bool);
     McuRequestIp(&Rec<1>::Text);
     McuRequestSsid(&Rec<1>::Text2);
@@ -210,7 +211,7 @@ TEST_F(McuHandlerWrapTest, TimeoutsAfterTheRealFiveSecondsReportTheTableValues) 
         return Count("bool1") && Count("text1") && Count("text2_1") && Count("list1") &&
                Count("code1") && Count("code2_1");
     }));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4900));
+    EXPECT_GE(platform::ClockNow() - begin, std::chrono::milliseconds(4900));
 
     EXPECT_FALSE(Recorder::Get().Calls("bool1")[0].flag);
     for (const char* name : {"text1", "text2_1"}) {
@@ -226,7 +227,7 @@ TEST_F(McuHandlerWrapTest, TimeoutsAfterTheRealFiveSecondsReportTheTableValues) 
     EXPECT_EQ(Recorder::Get().Calls("code2_1")[0].code, -1);
     EXPECT_EQ(logs.Count("gTimeout", "Check board timeout"), 1u);
     EXPECT_EQ(logs.Count("gTimeout", "Request ssid timeout"), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    driventime::Pass(std::chrono::milliseconds(300));
     for (const char* name : {"bool1", "text1", "text2_1", "list1", "code1", "code2_1"})
         EXPECT_EQ(Count(name), 1u) << name;
 }
@@ -253,7 +254,7 @@ TEST_F(McuHandlerWrapTest, StartupWhileStartingChangesNothing) {
     McuStartup(&StartupB);  // starting: neither called nor kept
     ASSERT_TRUE(WaitFor([] { return CallsOf(gStartupA).size() == 1; }));
     EXPECT_TRUE(CallsOf(gStartupA)[0].ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    driventime::Pass(std::chrono::milliseconds(100));
     EXPECT_TRUE(CallsOf(gStartupB).empty());
     McuStartup(&StartupB);
     ASSERT_EQ(CallsOf(gStartupB).size(), 1u);
@@ -277,7 +278,7 @@ TEST_F(McuHandlerWrapTest, ShutdownWhileStartingUndoesTheStartup) {
     EXPECT_EQ(UseCount(), 0u);
     EXPECT_FALSE(McuHandler::Instance()->State().mcu.IsStarted());
     McuRequestNetworkType(&Rec<1>::Code);  // idle: dropped
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    driventime::Pass(std::chrono::milliseconds(100));
     EXPECT_EQ(Count("code1"), 0u);
     // The next start-up opens the device afresh.
     ASSERT_TRUE(StartUp());
@@ -330,7 +331,7 @@ TEST_F(McuHandlerWrapTest, RequestsWhileIdleNeverCallBack) {
     McuRequestMac(&Rec<1>::List);
     McuRequestNetworkState(&Rec<1>::Code2);
     ASSERT_TRUE(StartUp());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driventime::Pass(std::chrono::milliseconds(200));
     EXPECT_TRUE(SimHid::WrittenReports(path).empty());
     // Answers arriving now find empty slots.
     McuReportCheckBoard(true);
@@ -351,7 +352,7 @@ TEST_F(McuHandlerWrapTest, OnlyTheIpCallbackHearsASecondAnswer) {
     ASSERT_TRUE(mcu->SendUnsolicited(path, 0x17, "Other"));
     ASSERT_TRUE(mcu->SendUnsolicited(path, 0x07, "\x01"));
     ASSERT_TRUE(WaitFor([] { return Count("text1") == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driventime::Pass(std::chrono::milliseconds(200));
     auto ip = Recorder::Get().Calls("text1");
     ASSERT_EQ(ip.size(), 2u);
     EXPECT_EQ(ip[0].text, "192.168.1.50");

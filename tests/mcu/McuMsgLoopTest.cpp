@@ -99,6 +99,7 @@ class McuMsgLoopTest : public mcutest::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
+        platform::DriveClock();  // the timeouts pass on driven time
         Recorder::Get().ClearAll();
         McuHandler::ResetMacList();
     }
@@ -171,7 +172,7 @@ TEST_F(McuMsgLoopTest, AnsweredRequestsReportOnceAndNeverTimeOut) {
     LogCapture logs;
     ASSERT_NO_FATAL_FAILURE(PostEveryRequestAndWaitForReports());
     // Past every timeout: nothing more arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    driventime::Pass(std::chrono::milliseconds(2500));
     for (const char* name : {"bool0", "text0", "text2_0", "list0", "code0", "code2_0"})
         EXPECT_EQ(Count(name), 1u) << name;
     EXPECT_TRUE(Recorder::Get().Calls("bool0")[0].flag);
@@ -199,7 +200,7 @@ TEST_F(McuMsgLoopTest, TimeoutsReportTheirValues) {
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     LogCapture logs;
     ASSERT_NO_FATAL_FAILURE(PostEveryRequestAndWaitForReports());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a second firing?
+    driventime::Pass(std::chrono::milliseconds(1500));  // a second firing?
 
     auto board = Recorder::Get().Calls("bool0");
     ASSERT_EQ(board.size(), 1u);
@@ -257,7 +258,7 @@ TEST_F(McuMsgLoopTest, TimeoutAfterAnAnsweredRequestReportsTheRightCode) {
     ASSERT_TRUE(WaitFor([] { return Count("text0") == 1; }));
     ASSERT_TRUE(Post(kMcuRequestMac, &MacReporter));
     ASSERT_TRUE(WaitFor([] { return Count("list0") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    driventime::Pass(std::chrono::milliseconds(300));
     auto ip = Recorder::Get().Calls("text0");
     ASSERT_EQ(ip.size(), 1u);
     EXPECT_EQ(ip[0].text, "192.168.1.50");
@@ -277,10 +278,10 @@ TEST_F(McuMsgLoopTest, CancelWinsOverATimerAlreadyDue) {
     // The loop arms the IP timer, then blocks in the write; the timer falls due meanwhile.
     ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter));
     ASSERT_TRUE(WaitFor([&] { return gate->Waiting() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    driventime::Pass(std::chrono::milliseconds(1500));
     loop->CancelTimer(kMcuRequestIp);  // as the answer's reporter does on the read thread
     gate->Open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    driventime::Pass(std::chrono::milliseconds(1500));
     EXPECT_EQ(Count("text0"), 0u);
 }
 
@@ -309,7 +310,7 @@ TEST_F(McuMsgLoopTest, CancelsHammeredFromAnotherThreadNeverLeaveAStaleTimerBehi
     }
     stop = true;
     hammer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driventime::Pass(std::chrono::milliseconds(200));
     EXPECT_TRUE(allReported) << "a name request's timeout went astray";
     EXPECT_EQ(Count("text2_0"), static_cast<std::size_t>(kRounds));
     EXPECT_LE(Count("text0"), static_cast<std::size_t>(kRounds));
@@ -323,7 +324,7 @@ TEST_F(McuMsgLoopTest, SecondRequestOfAKindReplacesTheFirst) {
     ASSERT_TRUE(Post(kMcuRequestNetworkType, &TypeReporter, 2));
     ASSERT_TRUE(Post(kMcuRequestNetworkType, &TypeReporter, 1));
     ASSERT_TRUE(WaitFor([] { return Count("code0") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    driventime::Pass(std::chrono::milliseconds(2500));
     EXPECT_EQ(Count("code0"), 1u);
     EXPECT_EQ(mcu->CountAccepted(SimMcu::kNetworkType), 2u);
 }
@@ -362,7 +363,7 @@ TEST_F(McuMsgLoopTest, StopEndsTheLoopAndItsTimers) {
     loop->Start();
     ASSERT_TRUE(Post(kMcuRequestNetworkState, &StateReporter, 1));
     ASSERT_TRUE(WaitFor([] { return Count("code2_0") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    driventime::Pass(std::chrono::milliseconds(300));
     EXPECT_EQ(Count("list0"), 0u);
 }
 

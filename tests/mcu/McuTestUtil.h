@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "../common/DrivenTime.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/DrivenClock.h"
 #include "platform/System.h"
 #include "platform/Win32.h"
 #include "platform/sim/SimHid.h"
@@ -29,14 +31,10 @@ using platform::sim::SimMcu;
 // Generous: the suite also runs under sanitizers on two cores.
 constexpr auto kDeadline = std::chrono::seconds(20);
 
+// `deadline` is real time; a driven clock moves on meanwhile.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds deadline = kDeadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return driventime::WaitFor(condition, deadline);
 }
 
 struct LogEntry {

@@ -65,7 +65,7 @@ TEST_F(McuFaults, SilenceAfterTheAddressTimesOutEachRemainingRequestAndEndsTheCh
     EXPECT_EQ(mcu->CountAccepted(SimMcu::kNetworkType), 0u);
     EXPECT_EQ(mcu->CountAccepted(SimMcu::kNetworkName), 0u);
     EXPECT_EQ(mcu->CountAccepted(SimMcu::kMacList), 1u);
-    std::this_thread::sleep_for(300ms);
+    driventime::Pass(300ms);
     EXPECT_EQ(LogCapture::CountPrefix("McuRequest"), 3u);  // nothing after the chain's end
 
     EXPECT_FALSE(ReadPromptly(info, macs));
@@ -138,7 +138,7 @@ TEST_P(McuMalformed, BadAnswerIsDroppedOrCutAndTheChainEnds) {
     QXNetcomService::Instance();
 
     ASSERT_TRUE(LogCapture::WaitForCount(c.endLine, 1, 20000ms, "QXNetcomService")) << c.endLine;
-    std::this_thread::sleep_for(300ms);
+    driventime::Pass(300ms);
     std::vector<std::string> texts;
     for (const LogLine& line : LogCapture::Lines())
         if (line.unit == "QXNetcomService") texts.push_back(line.text);
@@ -221,7 +221,7 @@ TEST_F(McuFaults, UnplugMidChainEndsTheLinkAndReplugCompletesAFreshChain) {
     const std::string path = PlugBoard(mcu, /*notify=*/false);
     QXNetcomService::Instance();
     ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kNetworkName) == 1; }, 15000ms));
-    const auto asked = Clock::now();
+    const auto asked = platform::ClockNow();
 
     RunWithin(10000ms, "unplug during a pending request",
               [&] { ASSERT_TRUE(SimHid::Unplug(path)); });
@@ -235,7 +235,7 @@ TEST_F(McuFaults, UnplugMidChainEndsTheLinkAndReplugCompletesAFreshChain) {
     mcu->ClearRequests();
     PlugBoard(mcu, /*notify=*/true);
     EXPECT_EQ(LogCapture::Count("mcu insert", "QXNetcomService"), 1u);
-    ASSERT_TRUE(LogCapture::WaitForCount("McuRequestSsidCB BoardNet", 1, 20000ms));
+    ASSERT_TRUE(LogCapture::WaitForCount("McuRequestSsidCB BoardNet", 1, 20000ms)) << ServiceLog();
     ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
     EXPECT_EQ(info.ip, "192.168.1.50");
     EXPECT_EQ(info.name, "BoardNet");
@@ -243,7 +243,9 @@ TEST_F(McuFaults, UnplugMidChainEndsTheLinkAndReplugCompletesAFreshChain) {
 
     // Past the moment the old name request would have timed out: it never reports.
     const auto oldTimeout = asked + 5500ms;
-    if (Clock::now() < oldTimeout) std::this_thread::sleep_for(oldTimeout - Clock::now());
+    if (platform::ClockNow() < oldTimeout)
+        driventime::Pass(std::chrono::duration_cast<std::chrono::milliseconds>(
+            oldTimeout - platform::ClockNow()));
     EXPECT_EQ(LogCapture::Count("McuRequestSsidCB "), 0u);
     EXPECT_EQ(LogCapture::Count("Request ssid timeout"), 0u);
     for (std::uint8_t request : {SimMcu::kBoardName, SimMcu::kIpAddress, SimMcu::kNetworkState,

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "../common/DrivenTime.h"
 #include "netcom/McuHandlerWrap.h"
 #include "netcom/QXNetcomService.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/DeviceNotify.h"
+#include "platform/DrivenClock.h"
 #include "platform/System.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimMcu.h"
@@ -35,7 +37,7 @@ struct LogLine {
     std::string function;
     int level = 0;
     std::string text;
-    Clock::time_point when;
+    Clock::time_point when;  // on the core's clock
     std::thread::id thread;
 };
 
@@ -88,13 +90,14 @@ public:
 
     static bool WaitForCount(const std::string& text, std::size_t n,
                              std::chrono::milliseconds limit, const std::string& unit = "") {
-        std::unique_lock<std::mutex> lock(Data().mutex);
-        return Data().changed.wait_for(lock, limit, [&] {
-            std::size_t found = 0;
-            for (const LogLine& line : Data().lines)
-                if (line.text == text && (unit.empty() || line.unit == unit)) ++found;
-            return found >= n;
-        });
+        return driventime::WaitFor(
+            [&] {
+                std::size_t found = 0;
+                for (const LogLine& line : Lines())
+                    if (line.text == text && (unit.empty() || line.unit == unit)) ++found;
+                return found >= n;
+            },
+            limit);
     }
 
     // The next line with this text (from `unit`) blocks its writer until OpenGate().
@@ -136,7 +139,7 @@ private:
     static void Sink(const char* unit, int, const char* function, int level, const char* text) {
         std::unique_lock<std::mutex> lock(Data().mutex);
         Data().lines.push_back(
-            LogLine{unit, function, level, text, Clock::now(), std::this_thread::get_id()});
+            LogLine{unit, function, level, text, platform::ClockNow(), std::this_thread::get_id()});
         Data().changed.notify_all();
         if (Data().gateArmed && Data().gateText == text && Data().gateUnit == unit) {
             Data().gateArmed = false;
@@ -162,14 +165,10 @@ inline std::string ServiceLog() {
     return out;
 }
 
+// `limit` is real time; the driven clock moves on meanwhile.
 template <class F>
 bool WaitFor(F condition, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+    return driventime::WaitFor(condition, limit);
 }
 
 // Runs `body` on a thread of its own and aborts the test program if it has not returned
@@ -243,6 +242,8 @@ class NetcomFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+        // The 5 s request timeouts, the 5000 ms retry and the pauses pass on driven time.
+        platform::DriveClock();
         platform::sim::SimHid::Reset();
         LogCapture::Install();
     }

@@ -175,7 +175,7 @@ TEST_P(NetcomTimeout, ChainEndsAfterTimeout) {
         << c.timeoutLine;
     ASSERT_TRUE(LogCapture::WaitForCount(c.endLine, 1, 20000ms, "QXNetcomService")) << c.endLine;
     // Nothing follows the end of the chain.
-    std::this_thread::sleep_for(300ms);
+    driventime::Pass(300ms);
     const std::vector<std::string> texts = ServiceTexts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), c.endLine);
@@ -258,7 +258,7 @@ TEST_F(NetcomService, StartupFailureWithoutDeviceIsNotRetried) {
     QXNetcomService::Instance();
     ASSERT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 1, 15000ms));
     // Longer than the retry period: no notification said the MCU is attached.
-    std::this_thread::sleep_for(6000ms);
+    driventime::Pass(6000ms);
     EXPECT_EQ(StartupCalls(), 1u);
 }
 
@@ -287,7 +287,7 @@ TEST_F(NetcomService, OtherHidPathsChangeNothing) {
     EXPECT_EQ(info.ip, "192.168.1.50");
 }
 
-// The point of this test is the real 5000 ms period.
+// The point of this test is the 5000 ms period, measured on the driven clock.
 TEST_F(NetcomService, FailedStartupWhilePresentIsRetriedEvery5000ms) {
     QXNetcomService::Instance();
     ASSERT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 1, 15000ms));
@@ -336,7 +336,7 @@ TEST_F(NetcomService, RemovalCancelsPendingRetry) {
 
     ASSERT_TRUE(SimHid::Unplug(path));
     EXPECT_EQ(LogCapture::Count("mcu removed", "QXNetcomService"), 1u);
-    std::this_thread::sleep_for(7000ms);  // past the retry that was pending
+    driventime::Pass(7000ms);  // past the retry that was pending
     EXPECT_EQ(StartupCalls(), calls);
 }
 
@@ -410,14 +410,14 @@ TEST_F(NetcomService, DestroyWhileServiceThreadRunsStartupCallback) {
         QXNetcomService::DestroyInstance();
         destroyed = true;
     });
-    std::this_thread::sleep_for(200ms);
+    driventime::Pass(200ms);
     EXPECT_FALSE(destroyed.load());  // it waits for the service thread
     LogCapture::OpenGate();
     RunWithin(30000ms, "DestroyInstance during McuStartupCB", [&] { destroyer.join(); });
     EXPECT_TRUE(destroyed.load());
 
     EXPECT_EQ(LogCapture::Count("McuStartupCB: 1"), 2u);
-    std::this_thread::sleep_for(500ms);
+    driventime::Pass(500ms);
     EXPECT_EQ(StartupCalls(), 2u) << "a service came to life that nobody owns" << ServiceLog();
     EXPECT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 1u);
 
@@ -457,10 +457,11 @@ TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsOwnChainCompletes) 
     EXPECT_EQ(macs, kLowerMacs);
     std::size_t reads = 0, wrong = 0;
     const auto end = Clock::now() + 15000ms;
+    driventime::Stepper stepper;
     while (LogCapture::CountPrefix("McuRequestMacCB ") < 2 && Clock::now() < end) {
         ++reads;
         if (!BoardRecord(info, macs) || macs != kLowerMacs) ++wrong;
-        std::this_thread::sleep_for(5ms);
+        stepper.Step();
     }
     ASSERT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 2u) << ServiceLog();
     EXPECT_GT(reads, 10u);
@@ -487,9 +488,10 @@ TEST_F(NetcomService, AnswerOfAnEarlierServicesChainChangesNothing) {
     std::vector<std::string> macs;
     std::size_t bad = 0;
     const auto end = Clock::now() + 20000ms;
+    driventime::Stepper stepper;
     while (LogCapture::Count("PfnFTypeNotifyCB: 1") < 2 && Clock::now() < end) {
         if (HidesAdapterWithoutRecord(BoardRecord(info, macs), macs)) ++bad;
-        std::this_thread::sleep_for(5ms);
+        stepper.Step();
     }
     ASSERT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 2u) << ServiceLog();
     EXPECT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 1u);  // the first chain's list
@@ -536,7 +538,7 @@ TEST_F(NetcomService, DestroyDuringArrivalPauseReturnsAtOnceAndStartsNothing) {
               [] { QXNetcomService::DestroyInstance(); });
     EXPECT_LT(Clock::now() - asked, 1000ms);
     arrival.join();
-    std::this_thread::sleep_for(3000ms);  // past the pause and a start-up it would launch
+    driventime::Pass(3000ms);  // past the pause and a start-up it would launch
     EXPECT_EQ(StartupCalls(), 1u) << ServiceLog();
     EXPECT_EQ(StartupResults(), 1u);
 }

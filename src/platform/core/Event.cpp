@@ -5,6 +5,7 @@
 
 #include "platform/KernelObject.h"
 #include "platform/Mutex.h"
+#include "platform/core/CoreClock.h"
 #include "platform/win/Kernel.h"
 
 namespace platform {
@@ -20,6 +21,7 @@ public:
             QX::MutexLock lock(mutex_);
             signalled_ = true;
         }
+        core::NoteActivity();
         // An auto-reset event releases one waiter; a manual-reset one releases them all.
         if (manualReset_)
             changed_.notify_all();
@@ -34,13 +36,20 @@ public:
 
     DWORD Wait(DWORD milliseconds) override {
         QX::MutexLock lock(mutex_);
-        auto isSet = [this]() REQUIRES(mutex_) { return signalled_; };
         if (milliseconds == INFINITE) {
-            lock.Wait(changed_, isSet);
-        } else if (!lock.WaitFor(changed_, std::chrono::milliseconds(milliseconds), isSet)) {
-            return WAIT_TIMEOUT;
+            lock.Wait(changed_, [this]() REQUIRES(mutex_) { return signalled_; });
+        } else {
+            const ClockTime deadline = ClockNow() + std::chrono::milliseconds(milliseconds);
+            while (!signalled_) {
+                if (ClockNow() >= deadline) {
+                    core::NoteActivity();
+                    return WAIT_TIMEOUT;
+                }
+                core::WaitUntil(changed_, lock, deadline);
+            }
         }
         if (!manualReset_) signalled_ = false;
+        core::NoteActivity();
         return WAIT_OBJECT_0;
     }
 

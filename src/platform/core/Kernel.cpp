@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/Mutex.h"
+#include "platform/core/CoreClock.h"
 #include "platform/core/CoreThread.h"
 
 namespace platform {
@@ -86,16 +87,24 @@ void Sleep(DWORD milliseconds) {
         std::this_thread::yield();
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    const platform::ClockTime end = platform::ClockNow() + std::chrono::milliseconds(milliseconds);
+    if (!platform::ClockDriven()) {
+        std::this_thread::sleep_until(end);
+    } else {
+        // Sleeps in slices, so that a move of the driven clock ends the sleep at once.
+        platform::core::DeadlineEntry entry(end);
+        while (platform::ClockNow() < end)
+            std::this_thread::sleep_for(platform::core::RealSlice(end));
+    }
+    platform::core::NoteActivity();
 }
 
 DWORD GetTickCount() {
-    // Milliseconds of the monotonic clock, wrapping at 2^32 as Windows' count does.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-    return static_cast<DWORD>(ms);
+    // Milliseconds of the core's monotonic clock, wrapping at 2^32 as Windows' count does.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        platform::ClockNow().time_since_epoch())
+                        .count();
+    return static_cast<DWORD>(static_cast<std::uint64_t>(ms));
 }
 
 DWORD GetLastError() {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/Mutex.h"
+#include "platform/core/CoreClock.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -124,6 +125,7 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         if (posted != queue.posted.end()) {
             *out = *posted;
             if (remove) queue.posted.erase(posted);
+            NoteActivity();
             return true;
         }
         if (queue.quitRequested && InRange(WM_QUIT, filterMin, filterMax)) {
@@ -132,9 +134,10 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
             out->wParam = static_cast<WPARAM>(queue.quitCode);
             out->time = GetTickCount();
             if (remove) queue.quitRequested = false;
+            NoteActivity();
             return true;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = ClockNow();
         Clock::time_point earliest = Clock::time_point::max();
         if (InRange(WM_TIMER, filterMin, filterMax)) {
             for (auto& entry : queue.timers) {
@@ -150,6 +153,7 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
                     out->lPrivate = timer.serial;
                     // The next period starts now: a late timer never piles up messages.
                     if (remove) timer.due = now + std::chrono::milliseconds(timer.elapse);
+                    NoteActivity();
                     return true;
                 }
                 earliest = std::min(earliest, timer.due);
@@ -159,7 +163,7 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         if (earliest == Clock::time_point::max())
             lock.Wait(queue.cv);
         else
-            lock.WaitUntil(queue.cv, earliest);
+            WaitUntil(queue.cv, lock, earliest);
     }
 }
 
@@ -183,6 +187,7 @@ bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, W
         msg.time = GetTickCount();
         queue->posted.push_back(msg);
     }
+    NoteActivity();
     queue->cv.notify_all();
     return true;
 }
@@ -225,6 +230,20 @@ std::shared_ptr<MessageQueue> QueueOfThread(DWORD threadId) {
     return it == Queues().queues.end() ? nullptr : it->second;
 }
 
+bool AnyQueueHasWork() {
+    QX::MutexLock lock(Queues().mutex);
+    for (const auto& entry : Queues().queues) {
+        MessageQueue& queue = *entry.second;
+        QX::MutexLock queueLock(queue.mutex);
+        if (!queue.posted.empty() || !queue.sent.empty() || queue.quitRequested) return true;
+    }
+    return false;
+}
+
+namespace {
+const bool kQueuesProbed = (AddWorkProbe(&AnyQueueHasWork), true);
+}  // namespace
+
 void Complete(const std::shared_ptr<SentMessage>& message, LRESULT result) {
     {
         QX::MutexLock lock(message->reply->mutex);
@@ -256,6 +275,7 @@ bool Enqueue(const std::shared_ptr<MessageQueue>& target,
         if (!target->alive) return false;
         target->sent.push_back(message);
     }
+    NoteActivity();
     target->cv.notify_all();
     return true;
 }
@@ -399,6 +419,7 @@ void PostQuitMessage(int exitCode) {
         queue->quitRequested = true;
         queue->quitCode = exitCode;
     }
+    NoteActivity();
     queue->cv.notify_all();
 }
 
@@ -426,7 +447,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
     Timer timer;
     timer.elapse = ClampElapse(elapse);
     timer.proc = timerProc;
-    timer.due = Clock::now() + std::chrono::milliseconds(timer.elapse);
+    timer.due = platform::ClockNow() + std::chrono::milliseconds(timer.elapse);
 
     if (hwnd != nullptr) {
         QX::MutexLock lock(queue->mutex);

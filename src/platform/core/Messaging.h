@@ -72,6 +72,8 @@ struct MessageQueue : Wakeable, std::enable_shared_from_this<MessageQueue> {
 std::shared_ptr<MessageQueue> CurrentQueue(bool create);
 // The queue of a live thread, or null.
 std::shared_ptr<MessageQueue> QueueOfThread(DWORD threadId);
+// Whether some live queue holds a message (posted or sent) or a quit request not yet taken.
+bool AnyQueueHasWork();
 
 // Sending to another thread, in three steps: PrepareReply picks what the sender will sleep
 // on (its own queue when it has one); Enqueue hands the message to the target (false when

@@ -15,6 +15,7 @@
 #include "platform/DeviceNotify.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
+#include "platform/core/CoreClock.h"
 #include "platform/linux/HidParse.h"
 #include "platform/win/Hid.h"
 
@@ -106,6 +107,7 @@ public:
         const std::size_t n = std::min(size, report.size());
         std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
         *got = n;
+        core::NoteActivity();
         return ERROR_SUCCESS;
     }
 
@@ -131,6 +133,7 @@ public:
             if (!device->faults.noAnswer) responder = device->interface.responder;
             sink = device->sink;
         }
+        core::NoteActivity();
         // The responder may send at once, which takes the world lock again.
         if (responder) responder->OnWrite(path_, report, *sink);
         return ERROR_SUCCESS;
@@ -158,6 +161,7 @@ public:
         if (closed_ || gone_) return;
         if (queue_.size() >= SimHid::kInputQueueLimit) queue_.pop_front();
         queue_.push_back(report);
+        core::NoteActivity();
         cv_.notify_all();
     }
 
@@ -185,7 +189,13 @@ public:
         return pendingReads_;
     }
 
-private:
+    // A report is there for a read that has not taken it yet.
+    bool ReportAwaitsItsReader() const {
+        QX::MutexLock lock(mutex_);
+        return pendingReads_ > 0 && !queue_.empty();
+    }
+
+  private:
     const std::weak_ptr<Device> device_;
     const DWORD access_;
     const std::string path_;
@@ -199,6 +209,18 @@ private:
     unsigned cancelGeneration_ GUARDED_BY(mutex_) = 0;
     int pendingReads_ GUARDED_BY(mutex_) = 0;
 };
+
+// For the driven clock: whether a delivered report still waits for its pending read.
+bool ReportsAwaitReaders() {
+    World& world = TheWorld();
+    QX::MutexLock lock(world.mutex);
+    for (const auto& device : world.devices)
+        for (const auto& weak : device->connections)
+            if (auto connection = weak.lock())
+                if (connection->ReportAwaitsItsReader()) return true;
+    return false;
+}
+const bool kReportsProbed = (core::AddWorkProbe(&ReportsAwaitReaders), true);
 
 // Delivers one input report to every reading handle of a plugged device.
 void DeliverInput(const std::weak_ptr<Device>& weakDevice, const Report& report) {
@@ -234,7 +256,8 @@ public:
     void Add(std::chrono::milliseconds delay, std::weak_ptr<Device> device, Report report) {
         QX::MutexLock lock(mutex_);
         if (stop_) return;
-        const Key key{std::chrono::steady_clock::now() + delay, nextSequence_++};
+        // On the core's clock, so that a test driving it drives the delays too.
+        const Key key{ClockNow() + delay, nextSequence_++};
         items_.emplace(key, Item{std::move(device), std::move(report)});
         if (!thread_.joinable()) {
             std::string error;
@@ -251,8 +274,8 @@ public:
         items_.clear();
     }
 
-private:
-    using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+  private:
+    using Key = std::pair<ClockTime, std::uint64_t>;
     struct Item {
         std::weak_ptr<Device> device;
         Report report;
@@ -268,8 +291,8 @@ private:
             auto first = items_.begin();
             // A copy: Clear may free the item while we wait.
             const auto due = first->first.first;
-            if (due > std::chrono::steady_clock::now()) {
-                lock.WaitUntil(cv_, due);
+            if (due > ClockNow()) {
+                core::WaitUntil(cv_, lock, due);
                 continue;
             }
             Item item = std::move(first->second);
