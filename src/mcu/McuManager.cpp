@@ -1,6 +1,5 @@
 #include "mcu/McuManager.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "mcu/McuReport.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
 
 namespace {
@@ -50,7 +50,9 @@ McuManager::McuManager() {
     }
 }
 
-McuManager::~McuManager() { Stop(); }
+McuManager::~McuManager() {
+    Stop();
+}
 
 bool McuManager::Start() {
     NETCOM_LOG("McuManager", "McuManager::Start", 1) << "excute !";
@@ -135,8 +137,7 @@ bool McuManager::OpenOneHalvoHidDev() {
             return true;
         }
     }
-    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1)
-        << "there is no halvo mcu ! \n";
+    NETCOM_LOG("McuManager", "McuManager::OpenOneHalvoHidDev", 1) << "there is no halvo mcu ! \n";
     return false;
 }
 
@@ -175,8 +176,7 @@ std::uint32_t McuManager::WriteReport(std::uint8_t* report, bool* sent) {
 }
 
 std::uint8_t McuManager::GetMcuTypeByPath(const std::string& path) const {
-    std::string lower(path);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::ToLowerAscii(path);
     if (Contains(lower, "3b9e") && Contains(lower, "0f15") && Contains(lower, "mi_00"))
         return McuType638;
     if (Contains(lower, "3b9e") && Contains(lower, "0001") && Contains(lower, "col03"))

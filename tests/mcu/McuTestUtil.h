@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Wait.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/System.h"
 #include "platform/Win32.h"
@@ -31,12 +32,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds deadline = kDeadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return qxtest::WaitUntil(condition, deadline);
 }
 
 struct LogEntry {
@@ -106,15 +102,16 @@ protected:
 
     // The 638 board: a composite device whose interface 0 is the MCU.
     std::string Plug638(std::shared_ptr<SimMcu> mcu, const std::string& instance = "1a2b3c4d") {
-        auto paths = SimHid::PlugComposite(0x3B9E, 0x0F15, instance, {{0, 0, mcu}, {1, 0, nullptr}});
+        auto paths =
+            SimHid::PlugComposite(0x3B9E, 0x0F15, instance, {{0, 0, mcu}, {1, 0, nullptr}});
         EXPECT_EQ(paths.size(), 2u);
         return paths.empty() ? std::string() : paths[0];
     }
 };
 
 // A 64-byte answer in the plain form, without the checksum (none is checked on input).
-inline Report PlainReport(std::uint8_t command, std::uint8_t subCommand,
-                          const std::string& payload, int lengthByte = -1) {
+inline Report PlainReport(std::uint8_t command, std::uint8_t subCommand, const std::string& payload,
+                          int lengthByte = -1) {
     Report r(64, 0);
     r[0] = 0xFB;
     r[1] = command;

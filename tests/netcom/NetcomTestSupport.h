@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Wait.h"
 #include "netcom/McuHandlerWrap.h"
 #include "netcom/QXNetcomService.h"
 #include "netinfo/NetcomLog.h"
@@ -164,12 +165,7 @@ inline std::string ServiceLog() {
 
 template <class F>
 bool WaitFor(F condition, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+    return qxtest::WaitUntil(condition, limit);
 }
 
 // Runs `body` on a thread of its own and aborts the test program if it has not returned

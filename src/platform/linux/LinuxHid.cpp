@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/TextUtil.h"
 #include "platform/win/Hid.h"
 
 namespace platform {
@@ -66,13 +67,13 @@ std::optional<std::string> RealPath(const std::string& path) {
     return std::string(resolved);
 }
 
+// A sysfs attribute's number (its line end trimmed); eight digits at most.
 std::optional<long> ParseNumber(const std::string& text, int base) {
     const std::string trimmed = Trim(text);
-    if (trimmed.empty() || trimmed.size() > 8) return std::nullopt;
-    char* end = nullptr;
-    long value = std::strtol(trimmed.c_str(), &end, base);
-    if (end == nullptr || *end != '\0' || value < 0) return std::nullopt;
-    return value;
+    long long value = 0;
+    if (trimmed.size() > 8 || !ParseWholeNumber(trimmed, 0, LONG_MAX, value, base))
+        return std::nullopt;
+    return static_cast<long>(value);
 }
 
 // hidraw<N>: N, or -1 for other names.
@@ -112,7 +113,7 @@ void Drain(int eventFd) {
 // An interface opened on /dev/hidrawN; a query-only open has no descriptor at all, so it
 // works for interfaces this process may not read (keyboards, mice).
 class LinuxConnection : public HidConnection {
-  public:
+public:
     LinuxConnection(HidInterfaceInfo info, int fd, int wakeFd, bool usesReportIds)
         : info_(std::move(info)), fd_(fd), wakeFd_(wakeFd), usesReportIds_(usesReportIds) {}
 
@@ -181,7 +182,7 @@ class LinuxConnection : public HidConnection {
         Wake();
     }
 
-  private:
+private:
     struct PendingRead {
         explicit PendingRead(std::atomic<int>& count) : count(count) { ++count; }
         ~PendingRead() { --count; }
@@ -228,7 +229,7 @@ class LinuxConnection : public HidConnection {
 };
 
 class LinuxHidSystem : public HidSystem {
-  public:
+public:
     LinuxHidSystem(std::string sysfsRoot, std::string devDir)
         : sysfsRoot_(std::move(sysfsRoot)), devDir_(std::move(devDir)) {}
 
@@ -252,7 +253,7 @@ class LinuxHidSystem : public HidSystem {
         return nullptr;
     }
 
-  private:
+private:
     static HidInterfaceInfo InfoFor(const HidrawNode& node, const std::string& path) {
         HidInterfaceInfo info;
         info.path = path;
