@@ -73,7 +73,14 @@ private:
 };
 
 using qxtest::LoopbackPair;
-using qxtest::MakeLoopbackPair;
+
+// A connected pair for a session; see qxtest::ConnectLoopback. A failure fails the test.
+inline LoopbackPair MakeLoopbackPair(const char* clientIp = nullptr, int receiveBuffer = 0) {
+    LoopbackPair pair;
+    const std::string failed = qxtest::ConnectLoopback(pair, {clientIp, receiveBuffer});
+    EXPECT_EQ(failed, "");
+    return pair;
+}
 
 // The host's client object of one stream-play function.
 class StreamClient : public IQXMediaStreamPlayClient {

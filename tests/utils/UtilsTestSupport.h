@@ -94,7 +94,9 @@ struct TcpPair {
 };
 
 inline TcpPair LoopbackPair() {
-    const qxtest::LoopbackPair fds = qxtest::MakeLoopbackPair();
+    qxtest::LoopbackPair fds;
+    const std::string failed = qxtest::ConnectLoopback(fds);
+    EXPECT_EQ(failed, "");
     TcpPair pair;
     pair.mine = Fd(fds.hostFd);
     pair.peer = Fd(fds.clientFd);
