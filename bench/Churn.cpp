@@ -117,9 +117,11 @@ int main(int argc, char** argv) {
                                                s.settleSeconds);
         if (raw.threads > peakAtRest) peakAtRest = raw.threads;
         samples.push_back(s);
-        std::printf("  after %5d cycles (%.0f s): threads %ld, descriptors %ld, VmRSS %ld KiB%s\n",
-                    cycle, stress::SecondsSince(start), s.figures.threads, s.figures.fds,
-                    s.figures.rssKb, s.atBaseline ? "" : "  NOT AT BASELINE");
+        std::printf(
+            "  after %5d cycles (%.0f s): threads %ld, descriptors %ld, VmRSS %ld KiB "
+            "(anonymous %ld, files %ld)%s\n",
+            cycle, stress::SecondsSince(start), s.figures.threads, s.figures.fds, s.figures.rssKb,
+            s.figures.anonKb, s.figures.fileKb, s.atBaseline ? "" : "  NOT AT BASELINE");
         std::fflush(stdout);
         return s.atBaseline;
     };

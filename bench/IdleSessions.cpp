@@ -1,6 +1,6 @@
 // What idle sessions cost: N sessions (default 500) on accepted loopback sockets, each
 // started and with its handshake done, then left alone for a window (default 30 s). In the
-// window: the process's CPU time (every thread: session threads with their 25 ms polls, SDK
+// window: the process's CPU time (every thread: session threads waiting on their sockets, SDK
 // workers with their enumeration every 1500 ms, the netcom service and MCU threads), and how
 // much of it the adapter enumerations take, counted and costed in the same run:
 //   - simulated network (scenarios/demo.json's adapters): enumerations counted exactly with
@@ -10,7 +10,9 @@
 //   the cost of one enumeration is the thread CPU time of NetworkUtils::GetNetworks (the
 //   call each worker makes), timed on this thread right after the window while the sessions
 //   still run.
-// Memory: VmRSS after the window minus VmRSS before the first session, over N.
+// Memory: VmRSS after the window minus VmRSS before the first session, over N. After the
+// window, on 20 of the sessions: how long a queued release (CloseService) waits for the idle
+// session thread (release_wait_*), and how long Stop takes (stop_*).
 //
 // One system per process (platform::UseSystem): run one of the two benchmarks at a time,
 //   bench_IdleSessions --benchmark_filter=Simulated
@@ -150,15 +152,31 @@ void RunIdle(benchmark::State& state, bool simulated) {
         state.counters["enum_us"] = perEnumeration * 1e6;
         state.counters["enum_pct_core"] = 100.0 * enumerationCpu / wall;
         state.counters["beyond_enum_pct_core"] = 100.0 * (cpu - enumerationCpu) / wall;
-        // Per pass of a session loop (40 passes per second per session).
-        state.counters["beyond_enum_us_per_pass"] =
-            (cpu - enumerationCpu) * 1e6 / (sessions * wall * 40.0);
         state.counters["rss_kib_per_session"] =
             static_cast<double>(rssAfter - rssBefore) / sessions;
         state.counters["threads_added"] = static_cast<double>(threadsAfter - threadsBefore);
         state.counters["fds_added"] = static_cast<double>(fdsAfter - fdsBefore);
         state.counters["load1"] = (load1Start + load1End) / 2;
         if (ended) state.SkipWithError("sessions ended during the window");
+
+        // How long a queued release waits for an idle session's thread, and how long Stop
+        // takes on one, on a few sessions each.
+        Samples releaseWait, stopTime;
+        constexpr int kTimed = 20;
+        for (int i = 0; i < kTimed && i < sessions; ++i) {
+            const int before = host.releases.load();
+            const long long start = NowNs();
+            live[static_cast<std::size_t>(i)]->session->CloseService(99);  // a no-op release
+            while (host.releases.load() == before) std::this_thread::yield();
+            releaseWait.Add(host.lastReleaseNs.load() - start);
+        }
+        for (int i = 0; i < kTimed && i < sessions; ++i) {
+            const long long start = NowNs();
+            live[static_cast<std::size_t>(i)]->session->Stop();
+            stopTime.Add(NowNs() - start);
+        }
+        releaseWait.Report(state, "release_wait");
+        stopTime.Report(state, "stop");
 
         // Stops in parallel batches, so tearing 500 sessions down does not take 500 waits.
         std::vector<std::thread> stoppers;

@@ -6,8 +6,9 @@
 // the request's bytes and writes the session's reply bytes back. Times are per round trip,
 // from the request's send() to the reply's last byte.
 //
-// Argument: 1 = log lines on (every frame in and out written to the log file, as in a
-// host), 0 = log lines below WARNING off.
+// Argument log: 0 = log lines below WARNING off; 1 = every frame in and out logged at INFO,
+// glog writing its own log file; 2 = the same lines on qxmp-host's road (its LogWriter: a
+// glog sink and a writer thread), into a file.
 #include <thread>
 
 #include "SessionBench.h"
@@ -75,6 +76,7 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
     SetUpLogging("bench_NetInfoRoundTrip");
     static DemoWorld world;
     SetInfoLogging(state.range(0) != 0);
+    SetLogRoad(state.range(0) == 2 ? LogRoad::HostWriter : LogRoad::GlogFiles);
 
     Listener listener;
     BenchHost host;
@@ -118,9 +120,67 @@ void BM_NetInfoRoundTripVsEcho(benchmark::State& state) {
 
 BENCHMARK(BM_NetInfoRoundTripVsEcho)
     ->ArgName("log")
+    ->Arg(2)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(20000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The first request after a long quiet spell: 8 sessions (handshake done, board record in
+// their picture) are left alone for `idle_s` seconds, then each gets one request, one after
+// the other (the later ones have waited a little longer); then, at once, a second one each
+// (warm). Three rounds. Times as in the round trip above; log lines below WARNING off.
+void BM_FirstReplyAfterIdle(benchmark::State& state) {
+    SetUpLogging("bench_NetInfoRoundTrip");
+    static DemoWorld world;
+    SetInfoLogging(false);
+    const auto idle = std::chrono::seconds(state.range(0));
+    constexpr int kSessions = 8;
+    constexpr int kRounds = 3;
+
+    Listener listener;
+    BenchHost host;
+    std::vector<std::unique_ptr<LiveSession>> live;
+    for (int i = 0; i < kSessions; ++i)
+        live.push_back(std::make_unique<LiveSession>(listener, host));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (auto& l : live) {
+        while (!HasBoardRecord(*l->session)) {
+            if (Clock::now() > deadline) {
+                state.SkipWithError("the board record never appeared");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto requestMessage = Make<JMSessionMessage>(JM_Message::kTypeNetworkInfoRequest);
+    requestMessage->echoId = 7;
+    requestMessage->echoText = "netinfo";
+    const std::vector<std::uint8_t> request = Encode(requestMessage);
+    std::vector<std::uint8_t> reply;
+    for (auto& l : live) RoundTrip(l->clientFd, request, reply);
+
+    Samples first, warm;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::this_thread::sleep_for(idle);
+            for (auto& l : live) first.Add(RoundTrip(l->clientFd, request, reply));
+            for (auto& l : live) warm.Add(RoundTrip(l->clientFd, request, reply));
+        }
+        state.SetIterationTime(first.QuantileUs(0.5) * 1e-6);
+    }
+    first.Report(state, "first");
+    warm.Report(state, "warm");
+    state.counters["samples"] = static_cast<double>(first.Count());
+    state.counters["load1"] = LoadAverage1();
+    if (host.SessionEnded()) state.SkipWithError("a session ended");
+}
+
+BENCHMARK(BM_FirstReplyAfterIdle)
+    ->ArgName("idle_s")
+    ->Arg(20)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -131,13 +191,14 @@ BENCHMARK(BM_NetInfoRoundTripVsEcho)
 void BM_FrameLogLine(benchmark::State& state) {
     SetUpLogging("bench_NetInfoRoundTrip");
     SetInfoLogging(state.range(0) != 0);
+    SetLogRoad(state.range(0) == 2 ? LogRoad::HostWriter : LogRoad::GlogFiles);
     auto message = Make<JMSessionMessage>(JM_Message::kTypeNetworkInfoRequest);
     const std::string ip = "127.0.0.1";
     for (auto _ : state) FrameLogger::LogReceivedFrame(ip, message);
     state.counters["tz_set"] = std::getenv("TZ") != nullptr ? 1 : 0;
 }
 
-BENCHMARK(BM_FrameLogLine)->ArgName("log")->Arg(1)->Arg(0)->Iterations(200000);
+BENCHMARK(BM_FrameLogLine)->ArgName("log")->Arg(2)->Arg(1)->Arg(0)->Iterations(200000);
 
 }  // namespace
 

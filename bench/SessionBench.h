@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "host/LogWriter.h"
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
 #include "netinfo/NetcomLog.h"
@@ -59,10 +61,16 @@ inline long long NowNs() {
 
 // glog as qxmp-host sets it up, except that lines go to files in a scratch directory (a
 // host's log goes somewhere; a terminal would measure the terminal). Once per process.
+inline std::string& LogDirectory() {
+    static std::string dir;
+    return dir;
+}
+
 inline void SetUpLogging(const char* argv0) {
     static std::once_flag once;
     std::call_once(once, [argv0] {
-        static std::string dir = [] {
+        static std::string& dir = LogDirectory();
+        dir = [] {
             char pattern[] = "/tmp/qxbench-logs-XXXXXX";
             const char* made = mkdtemp(pattern);
             if (made == nullptr) Die("mkdtemp");
@@ -85,6 +93,31 @@ inline void SetUpLogging(const char* argv0) {
 // Log lines below WARNING on (true: every frame in and out is written, as in a host) or off.
 inline void SetInfoLogging(bool on) {
     FLAGS_minloglevel = on ? google::GLOG_INFO : google::GLOG_WARNING;
+}
+
+// Where the lines go: glog's own log files (what SetUpLogging sets), or the road qxmp-host
+// gives them (qxhost::LogWriter: a sink and a writer thread, here into a file in the scratch
+// directory instead of standard error). After SetUpLogging.
+enum class LogRoad { GlogFiles, HostWriter };
+inline void SetLogRoad(LogRoad road) {
+    static qxhost::LogWriter* writer = [] {
+        const std::string path = LogDirectory() + "/host-writer.log";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) Die("open host-writer.log");
+        return new qxhost::LogWriter(fd);  // lives as long as the process: glog keeps it
+    }();
+    static bool installed = false;
+    if (road == LogRoad::HostWriter && !installed) {
+        writer->Install();
+        installed = true;
+    } else if (road == LogRoad::GlogFiles && installed) {
+        google::RemoveLogSink(writer);
+        const std::string base = LogDirectory() + "/glog.";
+        for (int s = 0; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, base.c_str());
+        FLAGS_stderrthreshold = google::GLOG_ERROR;
+        FLAGS_log_prefix = true;  // the writer had glog leave it to the sink
+        installed = false;
+    }
 }
 
 // The starting world of scenarios/demo.json, built the way qxmp-host --simulate builds it:
@@ -284,12 +317,16 @@ public:
     void OnReleaseClient(const FuncClientInfo& info) override {
         if (auto service = std::dynamic_pointer_cast<IQXMediaStreamPlayService>(info.func.lock()))
             service->RegisterClient(nullptr);
+        lastReleaseNs.store(NowNs());
+        releases.fetch_add(1);
     }
 
     bool SessionEnded() const { return exits.load() != 0 || disconnects.load() != 0; }
 
     std::atomic<int> exits{0};
     std::atomic<int> disconnects{0};
+    std::atomic<int> releases{0};
+    std::atomic<long long> lastReleaseNs{0};           // NowNs() of the latest OnReleaseClient
     IQXMediaStreamPlayClient* streamClient = nullptr;  // set before the session starts
 };
 

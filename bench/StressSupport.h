@@ -4,7 +4,8 @@
 // handshake, send a number of network-information requests one after the other and check
 // every reply.
 //
-// Everything is single-threaded: one ClientPool::Run loop drives all clients.
+// One ClientPool::Run loop drives its clients on one thread; RunPools spreads the clients
+// over several pools, one thread each, so that the driver is not what is measured.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,10 +36,12 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,14 +69,48 @@ inline std::string SourceRoot() {
     return here;
 }
 
-// build/<dir>/apps/host/qxmp-host next to build/<dir>/bench/<this program>.
-inline std::string DefaultHostBinary() {
+inline std::string OwnDirectory() {
     char self[4096] = {0};
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
     auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    return dir + "/../apps/host/qxmp-host";
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// build/<dir>/apps/host/qxmp-host next to build/<dir>/bench/<this program>.
+inline std::string DefaultHostBinary() {
+    return OwnDirectory() + "/../apps/host/qxmp-host";
+}
+
+// The floor server (bench/LoadFloor.cpp) beside this program.
+inline std::string DefaultFloorBinary() {
+    return OwnDirectory() + "/bench_LoadFloor";
+}
+
+// What the clients of a fixed-echo pool put in every request, so that a server may answer
+// with one pre-encoded reply (the floor does).
+constexpr std::int32_t kFixedEchoId = 1;
+constexpr const char* kFixedEchoText = "load";
+
+// "0,1" or "2-5,7": the CPUs listed; false on anything else.
+inline bool ParseCpuList(const std::string& text, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    std::stringstream in(text);
+    std::string part;
+    bool any = false;
+    while (std::getline(in, part, ',')) {
+        int first = -1, last = -1;
+        if (std::sscanf(part.c_str(), "%d-%d", &first, &last) == 2) {
+        } else if (std::sscanf(part.c_str(), "%d", &first) == 1) {
+            last = first;
+        } else {
+            return false;
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+        any = true;
+    }
+    return any;
 }
 
 // "Machine" line for the record: CPU model, cores, kernel.
@@ -103,7 +142,28 @@ struct ProcFigures {
     long threads = -1;
     long fds = -1;
     long rssKb = -1;
+    long anonKb = -1;  // the anonymous part of rssKb (heap, arenas, stacks)
+    long fileKb = -1;  // the file-backed part (code and data of the binaries)
 };
+
+// CPU time a process has used so far (user and system, all its threads), in seconds.
+inline double ProcCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 inline ProcFigures ReadProc(pid_t pid) {
     ProcFigures f;
@@ -111,6 +171,8 @@ inline ProcFigures ReadProc(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.compare(0, 8, "Threads:") == 0) f.threads = std::atol(line.c_str() + 8);
         if (line.compare(0, 6, "VmRSS:") == 0) f.rssKb = std::atol(line.c_str() + 6);
+        if (line.compare(0, 8, "RssAnon:") == 0) f.anonKb = std::atol(line.c_str() + 8);
+        if (line.compare(0, 8, "RssFile:") == 0) f.fileKb = std::atol(line.c_str() + 8);
     }
     if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         long count = 0;
@@ -131,10 +193,16 @@ public:
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
-    // `environment`: NAME=VALUE settings added to the host's environment.
+    // `environment`: NAME=VALUE settings added to the host's environment. `cpus`: the CPUs
+    // the host may run on ("0,1"), empty for those of this process.
     bool Start(const std::string& binary, const std::vector<std::string>& args,
                const std::string& logPath, std::string& error,
-               const std::vector<std::string>& environment = {}) {
+               const std::vector<std::string>& environment = {}, const std::string& cpus = "") {
+        cpu_set_t cpuSet;
+        if (!cpus.empty() && !ParseCpuList(cpus, cpuSet)) {
+            error = "not a CPU list: " + cpus;
+            return false;
+        }
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             error = std::string("pipe: ") + std::strerror(errno);
@@ -153,6 +221,11 @@ public:
             if (devnull >= 0) ::dup2(devnull, 0);
             for (const std::string& setting : environment)
                 ::putenv(const_cast<char*>(setting.c_str()));
+            if (!cpus.empty() && ::sched_setaffinity(0, sizeof cpuSet, &cpuSet) != 0) {
+                std::fprintf(stderr, "sched_setaffinity %s: %s\n", cpus.c_str(),
+                             std::strerror(errno));
+                ::_exit(127);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(binary.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -335,7 +408,8 @@ inline std::vector<std::uint8_t> Encode(const std::shared_ptr<JMMessageHeader>& 
 // network-information requests one after the other (each sent when the previous reply has
 // arrived and been checked), then close.
 struct Client {
-    enum class State { Connecting, AwaitHandshake, AwaitReply, Done, Failed };
+    // Ready: handshake answered, waiting for the pool's start signal (see ClientPool::hold).
+    enum class State { Connecting, AwaitHandshake, Ready, AwaitReply, Done, Failed };
 
     int id = 0;
     int fd = -1;
@@ -354,10 +428,15 @@ struct Client {
     bool untilMerged = false;
     bool sendDue = false;
     Clock::time_point nextSend{};
+    Clock::time_point firstReply{};
+    Clock::time_point lastReply{};
 };
 
 struct PoolStats {
     long replies = 0;
+    std::vector<Clock::time_point> replyTimes;  // one per reply
+    // First and last reply of each client that finished with at least one.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> clientSpans;
     std::map<Picture, long> pictures;
     std::vector<std::uint32_t> latencyUs;  // one per reply
     long failed = 0;
@@ -408,6 +487,13 @@ public:
 
     std::size_t Open() const { return open_; }
 
+    // Every request carries kFixedEchoId and kFixedEchoText (set before Add).
+    bool fixedEcho = false;
+    // Set before Run: after the handshake a client waits (counted in *ready) until *start
+    // is true, so that every client is connected before the first request goes out.
+    std::atomic<int>* ready = nullptr;
+    const std::atomic<bool>* start = nullptr;
+
     // Called for each client once it has finished or failed (from Run, where clients may
     // be added).
     std::function<void(const Client&)> onClosed;
@@ -430,7 +516,17 @@ public:
                 Reap();
                 return false;
             }
-            int n = ::epoll_wait(epoll_, events, 256, 50);
+            const bool holding = start != nullptr && !released_;
+            int n = ::epoll_wait(epoll_, events, 256, holding ? 1 : 50);
+            if (holding && start->load()) {
+                released_ = true;
+                for (auto& entry : clients_) {
+                    Client& c = *entry.second;
+                    if (c.fd < 0 || c.state != Client::State::Ready) continue;
+                    c.state = Client::State::AwaitReply;
+                    SendRequest(c);
+                }
+            }
             for (int i = 0; i < n; ++i) {
                 auto it = clients_.find(static_cast<int>(events[i].data.u64));
                 if (it == clients_.end() || it->second->fd < 0) continue;
@@ -534,8 +630,10 @@ private:
     void SendRequest(Client& c) {
         auto request = std::make_shared<JM_Message::JMSessionMessage>();
         request->type = JM_Message::kTypeNetworkInfoRequest;
-        request->echoId = ++c.sent;
-        request->echoText = "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
+        ++c.sent;
+        request->echoId = fixedEcho ? kFixedEchoId : c.sent;
+        request->echoText = fixedEcho ? std::string(kFixedEchoText)
+                                      : "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
         c.lastSend = Clock::now();
         Send(c, request);
     }
@@ -552,6 +650,11 @@ private:
             reply->clientName = "stress";
             Send(c, reply);
             if (c.requests == 0) return Finish(c);
+            if (start != nullptr && !released_) {
+                c.state = Client::State::Ready;
+                if (ready != nullptr) ready->fetch_add(1);
+                return;
+            }
             c.state = Client::State::AwaitReply;
             return SendRequest(c);
         }
@@ -559,8 +662,11 @@ private:
         auto reply = std::dynamic_pointer_cast<JM_Message::MirrorResponseMessage>(m);
         if (!reply || m->type != JM_Message::kTypeNetworkInfoResponse)
             return Fail(c, "unexpected frame of type " + std::to_string(m->type));
-        const std::string echo = "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
-        if (reply->echoId != c.sent || reply->echoText != echo)
+        const std::int32_t echoId = fixedEcho ? kFixedEchoId : c.sent;
+        const std::string echo = fixedEcho
+                                     ? std::string(kFixedEchoText)
+                                     : "c" + std::to_string(c.id) + "-" + std::to_string(c.sent);
+        if (reply->echoId != echoId || reply->echoText != echo)
             return Fail(c, "reply " + std::to_string(reply->echoId) + "/" + reply->echoText +
                                " to request " + echo);
         if (reply->result != 1 || reply->resultText != "get network info success")
@@ -574,6 +680,10 @@ private:
         }
         stats_.pictures[picture]++;
         stats_.replies++;
+        const auto now = Clock::now();
+        stats_.replyTimes.push_back(now);
+        if (c.received == 0) c.firstReply = now;
+        c.lastReply = now;
         stats_.latencyUs.push_back(static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.lastSend)
                 .count()));
@@ -590,6 +700,7 @@ private:
 
     void Finish(Client& c) {
         c.state = Client::State::Done;
+        if (c.received > 0) stats_.clientSpans.emplace_back(c.firstReply, c.lastReply);
         // Whatever is still queued (the handshake reply at most) goes out before the close.
         if (!c.out.empty()) {
             int flags = ::fcntl(c.fd, F_GETFL);
@@ -638,6 +749,7 @@ private:
     std::map<int, std::unique_ptr<Client>> clients_;
     std::vector<int> finished_;
     std::size_t open_ = 0;
+    bool released_ = false;  // *start has been seen
 };
 
 // One client that stays until a reply shows the board's network (a request every 100 ms),
@@ -646,12 +758,103 @@ private:
 // design: the callbacks reach the service through Instance()). A session that outlives
 // the chain destroys the service with nothing left to re-create it, so after this the host
 // is at its defined rest: no session, no netcom service, the MCU link up.
-inline bool SettleHost(int port, std::chrono::seconds limit = std::chrono::seconds(40)) {
+// `fixedEcho`: for a server that answers every request with the fixed echo (the floor).
+inline bool SettleHost(int port, std::chrono::seconds limit = std::chrono::seconds(40),
+                       bool fixedEcho = false) {
     PoolStats settle;
     ClientPool pool(port, settle);
+    pool.fixedEcho = fixedEcho;
     pool.Add(2000000000, 400, std::chrono::milliseconds(100), /*untilMerged=*/true);
     pool.Run(Clock::now() + limit);
     return settle.pictures[Picture::Merged] > 0 && settle.failed == 0;
+}
+
+// Adds what `from` counted to `into`.
+inline void MergeStats(PoolStats& into, const PoolStats& from) {
+    into.replies += from.replies;
+    for (const auto& p : from.pictures) into.pictures[p.first] += p.second;
+    into.latencyUs.insert(into.latencyUs.end(), from.latencyUs.begin(), from.latencyUs.end());
+    into.replyTimes.insert(into.replyTimes.end(), from.replyTimes.begin(), from.replyTimes.end());
+    into.clientSpans.insert(into.clientSpans.end(), from.clientSpans.begin(),
+                            from.clientSpans.end());
+    into.failed += from.failed;
+    for (const std::string& f : from.failures)
+        if (into.failures.size() < 10) into.failures.push_back(f);
+}
+
+// `clients` clients of `requests` requests each, spread over `threads` pools that run at
+// once, one thread each (client i in pool i % threads); `onIdle` runs on the first pool's
+// thread. Every client connects and answers the handshake first; the requests start when
+// all have (or after 60 s), at `started`, right after `onStart`. Fills `stats`; `cpuSeconds`
+// receives the driver threads' own CPU time. False when a socket could not be opened (said on
+// stderr) or the deadline was reached.
+inline bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
+                     Clock::time_point deadline, const std::function<void()>& onIdle,
+                     PoolStats& stats, double& cpuSeconds, Clock::time_point& started,
+                     const std::function<void()>& onStart = nullptr) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> start{false};
+    if (threads < 1) threads = 1;
+    std::vector<PoolStats> perPool(static_cast<std::size_t>(threads));
+    std::vector<std::unique_ptr<ClientPool>> pools;
+    for (int t = 0; t < threads; ++t) {
+        pools.push_back(std::make_unique<ClientPool>(port, perPool[static_cast<std::size_t>(t)]));
+        pools.back()->fixedEcho = fixedEcho;
+        pools.back()->ready = &ready;
+        pools.back()->start = &start;
+    }
+    for (int i = 0; i < clients; ++i) {
+        if (!pools[static_cast<std::size_t>(i % threads)]->Add(i, requests)) {
+            std::fprintf(stderr, "cannot open client %d: %s\n", i, std::strerror(errno));
+            return false;
+        }
+    }
+    std::vector<std::thread> running;
+    std::vector<double> cpu(static_cast<std::size_t>(threads), 0.0);
+    std::vector<char> inTime(static_cast<std::size_t>(threads), 0);
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            const auto i = static_cast<std::size_t>(t);
+            inTime[i] = pools[i]->Run(deadline, t == 0 ? onIdle : std::function<void()>());
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            cpu[i] = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+        });
+    }
+    const auto holdUntil = Clock::now() + std::chrono::seconds(60);
+    while (ready.load() < clients && Clock::now() < holdUntil) ::usleep(1000);
+    if (onStart) onStart();
+    started = Clock::now();
+    start.store(true);
+    for (auto& thread : running) thread.join();
+    cpuSeconds = 0;
+    bool ok = true;
+    for (int t = 0; t < threads; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        MergeStats(stats, perPool[i]);
+        cpuSeconds += cpu[i];
+        ok = ok && inTime[i] != 0;
+    }
+    return ok;
+}
+
+// Replies per second while every client was under way: from the latest first reply of any
+// client to the earliest last reply, so that neither the ramp-up of connections nor the
+// stragglers at the end count. 0 (and `seconds` 0) when the spans do not overlap.
+inline double SteadyRepliesPerSecond(const PoolStats& stats, double& seconds) {
+    seconds = 0;
+    if (stats.clientSpans.empty()) return 0;
+    Clock::time_point begin = stats.clientSpans.front().first;
+    Clock::time_point end = stats.clientSpans.front().second;
+    for (const auto& span : stats.clientSpans) {
+        begin = std::max(begin, span.first);
+        end = std::min(end, span.second);
+    }
+    if (end <= begin) return 0;
+    const long inside = std::count_if(stats.replyTimes.begin(), stats.replyTimes.end(),
+                                      [&](Clock::time_point t) { return t > begin && t <= end; });
+    seconds = std::chrono::duration<double>(end - begin).count();
+    return static_cast<double>(inside) / seconds;
 }
 
 inline std::uint32_t Percentile(std::vector<std::uint32_t> v, double p) {
@@ -728,7 +931,8 @@ private:
     std::vector<Option> options_;
 };
 
-// Which host a stress program runs and how: --host, --scenario, --log, --verbose-host.
+// Which host a stress program runs and how: --host, --scenario, --log, --verbose-host,
+// --server-cpus.
 struct HostOptions {
     explicit HostOptions(std::string logPath) : log(std::move(logPath)) {}
 
@@ -737,12 +941,17 @@ struct HostOptions {
         args.Text("--scenario", scenario);
         args.Text("--log", log);
         args.Flag("--verbose-host", verbose);
+        args.Text("--server-cpus", cpus);
+        args.Flag("--no-address-limits", noAddressLimits);
     }
 
     std::string binary = DefaultHostBinary();
     std::string scenario = SourceRoot() + "/scenarios/demo.json";
     std::string log;
     bool verbose = false;  // the host's lines below WARNING too
+    std::string cpus;      // the CPUs the host runs on ("0,1"); empty: this program's
+    // A host of a build that had no per-address limits (to compare with an older tree).
+    bool noAddressLimits = false;
 };
 
 inline void PrintMachine() {
@@ -756,19 +965,17 @@ inline bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, 
                       const std::vector<std::string>& environment = {}) {
     // Every client connects from 127.0.0.1, so that address gets every slot.
     const std::string slots = std::to_string(maxSessions);
-    std::vector<std::string> args = {"--listen",
-                                     "127.0.0.1:0",
-                                     "--simulate",
-                                     o.scenario,
-                                     "--max-sessions",
-                                     slots,
-                                     "--max-per-address",
-                                     slots,
-                                     "--max-handshaking-per-address",
-                                     slots};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",    "--simulate",
+                                     o.scenario, "--max-sessions", slots};
+    if (!o.noAddressLimits) {
+        for (const char* option : {"--max-per-address", "--max-handshaking-per-address"}) {
+            args.push_back(option);
+            args.push_back(slots);
+        }
+    }
     if (!o.verbose) args.push_back("--quiet");
     std::string error;
-    if (!host.Start(o.binary, args, o.log, error, environment)) {
+    if (!host.Start(o.binary, args, o.log, error, environment, o.cpus)) {
         std::fprintf(stderr, "%s: cannot start %s: %s\n", program, o.binary.c_str(), error.c_str());
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <glog/logging.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -332,6 +333,10 @@ void HostServer::ReapEnded() {
         entry.session.reset();
         entry.callbacks.reset();
     }
+    // The last session has gone: hand the pages its threads freed back to the system. glibc
+    // gives threads malloc arenas of their own and keeps an arena's free pages resident, so
+    // a host that has served many short sessions would otherwise rest on all of them.
+    if (!done.empty() && SessionCount() == 0) malloc_trim(0);
 }
 
 void HostServer::StopAll() {

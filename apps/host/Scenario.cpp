@@ -32,6 +32,7 @@ constexpr std::uint32_t kWlanDisconnected = 4;
 constexpr std::size_t kSsidMaxBytes = 32;
 constexpr std::size_t kMcuMacTextMax = 17;  // the text field of one MAC record
 constexpr long long kLatestEventMs = 24LL * 3600 * 1000;
+constexpr std::size_t kHostMcuRequestRecord = 64;
 
 // Members each kind of object may have.
 const std::initializer_list<const char*> kTopMembers = {"description", "adapters", "mcu", "events"};
@@ -567,6 +568,8 @@ bool ScenarioRunner::ParseMcu(const JsonValue& mcu, std::string& error) {
         return false;
     }
     simMcu_ = std::make_shared<SimMcu>();
+    // The host never reads the simulated board's record of requests; it keeps a few only.
+    simMcu_->SetRequestRecordLimit(kHostMcuRequestRecord);
     simMcu_->SetAnswers(answers_);
     simMcu_->SetMacRecordsPerReport(static_cast<int>(records));
     ApplyMcuBehaviour(mcu, *simMcu_);
@@ -630,6 +633,8 @@ void ScenarioRunner::ApplyStart() {
     SimNetwork::SetAdapters(adapters);
     SimNetwork::SetWirelessInterfaces(wireless_);
     SimHid::Reset();
+    // Nor the record of reports written to the simulated interfaces.
+    SimHid::SetWrittenRecordLimit(kHostMcuRequestRecord);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         mcuPaths_.clear();

@@ -3,6 +3,7 @@
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
+#include "host/LogWriter.h"
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
@@ -137,30 +139,33 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
     return std::nullopt;
 }
 
-void StartLogging(const char* program, const HostCommandLine& line) {
-    FLAGS_logtostderr = true;
+// Standard error is written by a thread of its own, so that no session thread waits on it;
+// the lines keep the form InitHostLogging chose. The writer is never destroyed: library
+// threads may log until the process ends; Stop (before every exit) writes what is queued,
+// and later lines go out directly.
+qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line) {
     FLAGS_v = line.verbosity;
     FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
     qxhost::InitHostLogging(program);  // the journal's line form when systemd runs it
+    auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
+    logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
+                           ? qxhost::LogWriter::Prefix::kJournal
+                           : qxhost::LogWriter::Prefix::kGlog);
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
+    return logWriter;
 }
 
 // Chooses the system before any library object exists: the scenario's simulation or the
-// real one. False, with the reason written, when the scenario file is unusable.
+// real one. False, with `error` set, when the scenario file is unusable.
 bool ChooseSystem(const std::string& scenarioPath,
-                  std::unique_ptr<qxhost::ScenarioRunner>& scenario) {
+                  std::unique_ptr<qxhost::ScenarioRunner>& scenario, std::string& error) {
     if (scenarioPath.empty()) {
         platform::UseSystem(platform::SystemKind::Linux);
         return true;
     }
     platform::UseSystem(platform::SystemKind::Simulated);
-    std::string error;
     scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
-    if (!scenario) {
-        std::cerr << "qxmp-host: " << error << "\n";
-        return false;
-    }
-    return true;
+    return scenario != nullptr;
 }
 
 void HandleStopSignals() {
@@ -184,7 +189,8 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
 // only when the board's device goes away, and offers the host no call to stop it. Its threads
 // may log at any moment, so the process ends here without running the static destructors
 // (glog's among them) under their feet.
-[[noreturn]] void EndProcess(int rc) {
+[[noreturn]] void EndProcess(int rc, qxhost::LogWriter& logWriter) {
+    logWriter.Stop();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);
@@ -207,20 +213,27 @@ int main(int argc, char** argv) {
     HostCommandLine line;
     if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
 
-    StartLogging(argv[0], line);
+    qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
     std::unique_ptr<qxhost::ScenarioRunner> scenario;
-    if (!ChooseSystem(line.scenarioPath, scenario)) return 2;
+    std::string scenarioError;
+    if (!ChooseSystem(line.scenarioPath, scenario, scenarioError)) {
+        logWriter->Stop();
+        std::cerr << "qxmp-host: " << scenarioError << "\n";
+        return 2;
+    }
 
     signal(SIGPIPE, SIG_IGN);
     qxhost::HostServer server(line.options);
-    if (!server.Listen()) return 1;
+    if (!server.Listen()) {
+        logWriter->Stop();
+        return 1;
+    }
     gServer.store(&server);
     HandleStopSignals();
 
-    std::string scenarioError;
     if (scenario && !scenario->Start(&scenarioError)) {
         LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
-        EndProcess(1);
+        EndProcess(1, *logWriter);
     }
     // The board's picture is kept from the start, not from the first session on: the MCU
     // link is up and the board has answered before the first client asks (a session's own
@@ -238,5 +251,5 @@ int main(int argc, char** argv) {
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
-    EndProcess(rc);
+    EndProcess(rc, *logWriter);
 }

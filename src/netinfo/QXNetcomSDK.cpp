@@ -27,6 +27,7 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     std::list<NetworkInfo> GetNetworkInfos();
+    std::shared_ptr<const std::list<NetworkInfo>> Snapshot();
     const std::string& StartFailure() const { return startFailure; }
 
 protected:
@@ -36,8 +37,13 @@ private:
     void Refresh(NetworkInfoList& list);
     static bool ListsDiffer(const std::list<NetworkInfo>& a, const std::list<NetworkInfo>& b);
 
-    std::recursive_mutex mutex;  // guards lists
+    // Rebuilds `merged` from `lists`; caller holds mutex.
+    void PublishLocked();
+
+    std::recursive_mutex mutex;  // guards lists and merged
     NetworkInfoList lists;       // the last published picture
+    // The same picture as one list, for readers that need no copy of their own.
+    std::shared_ptr<const std::list<NetworkInfo>> merged;
     HANDLE wakeEvent = nullptr;  // owned; auto-reset, signalled only by the destructor
     bool useMcu;
     std::string startFailure;  // set once by the constructor
@@ -47,6 +53,7 @@ QXNetcomSDK::Impl::Impl(bool useMcu) : QXNetcomUtils::Thread("netcom SDK worker"
     if (useMcu) QXNetcomService::Instance();
     // No other thread exists yet, so the first picture goes straight into the stored lists.
     Refresh(lists);
+    PublishLocked();
     wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     // Without its event the worker could only be stopped by waiting out its period.
     if (wakeEvent == nullptr) {
@@ -78,6 +85,7 @@ void QXNetcomSDK::Impl::WorkingFunc() {
                 ListsDiffer(lists.wireless, fresh.wireless)) {
                 lists.wired = fresh.wired;
                 lists.wireless = fresh.wireless;
+                PublishLocked();
             }
         }
         if (wakeEvent != nullptr) {
@@ -139,6 +147,17 @@ std::list<NetworkInfo> QXNetcomSDK::Impl::GetNetworkInfos() {
     return result;
 }
 
+void QXNetcomSDK::Impl::PublishLocked() {
+    auto list = std::make_shared<std::list<NetworkInfo>>(lists.wired);
+    list->insert(list->end(), lists.wireless.begin(), lists.wireless.end());
+    merged = std::move(list);
+}
+
+std::shared_ptr<const std::list<NetworkInfo>> QXNetcomSDK::Impl::Snapshot() {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    return merged;
+}
+
 QXNetcomSDK::QXNetcomSDK(bool useMcu) : impl(std::make_unique<Impl>(useMcu)) {}
 
 QXNetcomSDK::~QXNetcomSDK() = default;
@@ -149,4 +168,8 @@ std::string QXNetcomSDK::StartFailure() const {
 
 std::list<NetworkInfo> QXNetcomSDK::GetNetworkInfos() {
     return impl->GetNetworkInfos();
+}
+
+std::shared_ptr<const std::list<NetworkInfo>> QXNetcomSDK::Snapshot() {
+    return impl->Snapshot();
 }

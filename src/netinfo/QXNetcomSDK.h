@@ -22,6 +22,9 @@ public:
 
     // The stored picture: wired records, then wireless ones.
     std::list<NetworkInfo> GetNetworkInfos();
+    // The same picture without a copy: shared and never changed; a new picture is a new
+    // list. Never null.
+    std::shared_ptr<const std::list<NetworkInfo>> Snapshot();
 
     // Why the worker could not start (its thread or its wake-up event could not be
     // created); empty when it runs. An SDK that did not start keeps its first picture.

@@ -26,7 +26,6 @@ namespace {
 // The connection's output-queue limit in bytes: the largest int, so the session itself sets
 // none; TcpConnection.h says what the connection makes of it.
 constexpr int kNoOutputLimit = 2147483647;
-constexpr unsigned long kPollMilliseconds = 25;
 constexpr long long kHandsharkLimitMilliseconds = 3000;
 
 // Distinct function types a session may have waiting for release; far above the four that
@@ -58,7 +57,16 @@ QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int&
     }
 }
 
-QXMediaPlaySession::~QXMediaPlaySession() = default;
+QXMediaPlaySession::~QXMediaPlaySession() {
+    // The host stops the thread before it lets go. A thread left running would go on
+    // waiting, without a time limit, on descriptors the bases are about to close: it is
+    // stopped here, while the session is still whole.
+    if (Working()) {
+        QX_LOG("QXMediaPlaySession::~QXMediaPlaySession", 2)
+            << "destroyed while its thread runs; stopping the thread first";
+        StopBlocking();
+    }
+}
 
 bool QXMediaPlaySession::Start() {
     std::string why;
@@ -81,22 +89,35 @@ std::string QXMediaPlaySession::IP() {
 }
 
 void QXMediaPlaySession::CloseService(int funcType) {
+    bool queued = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         // One release is carried out per pass of the loop, while a client may ask for them
         // much faster (853): a release already pending, or covered by a pending release of
         // every function, is not queued again, so each function type waits at most once.
+        // Such a call needs no wake: the pending entry has had its own.
         for (int pending : pendingReleases_) {
             if (pending == funcType || (pending == kFuncAll && funcType >= 0)) return;
         }
         if (pendingReleases_.size() < kPendingReleaseLimit) {
             pendingReleases_.push_back(funcType);
-            return;
+            queued = true;
         }
+    }
+    if (queued) {
+        // After the append: the loop drains the wake before it looks at the list.
+        WakeServicingThread();
+        return;
     }
     QX_LOG("QXMediaPlaySession::CloseService", 2)
         << "pending-release list of " << IP() << " is full (" << kPendingReleaseLimit
         << " entries): release of function " << funcType << " dropped";
+}
+
+void QXMediaPlaySession::StopBlocking() {
+    ClearWorking();
+    WakeServicingThread();
+    Thread::StopBlocking();
 }
 
 void QXMediaPlaySession::WorkingFunc() {
@@ -104,10 +125,12 @@ void QXMediaPlaySession::WorkingFunc() {
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
         FdSet set;
+        bool releasePending = false;
         while (Working()) {
             set.Reset();
             BuildFdSet(set);
-            if (set.SelectMilliSeconds(kPollMilliseconds) < 0) Sleep(Thread::DURATION);
+            if (set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
+                Sleep(Thread::DURATION);
 
             if (!ProcessFdSet(set)) {
                 if (client_ != nullptr) client_->OnSessionDisconnected();
@@ -123,6 +146,7 @@ void QXMediaPlaySession::WorkingFunc() {
                     pendingReleases_.pop_front();
                     taken = true;
                 }
+                releasePending = !pendingReleases_.empty();
             }
             if (taken && funcType >= 0) {
                 static_cast<IQXMediaPlaySession*>(this)->ReleaseClient(std::weak_ptr<IQXFuncBase>(),
@@ -227,6 +251,8 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
     AirPlay::GetInstance()->RegisterSession(self);
 
     handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
+    // The loop may be waiting without a limit; it sets its wait from the new deadline.
+    WakeServicingThread();
 }
 
 bool QXMediaPlaySession::ProcessHandshark(long long now) {
@@ -240,12 +266,28 @@ bool QXMediaPlaySession::ProcessHandshark(long long now) {
     return true;
 }
 
+unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
+    if (releasePending) return 0;
+    unsigned long wait = WaitLimitMilliSeconds();
+    const long long sendTime = handsharkSendTime_.load(std::memory_order_acquire);
+    if (!handsharkDone_ && sendTime != 0) {
+        // Overdue once the clock reads past the deadline, so the wait ends one past it.
+        const long long left = sendTime + kHandsharkLimitMilliseconds - SysClock::GetTimestamp();
+        const unsigned long untilDeadline = left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+        if (untilDeadline < wait) wait = untilDeadline;
+    }
+    return wait;
+}
+
 std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
     return netcomSdk_->GetNetworkInfos();
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
-    const std::list<NetworkInfo> infos = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    // The SDK's shared picture, the list GetNetworkInfos would copy: a request costs no copy
+    // of every record (texts, gateways) it only reads three members of.
+    const std::shared_ptr<const std::list<NetworkInfo>> picture = netcomSdk_->Snapshot();
+    const std::list<NetworkInfo>& infos = *picture;
 
     auto reply = std::make_shared<MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;
@@ -258,6 +300,7 @@ void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>
         reply->result = kNetworkInfoFound;
         reply->resultText = "get network info success";
     }
+    reply->networks.reserve(infos.size());
     for (const NetworkInfo& info : infos) {
         reply->networks.push_back(JMNetworkItem{info.type, info.ip, info.name});
     }

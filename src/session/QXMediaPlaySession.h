@@ -3,14 +3,20 @@
 // The host creates it with its callback object, the socket and the peer's address, owns it
 // through std::shared_ptr, starts its thread (Start), may send the handshake
 // (SendHandshark), stops the thread (Stop) and only then lets go of the session. The session
-// thread polls the socket every 25 ms, decodes and routes the client's messages, carries out
-// queued releases of functions (one per pass), watches the 3000 ms handshake deadline, and
-// ends on the host's Stop, a lost connection (OnSessionDisconnected) or a handshake timeout
-// (OnSessionExit). It closes the socket when it ends.
+// thread decodes and routes the client's messages, carries out queued releases of functions
+// (one per pass), watches the 3000 ms handshake deadline, and ends on the host's Stop, a lost
+// connection (OnSessionDisconnected) or a handshake timeout (OnSessionExit). It closes the
+// socket when it ends.
+//
+// The thread waits on events, not on a clock: on its socket and on the connection's wake
+// signal, which queued output, CloseService, SendHandshark and Stop raise. It sets a time
+// limit on a wait only while a handshake is pending (the time left to its deadline) or a
+// queued release is still waiting (none), so an idle session costs nothing between events.
 //
 // Threads:
-//   - host threads: constructor, Start, Stop, SendHandshark, destructor. The destructor does
-//     not stop the thread: Stop first, and never from inside a callback of this session.
+//   - host threads: constructor, Start, Stop, SendHandshark, destructor. Stop first, and
+//     never from inside a callback of this session; a destructor that finds the thread
+//     still running stops it (with a warning) before anything is torn down.
 //   - session thread: WorkingFunc and with it TryParse, the routing, the queued releases and
 //     the handshake check. The app-exit flag lives on this thread only; the handshake-done
 //     flag is written here and may be read anywhere (HandsharkDone).
@@ -87,6 +93,8 @@ public:
 
 protected:
     void WorkingFunc() override;
+    // Stop from another thread: clears Working(), wakes the loop out of its wait, joins.
+    void StopBlocking() override;
 
 private:
     friend class QXMediaPlaySessionTestPeer;
@@ -95,6 +103,10 @@ private:
     void TryParse(const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // False once the handshake is overdue.
     bool ProcessHandshark(long long now);
+    // How long the loop's next wait may last: none while a queued release waits, else the
+    // time left to the handshake deadline while one is pending or to the connection's own
+    // (WaitLimitMilliSeconds), whichever comes first; otherwise no limit.
+    unsigned long WaitMilliSeconds(bool releasePending);
     // `asked` is 0 (every function) or the function at hand.
     bool IsFuncMatch(int asked, int func);
     // Stream-play service 4 or 5, created on first use (session thread only).

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 class DataBuffer {
@@ -56,7 +59,28 @@ public:
     bool Broken() const { return broken_; }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    // Leaves bytes that resize adds uninitialised: Reserve makes room for a whole read, and
+    // zero-filling 16 KiB before every recv() that fills a few dozen bytes is wasted work.
+    template <class T>
+    struct UninitialisedAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UninitialisedAllocator<U>;
+        };
+        UninitialisedAllocator() = default;
+        template <class U>
+        UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> bytes_;
     std::size_t readPos_ = 0;
     std::size_t committed_ = 0;
     bool broken_ = false;

@@ -16,7 +16,8 @@ void FdSet::Add(int fd, short events) {
 }
 
 int FdSet::SelectMilliSeconds(unsigned long ms) {
-    const int timeout = ms > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+    int timeout = ms > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+    if (ms == kNoTimeout) timeout = -1;
     for (pollfd& entry : fds_) entry.revents = 0;
     // With an empty set this just waits, as select() with no descriptors does.
     const int ready = poll(fds_.empty() ? nullptr : fds_.data(), fds_.size(), timeout);

@@ -14,7 +14,11 @@ public:
     void Reset();
     // events: POLLIN / POLLOUT bits.
     void Add(int fd, short events);
-    // Waits at most `ms` milliseconds; the number of ready descriptors, 0 on timeout,
+    // A wait without a time limit: it ends only when a descriptor in the set is ready.
+    static constexpr unsigned long kNoTimeout = static_cast<unsigned long>(-1);
+
+    // Waits at most `ms` milliseconds (kNoTimeout: until a descriptor is ready; other values
+    // above INT_MAX count as INT_MAX); the number of ready descriptors, 0 on timeout,
     // negative on failure.
     int SelectMilliSeconds(unsigned long ms);
     // What the last wait reported for `fd` (0 when it is not in the set).

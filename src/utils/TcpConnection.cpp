@@ -423,6 +423,22 @@ bool TcpConnection::ProcessRead() {
     return true;
 }
 
+void TcpConnection::WakeServicingThread() {
+    Impl& d = *impl_;
+    // Under sendMutex: Close may not close the descriptor between the load and the write.
+    std::lock_guard<std::mutex> lock(d.sendMutex);
+    d.WakeLocked();
+}
+
+unsigned long TcpConnection::WaitLimitMilliSeconds() const {
+    const Impl& d = *impl_;
+    if (!d.peerClosed) return FdSet::kNoTimeout;
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(d.drainDeadline - steady_clock::now()).count();
+    // One past the deadline, so that DrainGoesOn finds it passed.
+    return left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+}
+
 void TcpConnection::CloseSocket() {
     impl_->Close();
 }

@@ -48,6 +48,12 @@ public:
     // limit, or a stream the codec marked broken).
     virtual bool ProcessFdSet(FdSet& set);
 
+    // The longest the servicing thread may wait before its next ProcessFdSet
+    // (FdSet::kNoTimeout: until the set reports something): limited only while output is
+    // drained after the peer's close, whose deadline ProcessFdSet has to see. Servicing
+    // thread.
+    unsigned long WaitLimitMilliSeconds() const;
+
     // The peer's address as dotted text (IPv4) or the IPv6 text.
     std::string GetIP() const;
 
@@ -62,6 +68,10 @@ protected:
     virtual bool ProcessRead();
     // Closes the socket; later calls do nothing.
     virtual void CloseSocket();
+    // Makes the servicing thread's current or next wait return at once (the connection's
+    // wake descriptor), so an owner whose loop waits without a time limit can have it look
+    // at its own state. Safe from any thread; does nothing once the socket is closed.
+    void WakeServicingThread();
     // Whether the connection got its wake-up descriptor, through which output queued by
     // other threads reaches the servicing thread at once.
     bool HasWakeEvent() const;

@@ -35,6 +35,10 @@ protected:
     // A handle of the running thread that SetThreadPriority accepts; null when not running.
     virtual void* GetHandle();
     virtual void WorkingFunc() = 0;
+    // Clears Working() without waiting: for a StopBlocking override whose body may be
+    // waiting without a time limit and has to be woken after the flag is cleared and
+    // before the join.
+    void ClearWorking() { working_.store(false, std::memory_order_release); }
 
     // Pause in milliseconds after a failed wait: 10.
     static const int DURATION;

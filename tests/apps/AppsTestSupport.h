@@ -56,8 +56,6 @@ public:
     }
 
     bool Connected() const { return connected_; }
-    // Closes the sending side only (the peer sees FIN) and keeps reading.
-    void ShutdownWrite() { ::shutdown(Fd(), SHUT_WR); }
 
     // Receives the handshake request and answers it; false if none came.
     bool Handshake() {

@@ -94,6 +94,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // A half-close: the FIN goes out, the replies can still be read.
+    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    // A small receive buffer, so that a client that does not read holds the sender up soon.
+    bool ShrinkReceiveBuffer(int bytes) {
+        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    }
 
 protected:
     int Fd() const { return fd_; }

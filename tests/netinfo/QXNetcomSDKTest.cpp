@@ -164,19 +164,28 @@ TEST_F(NetcomSDK, ChangeOfMaskGatewayOrDhcpAloneIsNotPublishedButAddressAndNameA
         a.gateways = {server};
         a.dhcpServers = {server};
     }));
+    const std::shared_ptr<const std::list<NetworkInfo>> first = sdk.Snapshot();
     ASSERT_TRUE(WaitCycles(2));
     NetworkInfo after = sdk.GetNetworkInfos().front();
     EXPECT_EQ(after.mask, before.mask);
     EXPECT_EQ(after.gateways, before.gateways);
     EXPECT_EQ(after.dhcpServers, before.dhcpServers);
+    EXPECT_EQ(sdk.Snapshot(), first) << "no new picture, no new snapshot";
 
-    // The address: published with the rest of the fresh record.
+    // The address: published with the rest of the fresh record, in the snapshot too, while
+    // a snapshot taken before keeps the old picture.
     ASSERT_TRUE(SimNetwork::UpdateAdapter(
         1, [](Adapter& a) { SimNetwork::ParsePrefix("192.168.1.77/16", a.addresses[0]); }));
     ASSERT_TRUE(WaitFor([&] { return sdk.GetNetworkInfos().front().ip == "192.168.1.77"; }));
     after = sdk.GetNetworkInfos().front();
     EXPECT_NE(after.mask, before.mask);
     EXPECT_EQ(after.dhcpServers.size(), 1u);
+    const std::shared_ptr<const std::list<NetworkInfo>> second = sdk.Snapshot();
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ(second->front().ip, "192.168.1.77");
+    EXPECT_EQ(second->front().mask, after.mask);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->front().ip, before.ip);
 
     // The connection name.
     ASSERT_TRUE(SimNetwork::UpdateAdapter(1, [](Adapter& a) { a.friendlyName = "Office"; }));

@@ -269,6 +269,22 @@ TEST_F(HidApi, WrittenReportReachesResponderAndItsAnswerIsRead) {
     CloseHandle(writer);
 }
 
+// The record of written reports keeps the latest: at its limit the oldest half goes.
+TEST_F(HidApi, WrittenRecordKeepsTheLatestWithinItsLimit) {
+    SimHid::SetWrittenRecordLimit(4);
+    ASSERT_TRUE(SimHid::Plug(Interface()));
+    HANDLE writer = hidtest::Open(kPath, GENERIC_WRITE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    for (std::uint8_t i = 1; i <= 6; ++i) ASSERT_TRUE(Write(writer, Request(i)));
+    // 4 fill it, the 5th drops the oldest 2: 3, 4, 5, 6 are left.
+    EXPECT_EQ(SimHid::WrittenReports(kPath),
+              (std::vector<Report>{Request(3), Request(4), Request(5), Request(6)}));
+    SimHid::SetWrittenRecordLimit(2);
+    EXPECT_EQ(SimHid::WrittenReports(kPath), (std::vector<Report>{Request(5), Request(6)}));
+    SimHid::SetWrittenRecordLimit(SimHid::kWrittenRecordLimit);
+    CloseHandle(writer);
+}
+
 TEST_F(HidApi, EachReadingHandleGetsItsOwnCopyAndShortReportsKeepTheirLength) {
     ASSERT_TRUE(SimHid::Plug(Interface()));
     HANDLE first = hidtest::Open(kPath, GENERIC_READ);

@@ -243,6 +243,26 @@ TEST_F(SimMcuTest, RequestsOutOfProtocolAreRecordedAndNotAnswered) {
     }
 }
 
+// The record keeps the latest requests only: at its limit the oldest half goes.
+TEST_F(SimMcuTest, RequestRecordKeepsTheLatestWithinItsLimit) {
+    mcu->SetRequestRecordLimit(8);
+    Report unknown = PlainRequest(0x20);  // recorded, never answered
+    for (int i = 0; i < 11; ++i) {
+        unknown[10] = static_cast<std::uint8_t>(i);
+        Send(true, unknown);
+    }
+    // 8 requests fill it; the 9th drops the oldest 4 first, so 7 are left after 11.
+    const auto requests = mcu->Requests();
+    ASSERT_EQ(requests.size(), 7u);
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].raw[10], static_cast<std::uint8_t>(4 + i));
+
+    mcu->SetRequestRecordLimit(3);  // a smaller limit keeps the latest 3 at once
+    const auto latest = mcu->Requests();
+    ASSERT_EQ(latest.size(), 3u);
+    EXPECT_EQ(latest.front().raw[10], 8);
+}
+
 TEST_F(SimMcuTest, DelayAndSilenceArePerRequestKind) {
     mcu->SetDelay(0x10, std::chrono::milliseconds(40));
     mcu->SetSilent(0x16, true);

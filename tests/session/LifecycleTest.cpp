@@ -17,6 +17,36 @@ TEST_F(LifecycleTest, StopFromTheHostMakesNoCallbackAndStillClosesTheSocket) {
     EXPECT_TRUE(host.Calls().empty());
 }
 
+// The thread waits without a time limit while idle: a session let go without Stop must
+// not leave it waiting on descriptors that are closed under it.
+TEST_F(LifecycleTest, SessionDestroyedWhileRunningStopsItsThreadFirst) {
+    Start();
+    session.reset();
+    EXPECT_EQ(logs.Count("QXMediaPlaySession::~QXMediaPlaySession: destroyed while its thread "
+                         "runs; stopping the thread first"),
+              1u);
+    EXPECT_EQ(logs.Count(kStop), 1u);
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(host.Calls().empty());
+}
+
+// After a half-close the loop waits only for output: a client that never reads its
+// replies must still be let go once the connection's drain time (five seconds) is over, not
+// be waited for without end.
+TEST_F(LifecycleTest, HalfClosedClientThatNeverReadsIsDroppedAfterFiveSeconds) {
+    ASSERT_TRUE(client->ShrinkReceiveBuffer(64 * 1024));
+    Start();
+    auto big = Make<AirplayStatusMessage>(kTypeAirplayStatus);
+    big->detail.assign(1000000, 'x');
+    for (int i = 0; i < 8; ++i) session->SendProtocolFrame(big);  // more than the sockets hold
+    client->ShutdownWrite();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.WaitCount(HostEvent::SessionDisconnected, test::RecordingHost::kAny, 1,
+                               std::chrono::seconds(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_EQ(logs.CountContaining("were not taken within 5000 ms of the peer's close"), 1u);
+}
+
 TEST_F(LifecycleTest, PeerDisconnectTellsTheHostAndEndsTheThread) {
     Start();
     client->Close();

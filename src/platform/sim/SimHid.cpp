@@ -48,6 +48,7 @@ struct World {
     std::mutex mutex;
     std::vector<std::shared_ptr<Device>> devices;        // in plug order; guarded by mutex
     std::map<std::string, std::vector<Report>> written;  // guarded by mutex
+    std::size_t writtenLimit = SimHid::kWrittenRecordLimit;  // guarded by mutex
 };
 
 World& TheWorld() {
@@ -121,7 +122,11 @@ class SimConnection : public hid::HidConnection {
                 if (gone_ || !device || !device->plugged) return ERROR_DEVICE_NOT_CONNECTED;
             }
             if (device->faults.failWrites) return device->faults.writeError;
-            world.written[path_].push_back(report);
+            std::vector<Report>& record = world.written[path_];
+            if (record.size() >= world.writtenLimit)
+                record.erase(record.begin(),
+                             record.begin() + static_cast<std::ptrdiff_t>(world.writtenLimit / 2));
+            record.push_back(report);
             if (!device->faults.noAnswer) responder = device->interface.responder;
             sink = device->sink;
         }
@@ -429,6 +434,19 @@ bool SimHid::SendInputReport(const std::string& path, const Report& report,
     }
     sink->Send(report, delay);
     return true;
+}
+
+void SimHid::SetWrittenRecordLimit(std::size_t limit) {
+    World& world = TheWorld();
+    std::lock_guard<std::mutex> lock(world.mutex);
+    world.writtenLimit = limit < 2 ? 2 : limit;
+    for (auto& entry : world.written) {
+        std::vector<Report>& record = entry.second;
+        if (record.size() > world.writtenLimit)
+            record.erase(record.begin(),
+                         record.end() - static_cast<std::ptrdiff_t>(world.writtenLimit));
+        record.shrink_to_fit();
+    }
 }
 
 std::vector<Report> SimHid::WrittenReports(const std::string& path) {

@@ -135,7 +135,12 @@ class SimHid {
                                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
     // Every report written to the interface (accepted by WriteFile) since it was plugged,
-    // in order; kept after an unplug until Reset or the next Plug of the same path.
+    // in order; kept after an unplug until Reset or the next Plug of the same path. At most
+    // the latest limit per interface (kWrittenRecordLimit unless set; the oldest half goes
+    // when it is reached): a long-running simulated host that never reads it sets a small
+    // one (at least 2). Reset keeps the limit.
+    static constexpr std::size_t kWrittenRecordLimit = 4096;
+    static void SetWrittenRecordLimit(std::size_t limit);
     static std::vector<Report> WrittenReports(const std::string& path);
 
     // Handles now open on the interface (any access), for tests of handle ownership.

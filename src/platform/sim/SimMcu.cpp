@@ -111,6 +111,15 @@ void SimMcu::SetMalformed(std::uint8_t subCommand, Malformation malformation) {
     malformed_[subCommand] = malformation;
 }
 
+void SimMcu::SetRequestRecordLimit(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordLimit_ = limit < 2 ? 2 : limit;
+    if (requests_.size() > recordLimit_)
+        requests_.erase(requests_.begin(),
+                        requests_.end() - static_cast<std::ptrdiff_t>(recordLimit_));
+    requests_.shrink_to_fit();
+}
+
 std::vector<SimMcu::Request> SimMcu::Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -279,8 +288,9 @@ void SimMcu::OnWrite(const std::string& path, const Report& report, ReportSink& 
             delay = found != delays_.end() ? found->second : delayAll_;
         }
         // A long-running simulated host must not grow with every request: keep the latest.
-        if (requests_.size() >= kRequestRecordLimit)
-            requests_.erase(requests_.begin(), requests_.begin() + kRequestRecordLimit / 2);
+        if (requests_.size() >= recordLimit_)
+            requests_.erase(requests_.begin(),
+                            requests_.begin() + static_cast<std::ptrdiff_t>(recordLimit_ / 2));
         requests_.push_back(request);
     }
     // Sent without our lock: an immediate send reaches the readers at once.

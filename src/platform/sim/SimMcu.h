@@ -118,6 +118,9 @@ class SimMcu : public HidResponder {
     // The reports written to this MCU, in order (the latest kRequestRecordLimit at most;
     // the oldest half goes when the record is full); ClearRequests empties the record.
     static constexpr std::size_t kRequestRecordLimit = 4096;
+    // A smaller record (at least 2): a long-running simulated host that never reads it keeps
+    // only a few requests instead of growing by thousands before the limit holds it.
+    void SetRequestRecordLimit(std::size_t limit);
     std::vector<Request> Requests() const;
     // Accepted requests of one sub-command.
     std::size_t CountAccepted(std::uint8_t subCommand) const;
@@ -156,6 +159,7 @@ class SimMcu : public HidResponder {
     bool silentAll_ = false;
     std::map<std::uint8_t, Malformation> malformed_;
     std::vector<Request> requests_;
+    std::size_t recordLimit_ = kRequestRecordLimit;
 };
 
 }  // namespace sim
