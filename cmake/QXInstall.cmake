@@ -95,7 +95,9 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME qxmp-host)
 set(CPACK_COMPONENT_HOST_DEPENDS Runtime)
-set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "adduser")
+# The host announces itself through avahi-daemon (libavahi-client), and serves without it.
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "adduser, libavahi-client3")
+set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "avahi-daemon")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/deb/conffiles;${PROJECT_SOURCE_DIR}/packaging/deb/postinst;${PROJECT_SOURCE_DIR}/packaging/deb/prerm;${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -104,6 +106,7 @@ set(CPACK_COMPONENT_HOST_DESCRIPTION
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME qxmp-client)
 set(CPACK_COMPONENT_CLIENT_DEPENDS Runtime)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libavahi-client3")  # discover, --connect NAME
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
   "QXMediaPlayService command-line client\nqxmp-client plays a mobile client against qxmp-host: handshake, network\ninformation, other protocol messages.")
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/ClientCommands.h"
+#include "client/Discovery.h"
 #include "common/HostPort.h"
 #include "common/QXAppDefaults.h"
 #include "message/JMMessageType.h"
@@ -48,9 +49,10 @@ void OnSignal(int) {
 }
 
 const char* kUsage = R"(usage: qxmp-client [options] COMMAND [COMMAND ...]
+       qxmp-client [--json] discover [MS]
 
 Connects to a qxmp-host, answers its handshake request and runs the commands in order on
-the one connection.
+the one connection. `discover` instead lists the hosts announced on the local network.
 
 Commands:
   handshake              only the handshake (prints the host's two texts)
@@ -65,9 +67,14 @@ Commands:
   close-all              asks the host to close every function (853)
   watch                  prints every frame received until interrupted (or --duration)
   sleep MS               pauses MS milliseconds
+  discover [MS]          lists the hosts announced on the local network (DNS-SD, service
+                         type _qxmp._tcp, through avahi-daemon) within MS milliseconds
+                         (default 2000): name, address, port, TXT; runs alone, no connection
 
 Options:
   --connect HOST:PORT    host to connect to (default 127.0.0.1:18851)
+  --connect NAME         the host announced on the local network under NAME (as `discover`
+                         lists it), found within --timeout
   --timeout MS           how long to wait for the connection, the handshake or a reply
                          (default 3000)
   --duration MS          how long `watch` runs (default: until Ctrl-C or the host closes)
@@ -80,16 +87,19 @@ Options:
   --quiet                print only the results
   --help, --version
 
-Exit codes: 0 success, 1 usage, 2 cannot connect, 3 no handshake request,
-            4 reply timed out, 5 protocol error, 6 the host closed the connection.
+Exit codes: 0 success, 1 usage, 2 cannot connect (or find NAME, or reach avahi-daemon),
+            3 no handshake request, 4 reply timed out (discover: no host found),
+            5 protocol error, 6 the host closed the connection.
 )";
 
 using qxclient::kExitClosed;
 
 constexpr auto kBoardPollInterval = std::chrono::milliseconds(250);
+constexpr long long kDefaultDiscoverMs = 2000;
 
 struct Options {
     std::string host = "127.0.0.1";
+    std::string instance;  // --connect NAME: looked up on the local network
     int port = qxapp::kDefaultPort;
     int timeoutMs = 3000;
     long long durationMs = -1;
@@ -475,8 +485,10 @@ std::optional<int> ParseOption(const std::vector<std::string>& args, std::size_t
     } else if (a == "--connect") {
         auto v = NextValue(args, i, "--connect");
         if (!v) return qxclient::kExitUsage;
-        if (!qxapp::SplitHostPort(*v, 1, opt.host, opt.port))
-            return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT");
+        // Anything that is not HOST:PORT is an announced instance name.
+        opt.instance.clear();
+        if (!qxapp::SplitHostPort(*v, 1, opt.host, opt.port)) opt.instance = *v;
+        if (v->empty()) return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT or NAME");
     } else if (a == "--timeout" || a == "--duration") {
         auto v = NextValue(args, i, a);
         if (!v) return qxclient::kExitUsage;
@@ -540,6 +552,12 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, std::size_
             c.fields.emplace_back(f.substr(0, eq), f.substr(eq + 1));
         }
         commands.push_back(c);
+    } else if (a == "discover") {
+        Command c{a, std::to_string(kDefaultDiscoverMs), {}};
+        long long n = 0;
+        if (i + 1 < args.size() && platform::ParseWholeNumber(args[i + 1], 0, INT32_MAX, n))
+            c.argument = args[++i];
+        commands.push_back(c);
     } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" ||
                a == "watch") {
         commands.push_back({a, "", {}});
@@ -547,6 +565,23 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, std::size_
         known = false;
     }
     return std::nullopt;
+}
+
+// The `discover` command: what is announced on the local network within `ms`.
+int RunDiscover(const Options& opt, int ms) {
+    std::vector<qxclient::FoundHost> hosts;
+    std::vector<std::string> notes;
+    std::string error;
+    if (!qxclient::Discover(ms, &gInterrupted, hosts, notes, error))
+        return Fail(qxclient::kExitConnect, "cannot discover hosts: " + error);
+    if (!opt.quiet)
+        for (const auto& note : notes) std::cerr << "qxmp-client: " << note << "\n";
+    std::cout << (opt.json ? qxclient::FormatHostJson(hosts) + "\n"
+                           : qxclient::FormatHostTable(hosts))
+              << std::flush;
+    if (hosts.empty())
+        return Fail(qxclient::kExitTimeout, "no host found within " + std::to_string(ms) + " ms");
+    return qxclient::kExitOk;
 }
 
 // Reads the whole command line. Returns the exit code when the program ends here.
@@ -564,11 +599,23 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
     return std::nullopt;
 }
 
-// Connects, answers the handshake and runs the commands in order; the first that fails
-// gives the exit code.
-int RunCommands(const Options& opt, const std::vector<Command>& commands) {
-    Connection connection;
+// Connects (to the announced host of --connect NAME, once found), answers the handshake
+// and runs the commands in order; the first that fails gives the exit code.
+int RunCommands(Options& opt, const std::vector<Command>& commands) {
     std::string error;
+    if (!opt.instance.empty()) {
+        qxclient::FoundHost found;
+        if (!qxclient::ResolveInstance(opt.instance, opt.timeoutMs, found, error))
+            return Fail(qxclient::kExitConnect, "cannot find the host: " + error);
+        opt.host = found.address;
+        opt.port = found.port;
+        if (!opt.quiet)
+            std::cerr << "found " << qxclient::Printable(found.name) << " at "
+                      << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
+                                                                       : found.address)
+                      << ":" << found.port << "\n";
+    }
+    Connection connection;
     if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error))
         return Fail(qxclient::kExitConnect, error);
     Client client(opt, connection);
@@ -595,5 +642,11 @@ int main(int argc, char** argv) {
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGPIPE, SIG_IGN);
+
+    const bool discover = std::any_of(commands.begin(), commands.end(),
+                                      [](const Command& c) { return c.name == "discover"; });
+    if (discover && commands.size() > 1)
+        return Fail(qxclient::kExitUsage, "discover runs alone, without other commands");
+    if (discover) return RunDiscover(opt, std::atoi(commands[0].argument.c_str()));
     return RunCommands(opt, commands);
 }

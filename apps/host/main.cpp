@@ -17,6 +17,7 @@
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
 #include "common/QXAppDefaults.h"
+#include "host/Announcer.h"
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
@@ -49,7 +50,10 @@ Options:
                          handshake yet (default 4)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
-  --name TEXT            first handshake text (default qxmp-host)
+  --name TEXT            first handshake text (default qxmp-host), and the name the host
+                         is announced with on the local network (default: the host name)
+  --no-announce          do not announce the host on the local network (DNS-SD over mDNS,
+                         service type _qxmp._tcp, through avahi-daemon)
   -v, --verbose N        glog verbosity (0 default; 1 more detail)
   --quiet                only warnings and errors
   --help, --version
@@ -79,6 +83,8 @@ struct HostCommandLine {
     std::string scenarioPath;
     int verbosity = 0;
     bool quiet = false;
+    bool announce = true;
+    std::string instanceName;  // the name announced on the local network; empty: the host name
 };
 
 // A positive count option's value (the session limits).
@@ -125,6 +131,9 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             if (!next(line.scenarioPath)) return Usage("--simulate wants a scenario file");
         } else if (a == "--name") {
             if (!next(options.handshakeName)) return Usage("--name wants a text");
+            line.instanceName = options.handshakeName;
+        } else if (a == "--no-announce") {
+            line.announce = false;
         } else if (a == "-v" || a == "--verbose") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 10, n))
@@ -246,8 +255,14 @@ int main(int argc, char** argv) {
                      << networkPicture.StartFailure();
     AnnounceListening(line.options.listenAddress, server.BoundPort(), scenario != nullptr);
 
+    std::unique_ptr<qxhost::Announcer> announcer =
+        line.announce ? qxhost::AnnounceHost(line.options.listenAddress, server.BoundPort(),
+                                             line.instanceName)
+                      : nullptr;
+
     int rc = server.Run();
     gServer.store(nullptr);
+    if (announcer) announcer->Stop();
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";

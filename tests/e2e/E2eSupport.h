@@ -99,6 +99,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Running() { return pid_ > 0 && !Reap(false); }
+    pid_t Pid() const { return pid_; }
     void Signal(int sig) {
         if (Running()) ::kill(pid_, sig);
     }

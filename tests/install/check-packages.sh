@@ -67,8 +67,9 @@ expect_files "$client" "/usr/bin/qxmp-client
 step "control data"
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$dev" Depends)" = "libqxmediaplayservice0 (= 0.1.0)" ] || fail "dev Depends: $(field "$dev" Depends)"
-[ "$(field "$host" Depends)" = "libqxmediaplayservice0 (= 0.1.0), adduser" ] || fail "host Depends: $(field "$host" Depends)"
-[ "$(field "$client" Depends)" = "libqxmediaplayservice0 (= 0.1.0)" ] || fail "client Depends: $(field "$client" Depends)"
+[ "$(field "$host" Depends)" = "libqxmediaplayservice0 (= 0.1.0), adduser, libavahi-client3" ] || fail "host Depends: $(field "$host" Depends)"
+[ "$(field "$host" Recommends)" = "avahi-daemon" ] || fail "host Recommends: $(field "$host" Recommends)"
+[ "$(field "$client" Depends)" = "libqxmediaplayservice0 (= 0.1.0), libavahi-client3" ] || fail "client Depends: $(field "$client" Depends)"
 for lib in libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
     field "$runtime" Depends | grep -qw "$lib" || fail "runtime does not depend on $lib"
 done
