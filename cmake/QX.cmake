@@ -2,6 +2,15 @@
 
 add_compile_options(-Wall -Wextra)
 
+# The utility, message, AirPlay and stream-play libraries: DLLs on Windows (each exporting
+# all it defines, as the outside libraries the host installs beside the library do),
+# static libraries on Linux.
+if(WIN32)
+  set(QX_OUTSIDE_LIBRARY_KIND SHARED)
+else()
+  set(QX_OUTSIDE_LIBRARY_KIND STATIC)
+endif()
+
 include(GNUInstallDirs)
 
 # Where installed headers go: they keep their paths under src/, so an installed host writes
@@ -35,14 +44,22 @@ function(qx_add_gtest name label)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name}
+  if(CMAKE_CROSSCOMPILING)
+    # Listed when ctest runs (under Wine, in the prefix the test script prepared), not at
+    # build time.
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} ${discovery}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-# A static library of the given sources, with src/ as its include root.
+# A library of the given sources (static on Linux, a DLL on Windows), src/ its include root.
 function(qx_static_library name)
-  add_library(${name} STATIC ${ARGN})
+  add_library(${name} ${QX_OUTSIDE_LIBRARY_KIND} ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES WINDOWS_EXPORT_ALL_SYMBOLS ON)
+  endif()
 endfunction()

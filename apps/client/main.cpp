@@ -2,16 +2,8 @@
 // and runs commands on the one connection, in order:
 //   qxmp-client [options] COMMAND [COMMAND ...]
 // See --help and docs/running.md.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glog/logging.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,7 +22,10 @@
 #include <vector>
 
 #include "client/ClientCommands.h"
+#include "utils/PosixSockets.h"
+#ifndef QX_NO_DISCOVERY
 #include "client/Discovery.h"
+#endif
 #include "common/HostPort.h"
 #include "common/QXAppDefaults.h"
 #include "message/JMMessageType.h"
@@ -126,7 +121,7 @@ int Fail(int code, const std::string& message) {
 class Connection {
 public:
     ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::CloseSocket(fd_);
     }
 
     // Connects within `timeoutMs` (each address tried in turn shares the one deadline).
@@ -143,8 +138,16 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string lastError = "no address";
         for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+#ifdef _WIN32
+            int fd = static_cast<int>(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+            if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+                ::CloseSocket(fd);
+                fd = -1;
+            }
+#else
             int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                               a->ai_protocol);
+#endif
             if (fd < 0) {
                 lastError = std::strerror(errno);
                 continue;
@@ -155,7 +158,7 @@ public:
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 fd_ = fd;
             } else {
-                ::close(fd);
+                ::CloseSocket(fd);
             }
         }
         ::freeaddrinfo(found);
@@ -194,7 +197,9 @@ public:
                 if (left <= 0) return Result::Timeout;
                 if (left < waitMs) waitMs = static_cast<int>(left);
             }
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{};
+            pfd.fd = fd_;
+            pfd.events = POLLIN;
             int rc = ::poll(&pfd, 1, waitMs);
             if (rc < 0 && errno == EINTR) continue;
             if (rc <= 0) continue;
@@ -236,7 +241,9 @@ private:
                 error = gInterrupted ? "interrupted" : "timed out";
                 return false;
             }
-            pollfd pfd{fd, POLLOUT, 0};
+            pollfd pfd{};
+            pfd.fd = fd;
+            pfd.events = POLLOUT;
             int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
             if (rc < 0 && errno != EINTR) {
                 error = std::strerror(errno);
@@ -569,6 +576,11 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, std::size_
 
 // The `discover` command: what is announced on the local network within `ms`.
 int RunDiscover(const Options& opt, int ms) {
+#ifdef QX_NO_DISCOVERY
+    (void)opt;
+    (void)ms;
+    return Fail(qxclient::kExitConnect, "cannot discover hosts: this build has no mDNS client");
+#else
     std::vector<qxclient::FoundHost> hosts;
     std::vector<std::string> notes;
     std::string error;
@@ -582,6 +594,7 @@ int RunDiscover(const Options& opt, int ms) {
     if (hosts.empty())
         return Fail(qxclient::kExitTimeout, "no host found within " + std::to_string(ms) + " ms");
     return qxclient::kExitOk;
+#endif
 }
 
 // Reads the whole command line. Returns the exit code when the program ends here.
@@ -604,6 +617,9 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
 int RunCommands(Options& opt, const std::vector<Command>& commands) {
     std::string error;
     if (!opt.instance.empty()) {
+#ifdef QX_NO_DISCOVERY
+        return Fail(qxclient::kExitConnect, "cannot find the host: this build has no mDNS client");
+#else
         qxclient::FoundHost found;
         if (!qxclient::ResolveInstance(opt.instance, opt.timeoutMs, found, error))
             return Fail(qxclient::kExitConnect, "cannot find the host: " + error);
@@ -614,6 +630,7 @@ int RunCommands(Options& opt, const std::vector<Command>& commands) {
                       << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
                                                                        : found.address)
                       << ":" << found.port << "\n";
+#endif
     }
     Connection connection;
     if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error))
@@ -641,7 +658,9 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
+#endif
 
     const bool discover = std::any_of(commands.begin(), commands.end(),
                                       [](const Command& c) { return c.name == "discover"; });

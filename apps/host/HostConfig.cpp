@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(_WIN32) && !defined(O_CLOEXEC)
+#define O_CLOEXEC _O_NOINHERIT  // the C runtime's name for it
+#endif
+
 #include <cerrno>
 #include <cstring>
 

@@ -1,13 +1,9 @@
 #include "host/HostServer.h"
 
-#include <arpa/inet.h>
 #include <glog/logging.h>
 #include <malloc.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+
+#include "utils/PosixSockets.h"
 
 #include <cerrno>
 #include <chrono>
@@ -134,8 +130,8 @@ HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
 
 HostServer::~HostServer() {
     StopAll();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (listenFd_ >= 0) ::CloseSocket(listenFd_);
+    if (wakeFd_ >= 0) ::CloseSocket(wakeFd_);
 }
 
 bool HostServer::Listen() {
@@ -157,14 +153,22 @@ bool HostServer::Listen() {
     }
     // Non-blocking: a connection that is reset between poll and accept must not block the
     // loop that also reaps ended sessions and sees shutdown requests.
+#ifdef _WIN32
+    int fd = static_cast<int>(::socket(found->ai_family, SOCK_STREAM, 0));
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        ::CloseSocket(fd);
+        fd = -1;
+    }
+#else
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#endif
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
         LOG(ERROR) << "cannot listen on " << options_.listenAddress << ":" << options_.port << ": "
                    << std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) ::CloseSocket(fd);
         ::freeaddrinfo(found);
         return false;
     }
@@ -185,9 +189,15 @@ int HostServer::Run() {
     while (!shutdown_.load()) {
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < acceptPausedUntil;
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {paused ? -1 : listenFd_, POLLIN, 0}};
+        pollfd fds[2] = {};
+        fds[0].fd = wakeFd_;
+        fds[0].events = POLLIN;
+        fds[1].fd = paused ? -1 : listenFd_;
+        fds[1].events = POLLIN;
         const int waitMs = paused ? kAcceptPauseMs : 1000;
-        if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) {
+        // While accepting is paused only the wake signal is watched (WSAPoll has no place
+        // for a negative descriptor).
+        if (::poll(fds, paused ? 1 : 2, waitMs) < 0 && errno != EINTR) {
             LOG(ERROR) << "poll failed: " << std::strerror(errno);
             rc = 1;
             break;
@@ -285,7 +295,7 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
     const std::string refusal = RefusalFor(ip);
     if (!refusal.empty()) {
         LOG(WARNING) << refusal;
-        ::close(fd);
+        ::CloseSocket(fd);
         return;
     }
     const std::uint64_t id = nextId_++;
@@ -301,7 +311,7 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
         // reports a later shortage through Start), so the socket is still ours to close.
         LOG(WARNING) << "session " << id << " from " << ip
                      << " cannot start: out of memory; closing the connection";
-        ::close(fd);
+        ::CloseSocket(fd);
         return;
     }
     // The session said why it cannot start; dropping it closes the connection.
@@ -336,7 +346,9 @@ void HostServer::ReapEnded() {
     // The last session has gone: hand the pages its threads freed back to the system. glibc
     // gives threads malloc arenas of their own and keeps an arena's free pages resident, so
     // a host that has served many short sessions would otherwise rest on all of them.
+#ifndef _WIN32  // glibc's arenas; Windows' heap has no such call
     if (!done.empty() && SessionCount() == 0) malloc_trim(0);
+#endif
 }
 
 void HostServer::StopAll() {

@@ -13,7 +13,7 @@
 // function's RegisterClient takes the function's own lock.
 #pragma once
 
-#include <sys/socket.h>
+#include "utils/PosixSockets.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,12 @@
 #include "host/LogWriter.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +23,11 @@ constexpr auto kLinger = std::chrono::milliseconds(5);
 
 unsigned int ThreadId() {
     // glog's own prefix shows the kernel's thread id; it never changes for a thread.
+#ifdef _WIN32
+    thread_local const unsigned int tid = static_cast<unsigned int>(::GetCurrentThreadId());
+#else
     thread_local const unsigned int tid = static_cast<unsigned int>(syscall(SYS_gettid));
+#endif
     return tid;
 }
 

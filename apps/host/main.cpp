@@ -17,7 +17,9 @@
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
 #include "common/QXAppDefaults.h"
+#ifndef QX_NO_DISCOVERY
 #include "host/Announcer.h"
+#endif
 #include "host/HostConfig.h"
 #include "host/HostLog.h"
 #include "host/HostServer.h"
@@ -178,11 +180,16 @@ bool ChooseSystem(const std::string& scenarioPath,
 }
 
 void HandleStopSignals() {
+#ifdef _WIN32
+    signal(SIGINT, OnSignal);  // Windows has no sigaction; Ctrl+C and Ctrl+Break arrive here
+    signal(SIGTERM, OnSignal);
+#else
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 // "listening on ADDR:PORT", on standard output for whoever started the host and in the log.
@@ -211,7 +218,9 @@ int main(int argc, char** argv) {
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
+#ifndef _WIN32  // a glibc matter
     if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
+#endif
     // A configuration file's options (--config FILE) go in front of the command line's, so
     // the parsing below reads both and the command line wins.
     qxhost::HostArgs hostArgs;
@@ -231,7 +240,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+#ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
+#endif
     qxhost::HostServer server(line.options);
     if (!server.Listen()) {
         logWriter->Stop();
@@ -255,14 +266,21 @@ int main(int argc, char** argv) {
                      << networkPicture.StartFailure();
     AnnounceListening(line.options.listenAddress, server.BoundPort(), scenario != nullptr);
 
+#ifdef QX_NO_DISCOVERY
+    if (line.announce)
+        LOG(INFO) << "not announced on the local network: this build has no mDNS client";
+#else
     std::unique_ptr<qxhost::Announcer> announcer =
         line.announce ? qxhost::AnnounceHost(line.options.listenAddress, server.BoundPort(),
                                              line.instanceName)
                       : nullptr;
+#endif
 
     int rc = server.Run();
     gServer.store(nullptr);
+#ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
+#endif
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";

@@ -8,8 +8,10 @@
 
 namespace {
 
-constexpr DWORD kInterfaceDataSize = 28;  // SP_DEVICE_INTERFACE_DATA on 32-bit Windows
-constexpr DWORD kDetailDataSize = 5;      // SP_DEVICE_INTERFACE_DETAIL_DATA_A on 32-bit Windows
+// The records' own sizes: 28 and 5 on 32-bit Windows, 32 and 8 on 64-bit Windows, which
+// refuses any other value (ERROR_INVALID_USER_BUFFER).
+constexpr DWORD kInterfaceDataSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+constexpr DWORD kDetailDataSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
 constexpr DWORD kWritePauseMs = 50;
 
 void CloseIfOpen(HANDLE& handle) {

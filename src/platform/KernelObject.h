@@ -5,6 +5,7 @@
 // while another thread closes the handle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/win/Types.h"
@@ -40,6 +41,6 @@ std::size_t LiveHandleCount();
 
 // A handle for a thread created with std::thread or pthread, as the utility library's
 // Thread::GetHandle returns it. The caller closes it with CloseHandle.
-HANDLE OpenThreadHandle(unsigned long nativeThread);
+HANDLE OpenThreadHandle(std::uintptr_t nativeThread);
 
 }  // namespace platform

@@ -30,7 +30,11 @@
 // mutex_ guards only the pending-release list, held for one append or one removal.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>  // sockaddr; before any windows.h
+#else
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <list>

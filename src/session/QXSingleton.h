@@ -21,25 +21,8 @@ public:
     Singleton(const Singleton&) = default;
     Singleton& operator=(const Singleton&) = default;
 
-    static T* GetInstance() {
-        T* self = s_Self.load(std::memory_order_acquire);
-        if (self != nullptr) return self;
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        self = s_Self.load(std::memory_order_relaxed);
-        if (self == nullptr) {
-            self = new T();
-            s_Self.store(self, std::memory_order_release);
-        }
-        return self;
-    }
-
-    static void ReleaseInstance() {
-        if (s_Self.load(std::memory_order_acquire) == nullptr) return;
-        std::lock_guard<std::mutex> guard(s_Mutex);
-        // Cleared before the delete, so no caller picks up an object being destroyed.
-        T* self = s_Self.exchange(nullptr, std::memory_order_acq_rel);
-        delete self;
-    }
+    static T* GetInstance();
+    static void ReleaseInstance();
 
 protected:
     Singleton() = default;
@@ -49,6 +32,30 @@ private:
     static std::atomic<T*> s_Self;
     static std::mutex s_Mutex;
 };
+
+// Defined outside the class, so they are not inline: the library's explicit instantiation
+// then holds (and on Windows exports) them.
+template <class T>
+T* Singleton<T>::GetInstance() {
+    T* self = s_Self.load(std::memory_order_acquire);
+    if (self != nullptr) return self;
+    std::lock_guard<std::mutex> guard(s_Mutex);
+    self = s_Self.load(std::memory_order_relaxed);
+    if (self == nullptr) {
+        self = new T();
+        s_Self.store(self, std::memory_order_release);
+    }
+    return self;
+}
+
+template <class T>
+void Singleton<T>::ReleaseInstance() {
+    if (s_Self.load(std::memory_order_acquire) == nullptr) return;
+    std::lock_guard<std::mutex> guard(s_Mutex);
+    // Cleared before the delete, so no caller picks up an object being destroyed.
+    T* self = s_Self.exchange(nullptr, std::memory_order_acq_rel);
+    delete self;
+}
 
 template <class T>
 std::atomic<T*> Singleton<T>::s_Self{nullptr};

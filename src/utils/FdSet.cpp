@@ -1,5 +1,7 @@
 #include "utils/FdSet.h"
 
+#include "utils/PosixSockets.h"
+
 #include <climits>
 
 FdSet::FdSet() = default;
@@ -12,7 +14,10 @@ void FdSet::Reset() {
 void FdSet::Add(int fd, short events) {
     // poll() ignores negative descriptors; keeping them out keeps the set honest.
     if (fd < 0) return;
-    fds_.push_back(pollfd{fd, events, 0});
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = events;
+    fds_.push_back(entry);
 }
 
 int FdSet::SelectMilliSeconds(unsigned long ms) {

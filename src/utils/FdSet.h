@@ -2,7 +2,11 @@
 // no descriptor-number limit. Used by one thread at a time.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>  // pollfd, POLLIN, POLLOUT
+#else
 #include <poll.h>
+#endif
 
 #include <vector>
 

@@ -1,13 +1,8 @@
 #include "utils/TcpConnection.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <glog/logging.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+
+#include "utils/PosixSockets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -166,12 +161,12 @@ struct TcpConnection::Impl {
         if (sock >= 0) {
             // Whatever the socket still takes goes out; the rest is dropped with the socket.
             if (!lost.load() && !queue.empty()) FlushLocked();
-            close(sock);
+            ::CloseSocket(sock);
             fd.store(-1);
         }
         const int wake = wakeFd.load();
         if (wake >= 0) {
-            close(wake);
+            ::CloseSocket(wake);
             wakeFd.store(-1);
         }
         ClearQueueLocked();

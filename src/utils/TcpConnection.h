@@ -25,7 +25,11 @@
 // undecoded in the input buffer before the stream counts as broken.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>  // sockaddr; before any windows.h
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cstddef>
 #include <deque>

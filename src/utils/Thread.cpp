@@ -70,7 +70,7 @@ bool Thread::Start() {
         return false;
     }
     threadId_ = thread_.get_id();
-    handle_ = platform::OpenThreadHandle(static_cast<unsigned long>(thread_.native_handle()));
+    handle_ = platform::OpenThreadHandle(static_cast<std::uintptr_t>(thread_.native_handle()));
     return true;
 }
 

@@ -9,6 +9,24 @@
 
 namespace coretest {
 
+// True in a process that Wine runs (its ntdll exports wine_get_version).
+inline bool RunningUnderWine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+// Tests of this layer's own machinery (its handle table, its UTF-32 text) have nothing to
+// test where the system's API serves the calls.
+#ifdef _WIN32
+#define QX_SKIP_ON_WINDOWS(why) GTEST_SKIP() << "Windows: " << why
+#else
+#define QX_SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 constexpr auto kPatience = std::chrono::seconds(20);  // generous: sanitizers and loaded machines
 
 template <class Predicate>

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "platform/KernelObject.h"
 #include "platform/Win32.h"
 
@@ -25,6 +26,7 @@ private:
 };
 
 TEST(CoreHandles, RegisterLookupCloseLeavesNothingBehind) {
+    QX_SKIP_ON_WINDOWS("the simulation's handles sit on reserved event handles there");
     const std::size_t before = platform::LiveHandleCount();
     std::atomic<int> closes{0};
     auto object = std::make_shared<CountingObject>(&closes);
@@ -81,14 +83,23 @@ TEST(CoreThreads, ThreadIdsAreNonZeroUniqueAndStable) {
 }
 
 TEST(CoreThreads, LastErrorIsPerThread) {
-    SetLastError(1234);
+    // Compared while the other thread is alive and no call is made in between: starting and
+    // joining a thread may itself set the caller's last error on Windows.
+    std::atomic<int> step{0};
     DWORD seenThere = 1;
-    std::thread([&] {
+    std::thread other([&] {
         seenThere = GetLastError();
         SetLastError(99);
-    }).join();
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    SetLastError(1234);
+    while (step.load() != 1) std::this_thread::yield();
+    const DWORD mine = GetLastError();
+    step = 2;
+    other.join();
     EXPECT_EQ(seenThere, 0u);
-    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_EQ(mine, 1234u);
 }
 
 TEST(CoreThreads, PriorityOnThreadHandleAndPseudoHandle) {
@@ -127,7 +138,12 @@ TEST(CoreTime, TickCountAdvancesWithSleep) {
     const DWORD start = GetTickCount();
     Sleep(30);
     const DWORD elapsed = GetTickCount() - start;  // unsigned: correct across the wrap
-    EXPECT_GE(elapsed, 29u);
+#ifdef _WIN32
+    const DWORD resolution = 16;  // documented: the system timer's, 10 to 16 ms
+#else
+    const DWORD resolution = 1;
+#endif
+    EXPECT_GE(elapsed, 30u - resolution);
     EXPECT_LT(elapsed, 10000u);
 }
 
@@ -192,6 +208,7 @@ TEST(CoreEvents, WaitReturnsWhenSetFromAnotherThread) {
 }
 
 TEST(CoreEvents, WaitOnHandleThatCannotBeWaitedOnFails) {
+    QX_SKIP_ON_WINDOWS("thread handles are waitable there; this layer waits on events only");
     HANDLE h = platform::OpenThreadHandle(static_cast<unsigned long>(pthread_self()));
     SetLastError(0);
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
@@ -227,6 +244,7 @@ TEST(CoreText, WideCharToMultiByteSizingProtocol) {
 }
 
 TEST(CoreText, ConversionTable) {
+    QX_SKIP_ON_WINDOWS("wide text is UTF-16 there, converted by the system");
     struct Case {
         const char* label;
         std::wstring wide;
@@ -251,6 +269,7 @@ TEST(CoreText, ConversionTable) {
 }
 
 TEST(CoreText, InvalidInputIsReplacedOrRefused) {
+    QX_SKIP_ON_WINDOWS("wide text is UTF-16 there, converted by the system");
     // A lone surrogate and a value above U+10FFFF are no characters.
     for (wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}) {
         SCOPED_TRACE(static_cast<unsigned>(bad));
@@ -278,6 +297,7 @@ TEST(CoreText, InvalidInputIsReplacedOrRefused) {
 }
 
 TEST(CoreText, BadArgumentsFail) {
+    QX_SKIP_ON_WINDOWS("wide text is UTF-16 there, converted by the system");
     char out[4];
     struct Case {
         const char* label;

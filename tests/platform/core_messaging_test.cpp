@@ -44,6 +44,9 @@ TEST(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded) {
     // The queue went with its thread.
     SetLastError(0);
     EXPECT_FALSE(PostThreadMessageW(id, WM_APP + 3, 0, 0));
+    // Wine 8 reports ERROR_INVALID_PARAMETER here and takes posts to thread 0; Windows
+    // documents ERROR_INVALID_THREAD_ID.
+    if (coretest::RunningUnderWine()) return;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
     EXPECT_FALSE(PostThreadMessageW(0, WM_APP, 0, 0));
 }
@@ -78,8 +81,11 @@ TEST(CoreQueue, GetMessageReturnsZeroForQuitAfterEarlierMessages) {
 }
 
 TEST(CoreQueue, PostQuitMessageComesAfterPostedMessages) {
-    EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 0, 0) == FALSE);  // no queue yet
+    // Posting to oneself is a USER call, which gives the thread its queue (as on Windows).
+    EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 0, 0));
     MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_APP);
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     PostQuitMessage(3);
     EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 1, 0));  // null window: a thread message
@@ -90,6 +96,8 @@ TEST(CoreQueue, PostQuitMessageComesAfterPostedMessages) {
     EXPECT_EQ(msg.wParam, 3u);
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // the request was consumed
 
+    // Documented: -1 for a bad argument. Wine 8 waits instead.
+    if (coretest::RunningUnderWine()) return;
     SetLastError(0);
     EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -115,6 +123,7 @@ TEST(CoreQueue, PeekFiltersAndLeavesMessagesWithNoRemove) {
 }
 
 TEST(CoreQueue, PostedMessagesAreBounded) {
+    if (coretest::RunningUnderWine()) GTEST_SKIP() << "Wine 8 does not keep Windows' limit";
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
     const DWORD self = GetCurrentThreadId();

@@ -1,6 +1,7 @@
 // Window classes, windows, sent messages and device notifications of the messaging core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,7 @@ std::mutex gSeenMutex;
 std::vector<Seen> gSeen;  // guarded by gSeenMutex
 LRESULT gCreateResult = 0;
 void* gCreateParam = nullptr;
+HWND gLastCreated = nullptr;  // the window of the last WM_CREATE
 HDEVNOTIFY gNotify = nullptr;  // set by the procedure on WM_CREATE when asked to
 bool gRegisterOnCreate = false;
 std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> gOnUser;  // WM_USER handler, if any
@@ -61,7 +63,36 @@ HDEVNOTIFY RegisterFor(HWND hwnd, const GUID& interfaceClass) {
     return RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
 }
 
+// Frame and geometry messages that Windows sends around creation and destruction (and this
+// layer, except WM_NCCREATE and WM_NCDESTROY, does not): left to DefWindowProcW, not recorded.
+bool FrameMessage(UINT message) {
+    switch (message) {
+        case 0x0003:  // WM_MOVE
+        case 0x0005:  // WM_SIZE
+        case 0x0024:  // WM_GETMINMAXINFO
+        case 0x0046:  // WM_WINDOWPOSCHANGING
+        case 0x0047:  // WM_WINDOWPOSCHANGED
+        case WM_NCCREATE:
+        case WM_NCDESTROY:
+        case 0x0083:  // WM_NCCALCSIZE
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool gRefuseNcCreate = false;
+std::vector<UINT> gFrameSeen;  // guarded by gSeenMutex: the frame messages, in order
+
 LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (FrameMessage(message)) {
+        {
+            std::lock_guard<std::mutex> lock(gSeenMutex);
+            gFrameSeen.push_back(message);
+        }
+        if (message == WM_NCCREATE && gRefuseNcCreate) return FALSE;
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
     Seen seen{message, wParam, GetCurrentThreadId(), std::wstring(), 0, 0};
     if (message == WM_DEVICECHANGE && lParam != 0) {
         auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
@@ -75,6 +106,7 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
     switch (message) {
         case WM_CREATE:
+            gLastCreated = hwnd;
             gCreateParam = reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams;
             if (gRegisterOnCreate) gNotify = RegisterFor(hwnd, kHidClass);
             return gCreateResult;
@@ -92,7 +124,7 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 const wchar_t kClassName[] = L"CoreTestWndClass";
 
-ATOM RegisterTestClass(UINT size = 48) {
+ATOM RegisterTestClass(UINT size = sizeof(WNDCLASSEXW)) {
     WNDCLASSEXW wc;
     std::memset(&wc, 0, sizeof wc);
     wc.cbSize = size;
@@ -139,11 +171,15 @@ private:
     std::thread thread_;  // last: starts once the rest is built
 };
 
-TEST(CoreWindows, ClassRegistrationAcceptsSmallSizeAndRefusesDuplicates) {
-    SetLastError(0);
-    EXPECT_EQ(RegisterTestClass(40), 0);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    const ATOM atom = RegisterTestClass(48);
+TEST(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
+    // Only sizeof(WNDCLASSEXW), as on Windows: the 32-bit layout's 48 is refused too.
+    for (UINT size : {40u, 48u, static_cast<UINT>(sizeof(WNDCLASSEXW) + 8)}) {
+        SCOPED_TRACE(size);
+        SetLastError(0);
+        EXPECT_EQ(RegisterTestClass(size), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    const ATOM atom = RegisterTestClass();
     EXPECT_NE(atom, 0);
     SetLastError(0);
     EXPECT_EQ(RegisterTestClass(sizeof(WNDCLASSEXW)), 0);
@@ -185,8 +221,35 @@ TEST(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
     ASSERT_NE(RegisterTestClass(), 0);
     gCreateResult = -1;
     EXPECT_EQ(CreateTestWindow(), nullptr);
-    // The refused window was destroyed, with WM_DESTROY as on Windows.
+    // The refused window was destroyed. Whether WM_DESTROY is sent then is not documented
+    // (this layer sends it, Wine 8 does not), so nothing may depend on it.
+    const std::vector<UINT> seen = MessagesSoFar();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), WM_CREATE);
+    EXPECT_TRUE(seen.size() == 1 || seen == (std::vector<UINT>{WM_CREATE, WM_DESTROY}));
+    EXPECT_FALSE(IsWindow(gLastCreated));
+}
+
+TEST(CoreWindows, ProcedureThatRefusesNcCreateGetsNoWindowAndNcDestroyComesLast) {
+    ASSERT_NE(RegisterTestClass(), 0);
+    HWND hwnd = CreateTestWindow();
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_TRUE(DestroyWindow(hwnd));
     EXPECT_EQ(MessagesSoFar(), (std::vector<UINT>{WM_CREATE, WM_DESTROY}));
+    std::vector<UINT> frame;
+    {
+        std::lock_guard<std::mutex> lock(gSeenMutex);
+        frame.swap(gFrameSeen);
+        gSeen.clear();
+    }
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), WM_NCCREATE), 1);
+    EXPECT_EQ(frame.back(), WM_NCDESTROY);  // after WM_DESTROY, as the last message
+
+    // A procedure that answers WM_NCCREATE with FALSE instead of passing it on.
+    gRefuseNcCreate = true;
+    EXPECT_EQ(CreateTestWindow(), nullptr);
+    EXPECT_TRUE(MessagesSoFar().empty());  // neither WM_CREATE nor WM_DESTROY ran
 }
 
 TEST(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
@@ -289,8 +352,7 @@ TEST(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
     EXPECT_TRUE(DestroyWindow(hwnd));
     // The window's timers went with it.
     SetLastError(0);
-    EXPECT_FALSE(KillTimer(hwnd, 7));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_FALSE(KillTimer(hwnd, 7));  // the code is not documented (Wine: ERROR_INVALID_HANDLE)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
         EXPECT_EQ(msg.message, WM_QUIT);  // from WM_DESTROY; no WM_TIMER any more
@@ -380,6 +442,8 @@ TEST_F(CoreDeviceNotify, WindowsOfEndedThreadsAreSkipped) {
 }
 
 TEST_F(CoreDeviceNotify, UnregisteringWhileADeliveryWaitsReleasesTheDeliverer) {
+    QX_SKIP_ON_WINDOWS("the simulation delivers with the system's SendMessageW, which "
+                       "unregistering cannot cancel");
     // The window's thread does not pump; it unregisters and then waits for the delivering
     // thread to end, as a thread that stops the event source would.
     HWND hwnd = CreateTestWindow();

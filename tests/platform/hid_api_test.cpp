@@ -133,7 +133,7 @@ TEST_F(HidApi, SetupDiWalkListsPresentInterfacesInPlugOrder) {
     ASSERT_NE(list, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SimHid::Unplug(composite[0]));
     SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = 28;
+    data.cbSize = sizeof(data);
     EXPECT_TRUE(SetupDiEnumDeviceInterfaces(list, nullptr, &guid, 2, &data));
     EXPECT_EQ(data.InterfaceClassGuid, GUID_DEVINTERFACE_HID);
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(list, nullptr, &guid, 3, &data));
@@ -152,10 +152,15 @@ TEST_F(HidApi, InterfaceDetailSizeQueryProtocol) {
     HDEVINFO list = SetupDiGetClassDevsA(&guid, nullptr, nullptr, 0x12);
     ASSERT_NE(list, INVALID_HANDLE_VALUE);
     SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = 27;
-    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(list, nullptr, &guid, 0, &data));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
-    data.cbSize = 28;
+    // Only the record's own size, as on 64-bit Windows: the 32-bit layout's 28 is refused.
+    for (DWORD cbSize : {DWORD{27}, DWORD{28}, static_cast<DWORD>(sizeof data + 4)}) {
+        SCOPED_TRACE(cbSize);
+        data.cbSize = cbSize;
+        SetLastError(0);
+        EXPECT_FALSE(SetupDiEnumDeviceInterfaces(list, nullptr, &guid, 0, &data));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    }
+    data.cbSize = sizeof data;
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(list, nullptr, &guid, 0, &data));
 
     // Size query: null buffer.
@@ -169,27 +174,28 @@ TEST_F(HidApi, InterfaceDetailSizeQueryProtocol) {
     std::vector<std::uint8_t> buffer(size + 8, 0xEE);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
     // One byte short: still refused, size reported again.
-    detail->cbSize = 5;
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     size = 0;
     EXPECT_FALSE(
         SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected - 1, &size, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(size, expected);
-    // cbSize 5 (32-bit layout) and this build's own size are accepted; others are not.
-    for (DWORD cbSize : {DWORD{5}, static_cast<DWORD>(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))}) {
+    // Only the record's own size is accepted (the 32-bit layout's 5 is not).
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected, nullptr, nullptr));
+    EXPECT_STREQ(detail->DevicePath, kPath);
+    EXPECT_EQ(buffer[expected], 0xEE) << "nothing written past the size needed";
+    for (DWORD cbSize : {DWORD{5}, DWORD{6}}) {
         SCOPED_TRACE(cbSize);
         detail->cbSize = cbSize;
-        ASSERT_TRUE(
+        SetLastError(0);
+        EXPECT_FALSE(
             SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected, nullptr, nullptr));
-        EXPECT_STREQ(detail->DevicePath, kPath);
-        EXPECT_EQ(buffer[expected], 0xEE) << "nothing written past the size needed";
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
     }
-    detail->cbSize = 6;
-    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(list, &data, detail, expected, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
     // Interface data that no enumeration filled names no interface.
     SP_DEVICE_INTERFACE_DATA blank{};
-    blank.cbSize = 28;
+    blank.cbSize = sizeof blank;
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(list, &blank, nullptr, 0, &size, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 

@@ -63,7 +63,7 @@ class ListeningWindow {
   private:
     void Run() {
         WNDCLASSEXW windowClass{};
-        windowClass.cbSize = 48;
+        windowClass.cbSize = sizeof(windowClass);
         windowClass.lpfnWndProc = Proc;
         windowClass.lpszClassName = L"HidEventsTestWindow";
         RegisterClassExW(&windowClass);

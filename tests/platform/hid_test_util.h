@@ -46,12 +46,12 @@ inline std::vector<std::string> WalkPaths() {
     if (list == INVALID_HANDLE_VALUE) return paths;
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA data{};
-        data.cbSize = 28;
+        data.cbSize = sizeof(data);
         if (!SetupDiEnumDeviceInterfaces(list, nullptr, &guid, index, &data)) break;
         DWORD size = 0;
         SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &size, nullptr);
         auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::malloc(size));
-        detail->cbSize = 5;
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         if (SetupDiGetDeviceInterfaceDetailA(list, &data, detail, size, nullptr, nullptr))
             paths.push_back(detail->DevicePath);
         std::free(detail);

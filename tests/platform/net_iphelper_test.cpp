@@ -92,26 +92,27 @@ TEST_F(NetIpHelperTest, AdaptersInfoReportsTheExactSizeAndFillsOnlyWhenItFits) {
 }
 
 TEST_F(NetIpHelperTest, OneEntryBufferOf648BytesHoldsAnAdapterOnlyWhenItsChainsFit) {
-    struct Case {
-        int extraNodes;
-        bool fits;
-    };
-    // Chains beyond their first node take space after the entries.
+    // Chains beyond their first node take space after the entries. Whether the first buffer
+    // holds them depends on the system's record sizes (Windows' IP_ADAPTER_INFO alone is 704
+    // bytes on 64-bit, so there nothing fits and the caller retries with the size reported).
     const ULONG first = 648;
-    for (const Case& c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{3, false}}) {
-        SCOPED_TRACE(c.extraNodes);
+    for (int extraNodes : {0, 1, 2, 3}) {
+        SCOPED_TRACE(extraNodes);
         SimAdapter adapter(2);
         adapter.Ip("10.0.0.2/24");
-        for (int i = 0; i < c.extraNodes; ++i) adapter.Gateway("10.0.0." + std::to_string(10 + i));
+        for (int i = 0; i < extraNodes; ++i) adapter.Gateway("10.0.0." + std::to_string(10 + i));
         adapter.Gateway("10.0.0.100");
         SimNetwork::SetAdapters({adapter});
-        const ULONG needed = sizeof(IP_ADAPTER_INFO) + c.extraNodes * sizeof(IP_ADDR_STRING);
-        ASSERT_EQ(needed <= first, c.fits);
+        const ULONG needed = sizeof(IP_ADAPTER_INFO) + extraNodes * sizeof(IP_ADDR_STRING);
+        const bool fits = needed <= first;
+#ifndef _WIN32
+        EXPECT_EQ(fits, extraNodes <= 2);  // this layer's records: 560 and 40 bytes
+#endif
         ULONG size = first;
         Block block(std::malloc(first));
         const ULONG result = GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block.get()), &size);
-        EXPECT_EQ(result, c.fits ? ERROR_SUCCESS : ERROR_BUFFER_OVERFLOW);
-        if (!c.fits) {
+        EXPECT_EQ(result, fits ? ERROR_SUCCESS : ERROR_BUFFER_OVERFLOW);
+        if (!fits) {
             EXPECT_EQ(size, needed);
         }
     }

@@ -103,7 +103,7 @@ std::size_t LiveHandleCount() {
     return table.objects.size();
 }
 
-HANDLE OpenThreadHandle(unsigned long nativeThread) {
+HANDLE OpenThreadHandle(std::uintptr_t nativeThread) {
     return RegisterHandle(std::make_shared<ThreadObject>(static_cast<pthread_t>(nativeThread)));
 }
 

@@ -364,7 +364,9 @@ LRESULT DispatchMessageW(const MSG* msg) {
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<MessageQueue> queue = QueueOfThread(threadId);
+    // A thread posting to itself has made a USER call, which gives it its queue on Windows.
+    std::shared_ptr<MessageQueue> queue =
+        threadId == GetCurrentThreadId() ? CurrentQueue(true) : QueueOfThread(threadId);
     if (!queue) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;

@@ -12,8 +12,6 @@ namespace platform {
 namespace core {
 namespace {
 
-// The smallest cbSize accepted: the 32-bit layout, which code written for it passes.
-const UINT kMinimumClassSize = 48;
 // Registered class atoms, as on Windows, come from 0xC000 up.
 const ATOM kFirstClassAtom = 0xC000;
 // Window handle values: far above the kernel handle table's values, so a HWND never names
@@ -118,7 +116,7 @@ void DropThreadWindows(DWORD threadId) {
 using namespace platform::core;
 
 ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
-    if (windowClass == nullptr || windowClass->cbSize < kMinimumClassSize ||
+    if (windowClass == nullptr || windowClass->cbSize != sizeof(WNDCLASSEXW) ||
         windowClass->lpfnWndProc == nullptr ||
         reinterpret_cast<std::uintptr_t>(windowClass->lpszClassName) < 0x10000 ||
         windowClass->lpszClassName[0] == L'\0') {
@@ -212,6 +210,14 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     create.lpszName = windowName;
     create.lpszClass = registeredName;
     create.dwExStyle = exStyle;
+    // As on Windows, a procedure that does not pass WM_NCCREATE on to DefWindowProcW (or
+    // return TRUE itself) gets no window.
+    if (window->proc(window->hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) == 0) {
+        window->destroying.store(true);
+        window->proc(window->hwnd, WM_NCDESTROY, 0, 0);
+        RemoveWindow(window);
+        return nullptr;
+    }
     LRESULT created = window->proc(window->hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create));
     if (created == -1) {
         DestroyWindow(window->hwnd);
@@ -233,6 +239,7 @@ BOOL DestroyWindow(HWND hwnd) {
     // A DestroyWindow from within WM_DESTROY finds the window already on its way out.
     if (window->destroying.exchange(true)) return TRUE;
     window->proc(hwnd, WM_DESTROY, 0, 0);
+    window->proc(hwnd, WM_NCDESTROY, 0, 0);  // the window's last message
     RemoveWindow(window);
     return TRUE;
 }
@@ -240,6 +247,7 @@ BOOL DestroyWindow(HWND hwnd) {
 BOOL IsWindow(HWND hwnd) { return LookupWindow(hwnd) ? TRUE : FALSE; }
 
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
+    if (message == WM_NCCREATE) return TRUE;
     if (message == WM_CLOSE) DestroyWindow(hwnd);
     return 0;
 }

@@ -8,7 +8,9 @@
 #include "platform/KernelObject.h"
 #include "platform/System.h"
 #include "platform/hid/HidSystem.h"
+#ifndef _WIN32
 #include "platform/linux/LinuxHid.h"
+#endif
 #include "platform/sim/SimHid.h"
 #include "platform/win/Hid.h"
 #include "platform/win/Kernel.h"
@@ -16,10 +18,12 @@
 namespace platform {
 namespace hid {
 
+#ifndef _WIN32  // on Windows: win32/HidSystem.cpp
 HidSystem& CurrentHidSystem() {
     if (CurrentSystem() == SystemKind::Simulated) return sim::SimHid::System();
     return LinuxHidSystemInstance();
 }
+#endif
 
 namespace {
 
@@ -42,10 +46,6 @@ class HidFile : public KernelObject {
     const DWORD access;
 };
 
-// The sizes the code may put in cbSize: the 32-bit Windows layout it was written for, or
-// this build's own.
-constexpr DWORD kInterfaceDataSize32 = 28;
-constexpr DWORD kDetailDataSize32 = 5;
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -63,7 +63,7 @@ void StoreCount(LPDWORD count, DWORD value) {
 using platform::hid::DeviceInfoList;
 using platform::hid::HidFile;
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, PVOID, DWORD flags) {
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR, HWND, DWORD flags) {
     const DWORD needed = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
     if (classGuid == nullptr || (flags & needed) != needed) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -82,8 +82,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA device
     if (!list) return platform::hid::Fail(ERROR_INVALID_HANDLE);
     if (deviceInfoData != nullptr || interfaceClassGuid == nullptr || data == nullptr)
         return platform::hid::Fail(ERROR_INVALID_PARAMETER);
-    if (data->cbSize != platform::hid::kInterfaceDataSize32 &&
-        data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return platform::hid::Fail(ERROR_INVALID_USER_BUFFER);
     if (*interfaceClassGuid != GUID_DEVINTERFACE_HID || memberIndex >= list->interfaces.size())
         return platform::hid::Fail(ERROR_NO_MORE_ITEMS);
@@ -110,8 +109,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO deviceInfoSet, PSP_DEVICE_INTERFA
     if (requiredSize != nullptr) *requiredSize = static_cast<DWORD>(needed);
     if (detail == nullptr || detailSize < needed)
         return platform::hid::Fail(ERROR_INSUFFICIENT_BUFFER);
-    if (detail->cbSize != platform::hid::kDetailDataSize32 &&
-        detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
         return platform::hid::Fail(ERROR_INVALID_USER_BUFFER);
     std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
     return TRUE;

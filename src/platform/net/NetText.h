@@ -1,4 +1,5 @@
-// Small text helpers of the network calls: UTF-8 to the layer's wide text (UTF-32 here)
+// Small text helpers of the network calls: UTF-8 to the layer's wide text (UTF-32 on Linux,
+// UTF-16 on Windows)
 // and bounded copies into the fixed character fields of the IP helper structs.
 #pragma once
 
@@ -50,7 +51,13 @@ inline std::wstring Utf8ToWide(const std::string& text) {
             i = j;  // resume at the first byte that did not continue the sequence
             continue;
         }
-        out.push_back(static_cast<wchar_t>(value));
+        if (sizeof(wchar_t) == 2 && value > 0xFFFF) {  // UTF-16 (Windows): a surrogate pair
+            value -= 0x10000;
+            out.push_back(static_cast<wchar_t>(0xD800 + (value >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + (value & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(value));
+        }
         i = j;
     }
     return out;

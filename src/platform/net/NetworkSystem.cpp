@@ -4,15 +4,23 @@
 #include <cstring>
 
 #include "platform/System.h"
+#ifndef _WIN32
 #include "platform/linux/LinuxNetwork.h"
+#endif
 #include "platform/sim/SimNetwork.h"
 
 namespace platform {
 namespace net {
 
 NetworkSystem& CurrentNetworkSystem() {
+#ifdef _WIN32
+    // Windows' own IP helper and WLAN calls serve the real system; the layer's run only
+    // over the simulation (win32/Router.cpp).
+    return sim::SimNetworkSystem();
+#else
     if (CurrentSystem() == SystemKind::Simulated) return sim::SimNetworkSystem();
     return linuxsys::LinuxNetworkSystem();
+#endif
 }
 
 std::string FormatGuid(const GUID& g) {

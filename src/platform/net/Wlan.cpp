@@ -2,6 +2,7 @@
 // file's own table (they are not kernel objects: CloseHandle does not close them, as on
 // the real system). Lists are malloc blocks remembered until WlanFreeMemory, so a test can
 // see that every list handed out came back.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,10 +45,12 @@ void* AllocateBlock(std::size_t bytes) {
     return block;
 }
 
-// A list struct with a one-element trailing array holding count entries (at least one slot).
-template <class List, class Item>
-std::size_t ListBytes(std::size_t count) {
-    return sizeof(List) + (count > 1 ? count - 1 : 0) * sizeof(Item);
+// A list struct with a trailing array of count entries (room for at least one). Measured
+// from the array's offset: headers declare it with one element or, like mingw-w64's
+// WLAN_INTERFACE_INFO_LIST, with none.
+template <class Item>
+std::size_t ListBytes(std::size_t arrayOffset, std::size_t count) {
+    return arrayOffset + (count > 1 ? count : 1) * sizeof(Item);
 }
 
 void CopyWide(WCHAR* destination, std::size_t capacity, const std::string& utf8) {
@@ -106,7 +109,8 @@ DWORD WlanEnumInterfaces(HANDLE clientHandle, PVOID reserved,
     if (error != ERROR_SUCCESS) return error;
 
     auto* list = static_cast<WLAN_INTERFACE_INFO_LIST*>(
-        AllocateBlock(ListBytes<WLAN_INTERFACE_INFO_LIST, WLAN_INTERFACE_INFO>(interfaces.size())));
+        AllocateBlock(ListBytes<WLAN_INTERFACE_INFO>(offsetof(WLAN_INTERFACE_INFO_LIST, InterfaceInfo),
+                                                       interfaces.size())));
     if (!list) return ERROR_NOT_ENOUGH_MEMORY;
     list->dwNumberOfItems = static_cast<DWORD>(interfaces.size());
     WLAN_INTERFACE_INFO* item = list->InterfaceInfo;
@@ -136,7 +140,8 @@ DWORD WlanGetAvailableNetworkList(HANDLE clientHandle, const GUID* interfaceGuid
     if (error != ERROR_SUCCESS) return error;
 
     auto* list = static_cast<WLAN_AVAILABLE_NETWORK_LIST*>(AllocateBlock(
-        ListBytes<WLAN_AVAILABLE_NETWORK_LIST, WLAN_AVAILABLE_NETWORK>(networks.size())));
+        ListBytes<WLAN_AVAILABLE_NETWORK>(offsetof(WLAN_AVAILABLE_NETWORK_LIST, Network),
+                                          networks.size())));
     if (!list) return ERROR_NOT_ENOUGH_MEMORY;
     list->dwNumberOfItems = static_cast<DWORD>(networks.size());
     WLAN_AVAILABLE_NETWORK* item = list->Network;

@@ -288,8 +288,15 @@ class Scheduler {
 };
 
 Scheduler& TheScheduler() {
+#ifdef _WIN32
+    // Never destroyed: when a Windows process exits, its other threads are ended before a
+    // DLL's static objects are destroyed, and joining one there would never return.
+    static Scheduler* scheduler = new Scheduler;
+    return *scheduler;
+#else
     static Scheduler scheduler;
     return scheduler;
+#endif
 }
 
 void DeviceSink::Send(const Report& report, std::chrono::milliseconds delay) {

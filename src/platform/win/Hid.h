@@ -11,6 +11,11 @@
 // is ended by CancelIoEx or CloseHandle of the same handle from another thread.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include "platform/win/Kernel.h"
 #include "platform/win/Types.h"
 
@@ -33,8 +38,8 @@ typedef PVOID HDEVINFO;
 struct SP_DEVINFO_DATA;  // never filled by this layer; callers pass NULL
 typedef SP_DEVINFO_DATA* PSP_DEVINFO_DATA;
 
-// cbSize must be 28 (its size on 32-bit Windows, which the code sets) or
-// sizeof(SP_DEVICE_INTERFACE_DATA); anything else fails with ERROR_INVALID_USER_BUFFER.
+// cbSize must be sizeof(SP_DEVICE_INTERFACE_DATA) (32 here, as on 64-bit Windows); anything
+// else, the 32-bit layout's 28 included, fails with ERROR_INVALID_USER_BUFFER.
 struct SP_DEVICE_INTERFACE_DATA {
     DWORD cbSize;
     GUID InterfaceClassGuid;
@@ -46,9 +51,8 @@ typedef SP_DEVICE_INTERFACE_DATA* PSP_DEVICE_INTERFACE_DATA;
 #define SPINT_ACTIVE 0x00000001u
 
 // Variable-length record: DevicePath runs to the end of the buffer the caller allocated.
-// cbSize must be 5 (its size on 32-bit Windows, which the code sets) or
-// sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A); anything else fails with
-// ERROR_INVALID_USER_BUFFER.
+// cbSize must be sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) (8 here, as on 64-bit Windows);
+// anything else, the 32-bit layout's 5 included, fails with ERROR_INVALID_USER_BUFFER.
 struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
     DWORD cbSize;
     CHAR DevicePath[1];
@@ -63,7 +67,9 @@ constexpr GUID GUID_DEVINTERFACE_HID = {
 // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE and classGuid must be GUID_DEVINTERFACE_HID;
 // otherwise INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER (another class has no
 // interfaces here: an empty list). enumerator and hwndParent are ignored.
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, PVOID hwndParent,
+struct HWND__;
+typedef HWND__* HWND;
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND hwndParent,
                               DWORD flags);
 
 // Interface number `memberIndex` of the snapshot. FALSE with ERROR_NO_MORE_ITEMS past
@@ -151,3 +157,5 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 // left ReadFile (or closes the handle, which also fails every later ReadFile on it).
 // overlapped must be NULL (all I/O of the handle).
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
+
+#endif  // _WIN32

@@ -1,6 +1,11 @@
 // Kernel32 subset: threads, errors, time, handles, events, text conversion.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include "platform/win/Types.h"
 
 #define THREAD_PRIORITY_LOWEST (-2)
@@ -54,3 +59,5 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR input, int inputLeng
                         int outputSize, LPCSTR defaultChar, BOOL* usedDefaultChar);
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputLength, LPWSTR output,
                         int outputSize);
+
+#endif  // _WIN32

@@ -9,6 +9,11 @@
 // it is too small; the Wlan* calls hand out blocks that the caller frees with WlanFreeMemory.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include <arpa/inet.h>  // inet_addr, INADDR_NONE: the system's own parser keeps its semantics
 #include <netinet/in.h>
 #include <sys/socket.h>  // AF_INET, struct sockaddr
@@ -275,3 +280,5 @@ DWORD WlanGetAvailableNetworkList(HANDLE clientHandle, const GUID* interfaceGuid
                                   PVOID reserved, PWLAN_AVAILABLE_NETWORK_LIST* networkList);
 // Frees a block returned by the Wlan* calls; null and unknown pointers are ignored.
 void WlanFreeMemory(PVOID memory);
+
+#endif  // _WIN32

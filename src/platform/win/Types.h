@@ -2,6 +2,11 @@
 // Written for this project from the documented values; only what the code uses.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -87,3 +92,5 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 #define WAIT_OBJECT_0 0u
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
+
+#endif  // _WIN32

@@ -3,6 +3,11 @@
 // uses. Every function may be called from any thread unless its comment says otherwise.
 #pragma once
 
+#ifdef _WIN32
+// Windows: the system's own declarations.
+#include "platform/win32/Api.h"
+#else
+
 #include "platform/win/Types.h"
 
 #ifndef CALLBACK
@@ -48,8 +53,8 @@ struct MSG {
 };
 typedef MSG* LPMSG;
 
-// 80 bytes on 64-bit; RegisterClassExW accepts any cbSize from 48 on, since code written
-// for 32-bit layouts passes 48.
+// RegisterClassExW accepts only cbSize == sizeof(WNDCLASSEXW) (80 bytes on 64-bit), as
+// Windows does; anything else fails with ERROR_INVALID_PARAMETER.
 struct WNDCLASSEXW {
     UINT cbSize;
     UINT style;
@@ -86,6 +91,8 @@ struct CREATESTRUCTW {
 #define WM_CREATE 0x0001u
 #define WM_DESTROY 0x0002u
 #define WM_CLOSE 0x0010u
+#define WM_NCCREATE 0x0081u
+#define WM_NCDESTROY 0x0082u
 #define WM_QUIT 0x0012u
 #define WM_TIMER 0x0113u
 #define WM_DEVICECHANGE 0x0219u
@@ -176,3 +183,5 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // whose dbcc_classguid names the interface class.
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
+
+#endif  // _WIN32
