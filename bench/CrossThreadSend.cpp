@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/LoopbackPair.h"
 #include "utils/DataBuffer.h"
 #include "utils/FdSet.h"
 #include "utils/TcpConnection.h"
@@ -50,26 +52,16 @@ struct LoopbackPair {
 };
 
 LoopbackPair MakeLoopbackPair() {
+    qxtest::LoopbackPair fds;
+    const std::string failed = qxtest::ConnectLoopback(fds, {nullptr, 0, /*noDelay=*/true});
+    if (!failed.empty()) {
+        std::fprintf(stderr, "loopback pair: %s\n", failed.c_str());
+        std::abort();
+    }
     LoopbackPair pair;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        Die("listen");
-    pair.peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(pair.peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        Die("connect");
-    const int on = 1;
-    setsockopt(pair.peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    length = sizeof pair.peerAddress;
-    pair.accepted = accept(listener, reinterpret_cast<sockaddr*>(&pair.peerAddress), &length);
-    if (pair.accepted < 0) Die("accept");
-    close(listener);
+    pair.accepted = fds.hostFd;
+    pair.peer = fds.clientFd;
+    std::memcpy(&pair.peerAddress, &fds.addr, sizeof pair.peerAddress);
     return pair;
 }
 

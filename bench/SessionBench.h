@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LoopbackPair.h"
 #include "host/LogWriter.h"
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
@@ -199,49 +200,28 @@ private:
     std::shared_ptr<platform::sim::SimMcu> mcu_;
 };
 
-struct LoopbackPair {
-    int hostFd = -1;    // the accepted end, for the session
-    int clientFd = -1;  // the mobile side
-    sockaddr_storage addr{};
-};
+using qxtest::LoopbackPair;
 
-// A listener on 127.0.0.1 that hands out connected pairs.
+// A listener on 127.0.0.1 that hands out connected pairs (the client end without Nagle's
+// delay); a failure ends the program.
 class Listener {
 public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            listen(fd_, 64) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            Die("listen");
-        address_ = local;
-    }
-    ~Listener() { close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
+    Listener() { Check(listener_.Open(64)); }
 
     LoopbackPair Pair() {
         LoopbackPair pair;
-        pair.clientFd = socket(AF_INET, SOCK_STREAM, 0);
-        if (pair.clientFd < 0 ||
-            connect(pair.clientFd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) !=
-                0)
-            Die("connect");
-        const int on = 1;
-        setsockopt(pair.clientFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        socklen_t length = sizeof pair.addr;
-        pair.hostFd = accept(fd_, reinterpret_cast<sockaddr*>(&pair.addr), &length);
-        if (pair.hostFd < 0) Die("accept");
+        Check(listener_.Connect(pair, {nullptr, 0, /*noDelay=*/true}));
         return pair;
     }
 
 private:
-    int fd_ = -1;
-    sockaddr_in address_{};
+    static void Check(const std::string& failed) {
+        if (failed.empty()) return;
+        std::fprintf(stderr, "loopback pair: %s\n", failed.c_str());
+        std::abort();
+    }
+
+    qxtest::LoopbackListener listener_;
 };
 
 inline void WriteAll(int fd, const std::uint8_t* data, std::size_t size) {

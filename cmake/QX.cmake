@@ -33,22 +33,11 @@ function(qx_public_headers target)
   set_property(TARGET ${target} APPEND PROPERTY QX_PUBLIC_HEADERS ${ARGN})
 endfunction()
 
-# Adds a folder only once it has a CMakeLists.txt, so a part of the tree that is still
-# being written never breaks configuration of the rest.
-function(qx_optional_subdirectory dir)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
 # One GoogleTest program per folder of tests/; every test case becomes a ctest entry
 # carrying the folder's label. A test that cannot run here (no namespace, no device)
 # calls GTEST_SKIP() and is reported as skipped.
 function(qx_add_gtest name label)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_SOURCES)
-    return()
-  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -66,16 +55,9 @@ function(qx_add_gtest name label)
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-# A static library of the given sources; while a folder is still empty it builds from one
-# generated empty unit, so the rest of the tree configures and links.
+# A library of the given sources (static on Linux, a DLL on Windows), src/ its include root.
 function(qx_static_library name)
-  set(sources ${ARGN})
-  if(NOT sources)
-    set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
-    file(WRITE "${stub}" "// no sources yet\n")
-    set(sources "${stub}")
-  endif()
-  add_library(${name} ${QX_OUTSIDE_LIBRARY_KIND} ${sources})
+  add_library(${name} ${QX_OUTSIDE_LIBRARY_KIND} ${ARGN})
   if(WIN32)
     set_target_properties(${name} PROPERTIES WINDOWS_EXPORT_ALL_SYMBOLS ON)
   endif()

@@ -46,23 +46,19 @@ install(FILES "${PROJECT_BINARY_DIR}/qxmediaplayservice.pc"
 
 # The service: the program, its unit, its configuration and the device access it needs.
 set(QX_HOST_CONFIG_DIR "/etc/qxmp-host")
-if(TARGET qxmp-host)
-  install(TARGETS qxmp-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Host)
-  install(FILES packaging/qxmp-host.service
-    DESTINATION lib/systemd/system COMPONENT Host)
-  install(FILES packaging/70-qxmp-host.rules
-    DESTINATION lib/udev/rules.d COMPONENT Host)
-  install(FILES packaging/qxmp-host.conf DESTINATION "${QX_HOST_CONFIG_DIR}" COMPONENT Host)
-  install(FILES scenarios/demo.json scenarios/unplug-replug.json
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/qxmp-host/scenarios" COMPONENT Host)
-  install(FILES docs/running.md docs/scenario.md
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-host" COMPONENT Host)
-endif()
-if(TARGET qxmp-client)
-  install(TARGETS qxmp-client RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Client)
-  install(FILES docs/protocol.md
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-client" COMPONENT Client)
-endif()
+install(TARGETS qxmp-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Host)
+install(FILES packaging/qxmp-host.service
+  DESTINATION lib/systemd/system COMPONENT Host)
+install(FILES packaging/70-qxmp-host.rules
+  DESTINATION lib/udev/rules.d COMPONENT Host)
+install(FILES packaging/qxmp-host.conf DESTINATION "${QX_HOST_CONFIG_DIR}" COMPONENT Host)
+install(FILES scenarios/demo.json scenarios/unplug-replug.json
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/qxmp-host/scenarios" COMPONENT Host)
+install(FILES docs/running.md docs/scenario.md
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-host" COMPONENT Host)
+install(TARGETS qxmp-client RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Client)
+install(FILES docs/protocol.md
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-client" COMPONENT Client)
 
 # Debian packages: cpack --config BUILD/CPackConfig.cmake (scripts/package).
 set(CPACK_GENERATOR DEB)

@@ -1,12 +1,13 @@
 #include "client/ClientCommands.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+
+#include "platform/TextUtil.h"
 
 namespace qxclient {
 namespace {
@@ -23,10 +24,8 @@ bool ParseInt32(const std::string& text, std::int32_t& out) {
     }
     if (digits >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[digits])))
         return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    long long v = 0;
+    if (!platform::ParseWholeNumber(text, INT32_MIN, INT32_MAX, v, base)) return false;
     out = static_cast<std::int32_t>(v);
     return true;
 }

@@ -5,8 +5,6 @@
 #include <glog/logging.h>
 #include <signal.h>
 
-#include "utils/PosixSockets.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,17 +16,21 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/ClientCommands.h"
+#include "utils/PosixSockets.h"
 #ifndef QX_NO_DISCOVERY
 #include "client/Discovery.h"
 #endif
+#include "common/HostPort.h"
 #include "common/QXAppDefaults.h"
 #include "message/JMMessageType.h"
 #include "message/JMProtocolSdk.h"
+#include "platform/TextUtil.h"
 
 namespace {
 
@@ -109,28 +111,6 @@ struct Command {
     std::string argument;
     std::vector<std::pair<std::string, std::string>> fields;
 };
-
-// A whole decimal number within [low, high], nothing else.
-bool ParseInt(const std::string& s, long long& out, long long low = LLONG_MIN,
-              long long high = LLONG_MAX) {
-    if (s.empty() || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoll(s.c_str(), &end, 10);
-    return errno == 0 && *end == '\0' && out >= low && out <= high;
-}
-
-bool ParseHostPort(const std::string& text, std::string& host, int& port) {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    long long p = 0;
-    if (!ParseInt(text.substr(colon + 1), p, 1, 65535)) return false;
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    port = static_cast<int>(p);
-    return !host.empty();
-}
 
 int Fail(int code, const std::string& message) {
     std::cerr << "qxmp-client: " << message << "\n";
@@ -348,7 +328,7 @@ private:
 
     int SendTyped(const Command& c) {
         long long type = 0;
-        if (!ParseInt(c.argument, type))
+        if (!platform::ParseWholeNumber(c.argument, LLONG_MIN, LLONG_MAX, type))
             return Fail(qxclient::kExitUsage, "send: bad type code " + c.argument);
         auto m = NewMessage(static_cast<std::int32_t>(type));
         for (const auto& [name, value] : c.fields) {
@@ -485,6 +465,115 @@ private:
     Connection& conn_;
 };
 
+// The value after option `what` at args[i] (i moves onto it); null, with the problem
+// written, when the command line ends first.
+const std::string* NextValue(const std::vector<std::string>& args, std::size_t& i,
+                             const std::string& what) {
+    if (i + 1 >= args.size()) {
+        Fail(qxclient::kExitUsage, what + " needs a value");
+        return nullptr;
+    }
+    return &args[++i];
+}
+
+// The option at args[i], if it is one (`known`), into `opt`. Returns the exit code when the
+// program ends here (--help, --version, a bad value).
+std::optional<int> ParseOption(const std::vector<std::string>& args, std::size_t& i, Options& opt,
+                               bool& known) {
+    const std::string& a = args[i];
+    known = true;
+    long long n = 0;
+    if (a == "--help" || a == "-h") {
+        std::cout << kUsage;
+        return 0;
+    } else if (a == "--version") {
+        std::cout << "qxmp-client " << qxapp::kVersion << "\n";
+        return 0;
+    } else if (a == "--connect") {
+        auto v = NextValue(args, i, "--connect");
+        if (!v) return qxclient::kExitUsage;
+        // Anything that is not HOST:PORT is an announced instance name.
+        opt.instance.clear();
+        if (!qxapp::SplitHostPort(*v, 1, opt.host, opt.port)) opt.instance = *v;
+        if (v->empty()) return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT or NAME");
+    } else if (a == "--timeout" || a == "--duration") {
+        auto v = NextValue(args, i, a);
+        if (!v) return qxclient::kExitUsage;
+        // A zero timeout could never see a reply; zero duration is a valid (empty) watch.
+        if (!platform::ParseWholeNumber(*v, a == "--timeout" ? 1 : 0, INT_MAX, n))
+            return Fail(qxclient::kExitUsage, a + " wants milliseconds");
+        if (a == "--timeout")
+            opt.timeoutMs = static_cast<int>(n);
+        else
+            opt.durationMs = n;
+    } else if (a == "--json") {
+        opt.json = true;
+    } else if (a == "--quiet") {
+        opt.quiet = true;
+    } else if (a == "--no-handshake-reply") {
+        opt.answerHandshake = false;
+    } else if (a == "--echo-id") {
+        auto v = NextValue(args, i, "--echo-id");
+        if (!v) return qxclient::kExitUsage;
+        if (!platform::ParseWholeNumber(*v, INT32_MIN, INT32_MAX, n))
+            return Fail(qxclient::kExitUsage, "--echo-id wants an int32");
+        opt.echoId = static_cast<std::int32_t>(n);
+    } else if (a == "--echo-text") {
+        auto v = NextValue(args, i, "--echo-text");
+        if (!v) return qxclient::kExitUsage;
+        opt.echoText = *v;
+    } else if (a == "--client-version") {
+        auto v = NextValue(args, i, "--client-version");
+        if (!v) return qxclient::kExitUsage;
+        int used = 0;
+        if (std::sscanf(v->c_str(), "%d.%d.%d.%d%n", &opt.version[0], &opt.version[1],
+                        &opt.version[2], &opt.version[3], &used) != 4 ||
+            static_cast<std::size_t>(used) != v->size())
+            return Fail(qxclient::kExitUsage, "--client-version wants A.B.C.D");
+    } else {
+        known = false;
+    }
+    return std::nullopt;
+}
+
+// The command at args[i], if it is one (`known`), with its argument and (for send) the
+// member=value words after it. Returns the exit code when its argument is bad.
+std::optional<int> ParseCommand(const std::vector<std::string>& args, std::size_t& i,
+                                std::vector<Command>& commands, bool& known) {
+    const std::string& a = args[i];
+    known = true;
+    if (a == "send" || a == "expect" || a == "sleep" || a == "await-board") {
+        auto v = NextValue(args, i, a);
+        if (!v) return qxclient::kExitUsage;
+        const bool typed = a == "send" || a == "expect";
+        long long n = 0;
+        if (typed ? !platform::ParseWholeNumber(*v, INT32_MIN, INT32_MAX, n)
+                  : !platform::ParseWholeNumber(*v, 0, INT32_MAX, n))
+            return Fail(qxclient::kExitUsage,
+                        a + (typed ? " wants a type code" : " wants milliseconds") + ", not " + *v);
+        Command c{a, *v, {}};
+        while (a == "send" && i + 1 < args.size() && args[i + 1].find('=') != std::string::npos &&
+               args[i + 1].rfind("--", 0) != 0) {
+            const std::string& f = args[++i];
+            auto eq = f.find('=');
+            c.fields.emplace_back(f.substr(0, eq), f.substr(eq + 1));
+        }
+        commands.push_back(c);
+    } else if (a == "discover") {
+        Command c{a, std::to_string(kDefaultDiscoverMs), {}};
+        long long n = 0;
+        if (i + 1 < args.size() && platform::ParseWholeNumber(args[i + 1], 0, INT32_MAX, n))
+            c.argument = args[++i];
+        commands.push_back(c);
+    } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" ||
+               a == "watch") {
+        commands.push_back({a, "", {}});
+    } else {
+        known = false;
+    }
+    return std::nullopt;
+}
+
 // The `discover` command: what is announced on the local network within `ms`.
 int RunDiscover(const Options& opt, int ms) {
 #ifdef QX_NO_DISCOVERY
@@ -508,115 +597,24 @@ int RunDiscover(const Options& opt, int ms) {
 #endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options opt;
-    std::vector<Command> commands;
-    std::vector<std::string> args(argv + 1, argv + argc);
+// Reads the whole command line. Returns the exit code when the program ends here.
+std::optional<int> ParseArguments(const std::vector<std::string>& args, Options& opt,
+                                  std::vector<Command>& commands) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](const char* what) -> const std::string* {
-            if (i + 1 >= args.size()) {
-                Fail(qxclient::kExitUsage, std::string(what) + " needs a value");
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        long long n = 0;
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (a == "--version") {
-            std::cout << "qxmp-client " << qxapp::kVersion << "\n";
-            return 0;
-        } else if (a == "--connect") {
-            auto v = value("--connect");
-            if (!v) return qxclient::kExitUsage;
-            // Anything that is not HOST:PORT is an announced instance name.
-            opt.instance.clear();
-            if (!ParseHostPort(*v, opt.host, opt.port)) opt.instance = *v;
-            if (v->empty()) return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT or NAME");
-        } else if (a == "--timeout" || a == "--duration") {
-            auto v = value(a.c_str());
-            if (!v) return qxclient::kExitUsage;
-            // A zero timeout could never see a reply; zero duration is a valid (empty) watch.
-            if (!ParseInt(*v, n, a == "--timeout" ? 1 : 0, INT_MAX))
-                return Fail(qxclient::kExitUsage, a + " wants milliseconds");
-            if (a == "--timeout")
-                opt.timeoutMs = static_cast<int>(n);
-            else
-                opt.durationMs = n;
-        } else if (a == "--json") {
-            opt.json = true;
-        } else if (a == "--quiet") {
-            opt.quiet = true;
-        } else if (a == "--no-handshake-reply") {
-            opt.answerHandshake = false;
-        } else if (a == "--echo-id") {
-            auto v = value("--echo-id");
-            if (!v) return qxclient::kExitUsage;
-            if (!ParseInt(*v, n, INT32_MIN, INT32_MAX))
-                return Fail(qxclient::kExitUsage, "--echo-id wants an int32");
-            opt.echoId = static_cast<std::int32_t>(n);
-        } else if (a == "--echo-text") {
-            auto v = value("--echo-text");
-            if (!v) return qxclient::kExitUsage;
-            opt.echoText = *v;
-        } else if (a == "--client-version") {
-            auto v = value("--client-version");
-            if (!v) return qxclient::kExitUsage;
-            int used = 0;
-            if (std::sscanf(v->c_str(), "%d.%d.%d.%d%n", &opt.version[0], &opt.version[1],
-                            &opt.version[2], &opt.version[3], &used) != 4 ||
-                static_cast<std::size_t>(used) != v->size())
-                return Fail(qxclient::kExitUsage, "--client-version wants A.B.C.D");
-        } else if (a == "send" || a == "expect" || a == "sleep" || a == "await-board") {
-            auto v = value(a.c_str());
-            if (!v) return qxclient::kExitUsage;
-            const bool typed = a == "send" || a == "expect";
-            if (typed ? !ParseInt(*v, n, INT32_MIN, INT32_MAX) : !ParseInt(*v, n, 0, INT32_MAX))
-                return Fail(
-                    qxclient::kExitUsage,
-                    a + (typed ? " wants a type code" : " wants milliseconds") + ", not " + *v);
-            Command c{a, *v, {}};
-            while (a == "send" && i + 1 < args.size() &&
-                   args[i + 1].find('=') != std::string::npos && args[i + 1].rfind("--", 0) != 0) {
-                const std::string& f = args[++i];
-                auto eq = f.find('=');
-                c.fields.emplace_back(f.substr(0, eq), f.substr(eq + 1));
-            }
-            commands.push_back(c);
-        } else if (a == "discover") {
-            Command c{a, std::to_string(kDefaultDiscoverMs), {}};
-            if (i + 1 < args.size() && ParseInt(args[i + 1], n, 0, INT32_MAX))
-                c.argument = args[++i];
-            commands.push_back(c);
-        } else if (a == "handshake" || a == "netinfo" || a == "exit-app" || a == "close-all" ||
-                   a == "watch") {
-            commands.push_back({a, "", {}});
-        } else {
-            return Fail(qxclient::kExitUsage, "unknown argument " + a + " (see --help)");
-        }
+        bool known = false;
+        if (auto rc = ParseOption(args, i, opt, known)) return rc;
+        if (known) continue;
+        if (auto rc = ParseCommand(args, i, commands, known)) return rc;
+        if (!known)
+            return Fail(qxclient::kExitUsage, "unknown argument " + args[i] + " (see --help)");
     }
     if (commands.empty()) return Fail(qxclient::kExitUsage, "no command given (see --help)");
+    return std::nullopt;
+}
 
-    // The codec logs through glog; a client shows those lines only on failure paths.
-    FLAGS_logtostderr = true;
-    FLAGS_minloglevel = 1;
-    google::InitGoogleLogging(argv[0]);
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-#ifndef _WIN32
-    signal(SIGPIPE, SIG_IGN);
-#endif
-
-    const bool discover = std::any_of(commands.begin(), commands.end(),
-                                      [](const Command& c) { return c.name == "discover"; });
-    if (discover && commands.size() > 1)
-        return Fail(qxclient::kExitUsage, "discover runs alone, without other commands");
-    if (discover) return RunDiscover(opt, std::atoi(commands[0].argument.c_str()));
-
+// Connects (to the announced host of --connect NAME, once found), answers the handshake
+// and runs the commands in order; the first that fails gives the exit code.
+int RunCommands(Options& opt, const std::vector<Command>& commands) {
     std::string error;
     if (!opt.instance.empty()) {
 #ifdef QX_NO_DISCOVERY
@@ -645,4 +643,29 @@ int main(int argc, char** argv) {
         if (rc != qxclient::kExitOk) return rc;
     }
     return qxclient::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    std::vector<Command> commands;
+    if (auto rc = ParseArguments({argv + 1, argv + argc}, opt, commands)) return *rc;
+
+    // The codec logs through glog; a client shows those lines only on failure paths.
+    FLAGS_logtostderr = true;
+    FLAGS_minloglevel = 1;
+    google::InitGoogleLogging(argv[0]);
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
+#endif
+
+    const bool discover = std::any_of(commands.begin(), commands.end(),
+                                      [](const Command& c) { return c.name == "discover"; });
+    if (discover && commands.size() > 1)
+        return Fail(qxclient::kExitUsage, "discover runs alone, without other commands");
+    if (discover) return RunDiscover(opt, std::atoi(commands[0].argument.c_str()));
+    return RunCommands(opt, commands);
 }

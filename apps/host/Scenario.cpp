@@ -171,15 +171,7 @@ bool ParseStatus(const JsonValue& v, std::uint32_t& out) {
     return true;
 }
 
-// Applies the adapter members present in `obj` to `a` (the wireless members to `wifi`, when
-// given). Used to check entries, for the starting world and for events alike.
-bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Adapter& a,
-                        net::WirelessInterface* wifi, std::string& error) {
-    if (!obj.IsObject()) {
-        error = where + ": an object expected";
-        return false;
-    }
-    Fields f(obj, where, error);
+void ApplyIdentityFields(const JsonValue& obj, Fields& f, net::Adapter& a) {
     long long index = a.index;
     f.Int("index", 1, 0x7FFFFFFF, index);
     a.index = static_cast<std::uint32_t>(index);
@@ -198,6 +190,9 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
         if (f.ok() && !SimNetwork::ParseMac(text, a.mac))
             f.Fail("mac", "a hardware address like 00:1a:2b:3c:4d:5e expected");
     }
+}
+
+void ApplyAddressFields(Fields& f, net::Adapter& a) {
     std::vector<std::string> list;
     if (f.Has("addresses")) {
         f.Texts("addresses", list);
@@ -227,27 +222,42 @@ bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Ada
             target->push_back(address);
         }
     }
+}
+
+void ApplyWirelessFields(Fields& f, net::WirelessInterface& wifi) {
+    bool connected = wifi.state == kWlanConnected;
+    std::string ssid = wifi.networks.empty() ? "" : wifi.networks.front().ssid;
+    f.Text("ssid", ssid);
+    if (ssid.size() > kSsidMaxBytes) f.Fail("ssid", "at most 32 bytes");
+    f.Bool("wifiConnected", connected);
+    wifi.state = connected ? kWlanConnected : kWlanDisconnected;
+    wifi.networks.clear();
+    if (!ssid.empty()) {
+        net::WirelessNetwork n;
+        n.ssid = ssid;
+        n.flags = connected ? 1u : 0u;
+        n.signalQuality = 80;
+        wifi.networks.push_back(n);
+    }
+}
+
+// Applies the adapter members present in `obj` to `a` (the wireless members to `wifi`, when
+// given). Used to check entries, for the starting world and for events alike.
+bool ApplyAdapterFields(const JsonValue& obj, const std::string& where, net::Adapter& a,
+                        net::WirelessInterface* wifi, std::string& error) {
+    if (!obj.IsObject()) {
+        error = where + ": an object expected";
+        return false;
+    }
+    Fields f(obj, where, error);
+    ApplyIdentityFields(obj, f, a);
+    ApplyAddressFields(f, a);
     f.Text("dnsSuffix", a.dnsSuffix);
     if (f.Has("name")) {
         f.Text("name", a.friendlyName);
         if (f.ok() && a.friendlyName.empty()) f.Fail("name", "must not be empty");
     }
-    if (wifi != nullptr) {
-        bool connected = wifi->state == kWlanConnected;
-        std::string ssid = wifi->networks.empty() ? "" : wifi->networks.front().ssid;
-        f.Text("ssid", ssid);
-        if (ssid.size() > kSsidMaxBytes) f.Fail("ssid", "at most 32 bytes");
-        f.Bool("wifiConnected", connected);
-        wifi->state = connected ? kWlanConnected : kWlanDisconnected;
-        wifi->networks.clear();
-        if (!ssid.empty()) {
-            net::WirelessNetwork n;
-            n.ssid = ssid;
-            n.flags = connected ? 1u : 0u;
-            n.signalQuality = 80;
-            wifi->networks.push_back(n);
-        }
-    }
+    if (wifi != nullptr) ApplyWirelessFields(f, *wifi);
     return f.ok();
 }
 
@@ -343,6 +353,118 @@ bool ReadBounded(const std::string& path, std::string& text, std::string& error)
         return false;
     }
     text.resize(n);
+    return true;
+}
+
+// One event as read from the file, with where it stands and the adapter it names.
+struct CheckedEvent {
+    ScenarioEvent event;
+    std::string where;
+    std::uint32_t index = 0;
+};
+
+const std::initializer_list<const char*> kEventCommon = {"atMs", "action"};
+
+bool CheckMcuEvent(const JsonValue& e, const std::string& where, const std::string& action,
+                   bool hasMcu, std::string& error) {
+    if (!hasMcu) {
+        error = where + ": " + action + " needs an mcu";
+        return false;
+    }
+    if (action != "set-mcu") return OnlyMembers(e, where, {kEventCommon}, error);
+    SimMcu::Answers scratch;
+    return OnlyMembers(e, where, {kEventCommon, kMcuAnswerMembers}, error) &&
+           ApplyMcuAnswers(e, where, scratch, error);
+}
+
+// set-adapter and remove-adapter: the members they may have and the index they name.
+bool CheckChangeAdapterEvent(const JsonValue& e, const std::string& where,
+                             const std::string& action, Fields& f, std::uint32_t& index,
+                             std::string& error) {
+    if (action == "remove-adapter") {
+        if (!OnlyMembers(e, where, {kEventCommon, {"index"}}, error)) return false;
+    } else {
+        if (!OnlyMembers(e, where, {kEventCommon, kAdapterMembers}, error)) return false;
+        if (e.Find("type")) {
+            error = where + ".type: an adapter's type cannot change (remove it and add another)";
+            return false;
+        }
+        net::Adapter scratch;
+        net::WirelessInterface wifi;
+        if (!ApplyAdapterFields(e, where, scratch, &wifi, error)) return false;
+    }
+    long long n = 0;
+    if (!e.Find("index")) return f.Fail("index", "required");
+    f.Int("index", 1, 0x7FFFFFFF, n);
+    if (!f.ok()) return false;
+    index = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+// Checks one event on its own: its time, its action and the members the action takes.
+bool CheckEvent(const JsonValue& e, bool hasMcu, CheckedEvent& c, std::string& error) {
+    const std::string& where = c.where;
+    if (!e.IsObject()) {
+        error = where + ": an object expected";
+        return false;
+    }
+    Fields f(e, where, error);
+    if (!e.Find("atMs")) return f.Fail("atMs", "required");
+    f.Int("atMs", 0, kLatestEventMs, c.event.atMs);
+    if (!e.Find("action")) return f.Fail("action", "required");
+    f.Text("action", c.event.action);
+    if (!f.ok()) return false;
+    const std::string& action = c.event.action;
+    if (action == "plug-mcu" || action == "unplug-mcu" || action == "set-mcu") {
+        if (!CheckMcuEvent(e, where, action, hasMcu, error)) return false;
+    } else if (action == "add-adapter") {
+        bool wifi = false;
+        if (!CheckAdapterEntry(e, where, kEventCommon, c.index, wifi, error)) return false;
+    } else if (action == "set-adapter" || action == "remove-adapter") {
+        if (!CheckChangeAdapterEvent(e, where, action, f, c.index, error)) return false;
+    } else {
+        return f.Fail("action",
+                      "plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or "
+                      "remove-adapter expected");
+    }
+    c.event.arguments = e;
+    return true;
+}
+
+// Walks the adapters through time, one event (in time order) at a step: each event must find
+// the adapter it names (or, for add-adapter, must not find one). `wireless` tells, by index,
+// the adapters present and whether each is wifi.
+bool TrackAdapter(const CheckedEvent& c, std::map<std::uint32_t, bool>& wireless,
+                  std::string& error) {
+    const std::string& action = c.event.action;
+    const JsonValue& e = c.event.arguments;
+    const std::string index = std::to_string(c.index);
+    auto it = wireless.find(c.index);
+    if (action == "add-adapter") {
+        if (it != wireless.end()) {
+            error = c.where + ".index: an adapter with index " + index + " exists at " +
+                    std::to_string(c.event.atMs) + " ms";
+            return false;
+        }
+        bool wifi = false;
+        if (const JsonValue* t = e.Find("type")) {
+            std::uint32_t type = 0;
+            wifi = ParseType(*t, type) && type == kTypeIeee80211;
+        }
+        wireless.emplace(c.index, wifi);
+    } else if (action == "set-adapter" || action == "remove-adapter") {
+        if (it == wireless.end()) {
+            error = c.where + ".index: no adapter with index " + index + " at " +
+                    std::to_string(c.event.atMs) + " ms";
+            return false;
+        }
+        for (const char* name : {"ssid", "wifiConnected"})
+            if (!it->second && e.Find(name)) {
+                error = Place(c.where, name) + ": only for a wifi adapter";
+                return false;
+            }
+        if (action == "remove-adapter") wireless.erase(it);
+    }
     return true;
 }
 
@@ -463,107 +585,18 @@ bool ScenarioRunner::ParseEvents(const JsonValue& events, std::map<std::uint32_t
         error = "events: an array expected";
         return false;
     }
-    struct Checked {
-        ScenarioEvent event;
-        std::string where;
-        std::uint32_t index = 0;
-    };
-    std::vector<Checked> checked;
+    std::vector<CheckedEvent> checked;
     for (std::size_t i = 0; i < events.items.size(); ++i) {
-        const JsonValue& e = events.items[i];
-        Checked c;
+        CheckedEvent c;
         c.where = "events[" + std::to_string(i) + "]";
-        const std::string& where = c.where;
-        if (!e.IsObject()) {
-            error = where + ": an object expected";
-            return false;
-        }
-        Fields f(e, where, error);
-        if (!e.Find("atMs")) return f.Fail("atMs", "required");
-        f.Int("atMs", 0, kLatestEventMs, c.event.atMs);
-        if (!e.Find("action")) return f.Fail("action", "required");
-        f.Text("action", c.event.action);
-        if (!f.ok()) return false;
-        const std::string& action = c.event.action;
-        const std::initializer_list<const char*> kCommon = {"atMs", "action"};
-        if (action == "plug-mcu" || action == "unplug-mcu" || action == "set-mcu") {
-            if (!hasMcu_) {
-                error = where + ": " + action + " needs an mcu";
-                return false;
-            }
-            if (action != "set-mcu") {
-                if (!OnlyMembers(e, where, {kCommon}, error)) return false;
-            } else {
-                SimMcu::Answers scratch;
-                if (!OnlyMembers(e, where, {kCommon, kMcuAnswerMembers}, error) ||
-                    !ApplyMcuAnswers(e, where, scratch, error))
-                    return false;
-            }
-        } else if (action == "add-adapter") {
-            bool wifi = false;
-            if (!CheckAdapterEntry(e, where, kCommon, c.index, wifi, error)) return false;
-        } else if (action == "set-adapter" || action == "remove-adapter") {
-            if (action == "remove-adapter") {
-                if (!OnlyMembers(e, where, {kCommon, {"index"}}, error)) return false;
-            } else {
-                if (!OnlyMembers(e, where, {kCommon, kAdapterMembers}, error)) return false;
-                if (e.Find("type")) {
-                    error = where +
-                            ".type: an adapter's type cannot change (remove it and add another)";
-                    return false;
-                }
-                net::Adapter scratch;
-                net::WirelessInterface wifi;
-                if (!ApplyAdapterFields(e, where, scratch, &wifi, error)) return false;
-            }
-            long long index = 0;
-            if (!e.Find("index")) return f.Fail("index", "required");
-            f.Int("index", 1, 0x7FFFFFFF, index);
-            if (!f.ok()) return false;
-            c.index = static_cast<std::uint32_t>(index);
-        } else {
-            return f.Fail("action",
-                          "plug-mcu, unplug-mcu, set-mcu, add-adapter, set-adapter or "
-                          "remove-adapter expected");
-        }
-        c.event.arguments = e;
+        if (!CheckEvent(events.items[i], hasMcu_, c, error)) return false;
         checked.push_back(std::move(c));
     }
-    std::stable_sort(checked.begin(), checked.end(), [](const Checked& a, const Checked& b) {
-        return a.event.atMs < b.event.atMs;
-    });
-    // Walk the adapters through time: each event must find the adapter it names (or, for
-    // add-adapter, must not find one).
-    for (const Checked& c : checked) {
-        const std::string& action = c.event.action;
-        const JsonValue& e = c.event.arguments;
-        const std::string index = std::to_string(c.index);
-        auto it = wireless.find(c.index);
-        if (action == "add-adapter") {
-            if (it != wireless.end()) {
-                error = c.where + ".index: an adapter with index " + index + " exists at " +
-                        std::to_string(c.event.atMs) + " ms";
-                return false;
-            }
-            bool wifi = false;
-            if (const JsonValue* t = e.Find("type")) {
-                std::uint32_t type = 0;
-                wifi = ParseType(*t, type) && type == kTypeIeee80211;
-            }
-            wireless.emplace(c.index, wifi);
-        } else if (action == "set-adapter" || action == "remove-adapter") {
-            if (it == wireless.end()) {
-                error = c.where + ".index: no adapter with index " + index + " at " +
-                        std::to_string(c.event.atMs) + " ms";
-                return false;
-            }
-            for (const char* name : {"ssid", "wifiConnected"})
-                if (!it->second && e.Find(name)) {
-                    error = Place(c.where, name) + ": only for a wifi adapter";
-                    return false;
-                }
-            if (action == "remove-adapter") wireless.erase(it);
-        }
+    std::stable_sort(
+        checked.begin(), checked.end(),
+        [](const CheckedEvent& a, const CheckedEvent& b) { return a.event.atMs < b.event.atMs; });
+    for (const CheckedEvent& c : checked) {
+        if (!TrackAdapter(c, wireless, error)) return false;
         events_.push_back(c.event);
     }
     return true;

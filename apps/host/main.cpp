@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "airplay/QXMediaAirPlayServer.h"
+#include "common/HostPort.h"
 #include "common/QXAppDefaults.h"
 #ifndef QX_NO_DISCOVERY
 #include "host/Announcer.h"
@@ -27,6 +28,7 @@
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/System.h"
+#include "platform/TextUtil.h"
 #include "session/QXSingleton.h"
 
 namespace {
@@ -72,33 +74,142 @@ void OnSignal(int) {
     if (qxhost::HostServer* server = gServer.load()) server->RequestShutdown();
 }
 
-// A whole decimal number within [low, high]; nothing else (no sign games, no trailing text).
-bool ParseNumber(const std::string& text, long low, long high, long& out) {
-    if (text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0])))
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    out = v;
-    return true;
-}
-
-bool SplitHostPort(const std::string& text, std::string& host, int& port) {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    long p = 0;
-    if (!ParseNumber(text.substr(colon + 1), 0, 65535, p)) return false;
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    port = static_cast<int>(p);
-    return !host.empty();
-}
-
 int Usage(const std::string& problem) {
     std::cerr << "qxmp-host: " << problem << " (see --help)\n";
     return 2;
+}
+
+// What the command line (and the configuration file in front of it) asks for.
+struct HostCommandLine {
+    qxhost::ServerOptions options;
+    std::string scenarioPath;
+    int verbosity = 0;
+    bool quiet = false;
+    bool announce = true;
+    std::string instanceName;  // the name announced on the local network; empty: the host name
+};
+
+// A positive count option's value (the session limits).
+bool ParseCount(const std::string& text, int& out) {
+    long long n = 0;
+    if (!platform::ParseWholeNumber(text, 1, INT_MAX, n)) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// Reads the options into `line`. Returns the exit code when the program ends here (--help,
+// --version, a bad argument), nothing when it goes on.
+std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) {
+    qxhost::ServerOptions& options = line.options;
+    options.port = qxapp::kDefaultPort;
+    options.handshakeVersion = qxapp::kVersion;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "qxmp-host " << qxapp::kVersion << "\n";
+            return 0;
+        } else if (a == "--listen") {
+            if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
+                return Usage("--listen wants ADDR:PORT");
+        } else if (a == "--max-sessions") {
+            if (!next(v) || !ParseCount(v, options.maxSessions))
+                return Usage("--max-sessions wants a positive number");
+        } else if (a == "--max-per-address") {
+            if (!next(v) || !ParseCount(v, options.maxPerAddress))
+                return Usage("--max-per-address wants a positive number");
+        } else if (a == "--max-handshaking-per-address") {
+            if (!next(v) || !ParseCount(v, options.maxHandshakingPerAddress))
+                return Usage("--max-handshaking-per-address wants a positive number");
+        } else if (a == "--simulate") {
+            if (!next(line.scenarioPath)) return Usage("--simulate wants a scenario file");
+        } else if (a == "--name") {
+            if (!next(options.handshakeName)) return Usage("--name wants a text");
+            line.instanceName = options.handshakeName;
+        } else if (a == "--no-announce") {
+            line.announce = false;
+        } else if (a == "-v" || a == "--verbose") {
+            long long n = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 0, 10, n))
+                return Usage("--verbose wants a number from 0 to 10");
+            line.verbosity = static_cast<int>(n);
+        } else if (a == "--quiet") {
+            line.quiet = true;
+        } else {
+            return Usage("unknown argument " + a);
+        }
+    }
+    return std::nullopt;
+}
+
+// Standard error is written by a thread of its own, so that no session thread waits on it;
+// the lines keep the form InitHostLogging chose. The writer is never destroyed: library
+// threads may log until the process ends; Stop (before every exit) writes what is queued,
+// and later lines go out directly.
+qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line) {
+    FLAGS_v = line.verbosity;
+    FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    qxhost::InitHostLogging(program);  // the journal's line form when systemd runs it
+    auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
+    logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
+                           ? qxhost::LogWriter::Prefix::kJournal
+                           : qxhost::LogWriter::Prefix::kGlog);
+    QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
+    return logWriter;
+}
+
+// Chooses the system before any library object exists: the scenario's simulation or the
+// real one. False, with `error` set, when the scenario file is unusable.
+bool ChooseSystem(const std::string& scenarioPath,
+                  std::unique_ptr<qxhost::ScenarioRunner>& scenario, std::string& error) {
+    if (scenarioPath.empty()) {
+        platform::UseSystem(platform::SystemKind::Linux);
+        return true;
+    }
+    platform::UseSystem(platform::SystemKind::Simulated);
+    scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
+    return scenario != nullptr;
+}
+
+void HandleStopSignals() {
+#ifdef _WIN32
+    signal(SIGINT, OnSignal);  // Windows has no sigaction; Ctrl+C and Ctrl+Break arrive here
+    signal(SIGTERM, OnSignal);
+#else
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+// "listening on ADDR:PORT", on standard output for whoever started the host and in the log.
+void AnnounceListening(const std::string& address, int port, bool simulated) {
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string where = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    std::printf("listening on %s\n", where.c_str());
+    std::fflush(stdout);
+    LOG(INFO) << "listening on " << where << (simulated ? " (simulated system)" : "");
+}
+
+// Every session is stopped and destroyed. The MCU link may still run: the library stops it
+// only when the board's device goes away, and offers the host no call to stop it. Its threads
+// may log at any moment, so the process ends here without running the static destructors
+// (glog's among them) under their feet.
+[[noreturn]] void EndProcess(int rc, qxhost::LogWriter& logWriter) {
+    logWriter.Stop();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
 }
 
 }  // namespace
@@ -117,120 +228,32 @@ int main(int argc, char** argv) {
     if (!hostArgs.Read(argc, argv, configError)) return Usage(configError);
     argc = hostArgs.Count();
     argv = hostArgs.Values();
-    qxhost::ServerOptions options;
-    options.port = qxapp::kDefaultPort;
-    options.handshakeVersion = qxapp::kVersion;
-    std::string scenarioPath;
-    int verbosity = 0;
-    bool quiet = false;
-    bool announce = true;
-    std::string instanceName;  // empty: the host name
+    HostCommandLine line;
+    if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (a == "--version") {
-            std::cout << "qxmp-host " << qxapp::kVersion << "\n";
-            return 0;
-        } else if (a == "--listen") {
-            if (!next(v) || !SplitHostPort(v, options.listenAddress, options.port))
-                return Usage("--listen wants ADDR:PORT");
-        } else if (a == "--max-sessions") {
-            long n = 0;
-            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
-                return Usage("--max-sessions wants a positive number");
-            options.maxSessions = static_cast<int>(n);
-        } else if (a == "--max-per-address") {
-            long n = 0;
-            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
-                return Usage("--max-per-address wants a positive number");
-            options.maxPerAddress = static_cast<int>(n);
-        } else if (a == "--max-handshaking-per-address") {
-            long n = 0;
-            if (!next(v) || !ParseNumber(v, 1, INT_MAX, n))
-                return Usage("--max-handshaking-per-address wants a positive number");
-            options.maxHandshakingPerAddress = static_cast<int>(n);
-        } else if (a == "--simulate") {
-            if (!next(scenarioPath)) return Usage("--simulate wants a scenario file");
-        } else if (a == "--name") {
-            if (!next(options.handshakeName)) return Usage("--name wants a text");
-            instanceName = options.handshakeName;
-        } else if (a == "--no-announce") {
-            announce = false;
-        } else if (a == "-v" || a == "--verbose") {
-            long n = 0;
-            if (!next(v) || !ParseNumber(v, 0, 10, n))
-                return Usage("--verbose wants a number from 0 to 10");
-            verbosity = static_cast<int>(n);
-        } else if (a == "--quiet") {
-            quiet = true;
-        } else {
-            return Usage("unknown argument " + a);
-        }
-    }
-
-    FLAGS_v = verbosity;
-    FLAGS_minloglevel = quiet ? google::GLOG_WARNING : google::GLOG_INFO;
-    qxhost::InitHostLogging(argv[0]);  // the journal's line form when systemd runs it
-    // Standard error is written by a thread of its own, so that no session thread waits on
-    // it; the lines keep the form InitHostLogging chose. Never destroyed: library threads
-    // may log until the process ends; Stop (before every exit) writes what is queued, and
-    // later lines go out directly.
-    auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
-    logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
-                           ? qxhost::LogWriter::Prefix::kJournal
-                           : qxhost::LogWriter::Prefix::kGlog);
-    QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
-
-    // The system is chosen before any library object exists.
+    qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
     std::unique_ptr<qxhost::ScenarioRunner> scenario;
-    if (!scenarioPath.empty()) {
-        platform::UseSystem(platform::SystemKind::Simulated);
-        std::string error;
-        scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
-        if (!scenario) {
-            logWriter->Stop();
-            std::cerr << "qxmp-host: " << error << "\n";
-            return 2;
-        }
-    } else {
-        platform::UseSystem(platform::SystemKind::Linux);
+    std::string scenarioError;
+    if (!ChooseSystem(line.scenarioPath, scenario, scenarioError)) {
+        logWriter->Stop();
+        std::cerr << "qxmp-host: " << scenarioError << "\n";
+        return 2;
     }
 
 #ifndef _WIN32
     signal(SIGPIPE, SIG_IGN);
 #endif
-    qxhost::HostServer server(options);
+    qxhost::HostServer server(line.options);
     if (!server.Listen()) {
         logWriter->Stop();
         return 1;
     }
     gServer.store(&server);
-#ifdef _WIN32
-    signal(SIGINT, OnSignal);  // Windows has no sigaction; Ctrl+C and Ctrl+Break arrive here
-    signal(SIGTERM, OnSignal);
-#else
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
+    HandleStopSignals();
 
-    std::string scenarioError;
     if (scenario && !scenario->Start(&scenarioError)) {
         LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
-        logWriter->Stop();
-        std::fflush(stderr);
-        std::_Exit(1);
+        EndProcess(1, *logWriter);
     }
     // The board's picture is kept from the start, not from the first session on: the MCU
     // link is up and the board has answered before the first client asks (a session's own
@@ -241,19 +264,16 @@ int main(int argc, char** argv) {
     if (!networkPicture.StartFailure().empty())
         LOG(WARNING) << "the host's own network picture is not kept: "
                      << networkPicture.StartFailure();
-    const bool v6 = options.listenAddress.find(':') != std::string::npos;
-    const std::string where = (v6 ? "[" + options.listenAddress + "]" : options.listenAddress) +
-                              ":" + std::to_string(server.BoundPort());
-    std::printf("listening on %s\n", where.c_str());
-    std::fflush(stdout);
-    LOG(INFO) << "listening on " << where << (scenario ? " (simulated system)" : "");
+    AnnounceListening(line.options.listenAddress, server.BoundPort(), scenario != nullptr);
 
 #ifdef QX_NO_DISCOVERY
-    if (announce) LOG(INFO) << "not announced on the local network: this build has no mDNS client";
+    if (line.announce)
+        LOG(INFO) << "not announced on the local network: this build has no mDNS client";
 #else
     std::unique_ptr<qxhost::Announcer> announcer =
-        announce ? qxhost::AnnounceHost(options.listenAddress, server.BoundPort(), instanceName)
-                 : nullptr;
+        line.announce ? qxhost::AnnounceHost(line.options.listenAddress, server.BoundPort(),
+                                             line.instanceName)
+                      : nullptr;
 #endif
 
     int rc = server.Run();
@@ -264,12 +284,5 @@ int main(int argc, char** argv) {
     if (scenario) scenario->Stop();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
-    // Every session is stopped and destroyed. The MCU link may still run: the library stops
-    // it only when the board's device goes away, and offers the host no call to stop it. Its
-    // threads may log at any moment, so the process ends here without running the static
-    // destructors (glog's among them) under their feet.
-    logWriter->Stop();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(rc);
+    EndProcess(rc, *logWriter);
 }

@@ -1,6 +1,5 @@
 #include "mcu/McuManager.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,6 +8,7 @@
 #include "mcu/McuReport.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/Mutex.h"
+#include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
 
 namespace {
@@ -180,8 +180,7 @@ std::uint32_t McuManager::WriteReport(std::uint8_t* report, bool* sent) {
 }
 
 std::uint8_t McuManager::GetMcuTypeByPath(const std::string& path) const {
-    std::string lower(path);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::ToLowerAscii(path);
     if (Contains(lower, "3b9e") && Contains(lower, "0f15") && Contains(lower, "mi_00"))
         return McuType638;
     if (Contains(lower, "3b9e") && Contains(lower, "0001") && Contains(lower, "col03"))

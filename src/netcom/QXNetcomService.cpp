@@ -1,6 +1,5 @@
 #include "netcom/QXNetcomService.h"
 
-#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +7,8 @@
 #include "netcom/McuHandlerWrap.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/Mutex.h"
+#include "platform/TextUtil.h"
+#include "platform/WideText.h"
 
 namespace {
 
@@ -97,21 +98,6 @@ bool Awaited(NetcomServiceState& s, Step step, const char* function) REQUIRES(s.
 std::string TextOf(const char* text, int length) {
     if (text == nullptr || length <= 0) return std::string();
     return std::string(text, static_cast<std::size_t>(length));
-}
-
-std::string ToLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// UTF-16 (here: wide) device path to UTF-8; empty when the conversion fails.
-std::string ToUtf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return std::string();
-    std::string buffer(static_cast<std::size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, &buffer[0], size, nullptr, nullptr) <= 0)
-        return std::string();
-    return std::string(buffer.c_str());
 }
 
 }  // namespace
@@ -323,7 +309,7 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
     if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
     const auto* device = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
-    const std::string path = ToLower(ToUtf8(device->dbcc_name));
+    const std::string path = platform::ToLowerAscii(platform::WideToUtf8(device->dbcc_name));
     if (McuHandler::Instance()->GetMcuTypeByPath(path) == 0) return;
 
     if (event == DBT_DEVICEARRIVAL) {
@@ -528,7 +514,7 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
     while (begin < list.size()) {
         std::size_t end = list.find(delimiter, begin);
         if (end == std::string::npos) end = list.size();
-        if (end > begin) s.macs.push_back(ToLower(list.substr(begin, end - begin)));
+        if (end > begin) s.macs.push_back(platform::ToLowerAscii(list.substr(begin, end - begin)));
         begin = end + 1;
     }
     s.updating = false;

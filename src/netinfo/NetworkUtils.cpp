@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Mutex.h"
+#include "platform/WideText.h"
 #include "platform/Win32.h"
 
 namespace {
@@ -33,15 +34,6 @@ NetworkInfo* FindRecord(std::list<NetworkInfo>& records, const std::string& adap
     for (NetworkInfo& r : records)
         if (r.adapterName == adapterName) return &r;  // only the first of a name
     return nullptr;
-}
-
-std::string ToUtf8(const WCHAR* wide) {
-    if (wide == nullptr) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return std::string();
-    std::vector<char> text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    return std::string(text.data(), strnlen(text.data(), text.size()));
 }
 
 void AppendValidAddresses(const IP_ADDR_STRING* node, std::vector<std::string>& out) {
@@ -134,8 +126,8 @@ void ForEachAddressEntry(std::list<NetworkInfo>& records, Apply apply) {
 
 void NamePass(std::list<NetworkInfo>& wired) {
     ForEachAddressEntry(wired, [](const IP_ADAPTER_ADDRESSES& entry, NetworkInfo& record) {
-        record.name = ToUtf8(entry.DnsSuffix);
-        if (record.name.empty()) record.name = ToUtf8(entry.FriendlyName);
+        record.name = platform::WideToUtf8(entry.DnsSuffix);
+        if (record.name.empty()) record.name = platform::WideToUtf8(entry.FriendlyName);
     });
 }
 

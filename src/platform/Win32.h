@@ -3,14 +3,8 @@
 // implemented over Linux (src/platform/linux) or a simulated system (src/platform/sim).
 #pragma once
 
-#include "platform/win/Types.h"
-#include "platform/win/Kernel.h"
-#if __has_include("platform/win/User.h")
-#include "platform/win/User.h"
-#endif
-#if __has_include("platform/win/Hid.h")
 #include "platform/win/Hid.h"
-#endif
-#if __has_include("platform/win/Net.h")
+#include "platform/win/Kernel.h"
 #include "platform/win/Net.h"
-#endif
+#include "platform/win/Types.h"
+#include "platform/win/User.h"

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/Wait.h"
 #include "common/WireTestClient.h"
 #include "message/JMMessage.h"
 
@@ -28,12 +29,7 @@ using test::Make;
 // Polls `done` every few milliseconds until it holds or `timeout` passes; the final verdict.
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return qxtest::WaitUntil(done, timeout);
 }
 
 // The mobile side of one connection to 127.0.0.1:port, from the loopback address `from`

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/Wait.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -44,14 +46,7 @@ inline std::string ReadFile(const std::string& path) {
     return out.str();
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-}
+using qxtest::WaitUntil;
 
 // glibc's mktime (called by glog for every line) re-reads an unset TZ under a lock that
 // ThreadSanitizer cannot see, and reports the rewrite as a race; a set TZ is left alone.

@@ -8,18 +8,18 @@
 src=$1
 build=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
 . "$here/common.sh"
 
-command -v dpkg-deb >/dev/null || { echo "SKIPPED: no dpkg-deb on this machine"; exit $SKIP; }
+command -v dpkg-deb >/dev/null || { echo "SKIPPED: no dpkg-deb on this machine"; exit "$SKIP"; }
 
 step "build the packages"
 "$CPACK" --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
 deb() {
-    local found
-    found=$(ls "$scratch/packages/$1"_0.1.0_*.deb 2>/dev/null | head -n 1)
-    [ -n "$found" ] || fail "no package $1 in $(ls "$scratch/packages")"
-    echo "$found"
+    local found=("$scratch/packages/$1"_0.1.0_*.deb)
+    [ -e "${found[0]}" ] || fail "no package $1 in $(ls "$scratch/packages")"
+    echo "${found[0]}"
 }
 runtime=$(deb libqxmediaplayservice0)
 dev=$(deb libqxmediaplayservice-dev)
@@ -87,6 +87,7 @@ mkdir -p "$stubs"
 for cmd in addgroup adduser udevadm systemctl; do
     printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$cmd" "$scratch" >"$stubs/$cmd"
 done
+# shellcheck disable=SC2016  # the stub itself expands it, when it runs
 printf '#!/bin/sh\n[ -n "$QX_USER_EXISTS" ]\n' >"$stubs/getent"
 chmod +x "$stubs"/*
 PATH="$stubs:$PATH" "$control/postinst" configure || fail "postinst failed"
@@ -117,7 +118,7 @@ step "the unit, the udev rule, the configuration file"
 unit="$root/usr/lib/systemd/system/qxmp-host.service"
 user=$(sed -n 's/^User=//p' "$unit")
 group=$(sed -n 's/^Group=//p' "$unit")
-[ "$user" = qxmp-host ] && [ "$group" = qxmp-host ] || fail "unit runs as '$user:$group'"
+if [ "$user" != qxmp-host ] || [ "$group" != qxmp-host ]; then fail "unit runs as '$user:$group'"; fi
 for option in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
               DevicePolicy=closed "DeviceAllow=char-hidraw rw" CapabilityBoundingSet= \
               RestrictAddressFamilies= SystemCallFilter=@system-service; do
@@ -149,7 +150,7 @@ step "the installed qxmp-host, started as ExecStart does, on the simulated displ
 # --listen wins over the file's 0.0.0.0:18851.
 read -r -a command <<<"$exec_start"
 for i in "${!command[@]}"; do
-    case ${command[$i]} in /*) command[$i]="$root${command[$i]}" ;; esac
+    case ${command[$i]} in /*) command[i]="$root${command[i]}" ;; esac
 done
 export LD_LIBRARY_PATH="$root/usr/lib"
 JOURNAL=1 start_host host "${command[@]}" --listen 127.0.0.1:0 \

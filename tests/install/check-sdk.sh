@@ -9,6 +9,7 @@ src=$1
 build=$2
 client=$3
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
 . "$here/common.sh"
 
 prefix="$scratch/prefix"
@@ -16,8 +17,8 @@ step "install into $prefix"
 for component in Runtime Development; do
     "$CMAKE" --install "$build" --prefix "$prefix" --component "$component" >/dev/null
 done
-libdir=$(cd "$prefix" && ls -d lib*/ | head -n 1)
-libdir=${libdir%/}
+libdirs=("$prefix"/lib*/)
+libdir=$(basename "${libdirs[0]}")
 
 step "libraries, sonames, package files"
 for lib in QXMediaPlayService QXPlatform; do

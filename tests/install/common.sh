@@ -72,8 +72,9 @@ stop_host() {
 # answers, and a clean stop. BINARY must load the library from LIBDIR.
 run_example() {
     local name=$1 binary=$2 libdir=$3 client=$4
-    # Not grep -q: leaving early would close the pipe under ldd, which pipefail reports.
-    ldd "$binary" | grep "$libdir/libQXMediaPlayService.so.0" >/dev/null ||
+    # Not grep -q: it would stop reading early, and under pipefail ldd's SIGPIPE then fails
+    # the check at random.
+    ldd "$binary" | grep -F "$libdir/libQXMediaPlayService.so.0" >/dev/null ||
         fail "$name does not load the installed library: $(ldd "$binary")"
     start_host "$name" "$binary" 0
     local out rc=0

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/DrivenTime.h"
+#include "common/Wait.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/DrivenClock.h"
 #include "platform/System.h"
@@ -104,15 +105,16 @@ protected:
 
     // The 638 board: a composite device whose interface 0 is the MCU.
     std::string Plug638(std::shared_ptr<SimMcu> mcu, const std::string& instance = "1a2b3c4d") {
-        auto paths = SimHid::PlugComposite(0x3B9E, 0x0F15, instance, {{0, 0, mcu}, {1, 0, nullptr}});
+        auto paths =
+            SimHid::PlugComposite(0x3B9E, 0x0F15, instance, {{0, 0, mcu}, {1, 0, nullptr}});
         EXPECT_EQ(paths.size(), 2u);
         return paths.empty() ? std::string() : paths[0];
     }
 };
 
 // A 64-byte answer in the plain form, without the checksum (none is checked on input).
-inline Report PlainReport(std::uint8_t command, std::uint8_t subCommand,
-                          const std::string& payload, int lengthByte = -1) {
+inline Report PlainReport(std::uint8_t command, std::uint8_t subCommand, const std::string& payload,
+                          int lengthByte = -1) {
     Report r(64, 0);
     r[0] = 0xFB;
     r[1] = command;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/DrivenTime.h"
+#include "common/Wait.h"
 #include "netcom/McuHandlerWrap.h"
 #include "netcom/QXNetcomService.h"
 #include "netinfo/NetcomLog.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Wait.h"
 #include "netinfo/NetcomThread.h"
 
 namespace {
@@ -48,12 +49,7 @@ private:
 
 template <class F>
 bool WaitFor(F condition, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
+    return qxtest::WaitUntil(condition, limit);
 }
 
 TEST(NetcomThread, SecondStartWhileRunningChangesNothing) {

@@ -10,6 +10,7 @@
 #include "common/SimNetworkWorld.h"
 #include "netinfo/NetworkUtils.h"
 #include "platform/System.h"
+#include "platform/TextUtil.h"
 
 using platform::net::NetCall;
 using platform::sim::SimNetwork;
@@ -399,8 +400,7 @@ TEST_F(NetworkUtilsTest, WirelessNameIsTheSsidOfTheConnectedNetwork) {
 }
 
 TEST_F(NetworkUtilsTest, WirelessJoinIsByteExactOnTheUpperCaseGuidKey) {
-    std::string lower = simnet::AdapterNameForIndex(9);
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = platform::ToLowerAscii(simnet::AdapterNameForIndex(9));
     ASSERT_NE(lower, simnet::AdapterNameForIndex(9));  // the GUID has hex letters
     SimNetwork::SetAdapters({SimAdapter(9).Wireless().Ip("10.0.9.9/16").AdapterName(lower),
                              SimAdapter(10).Wireless().Ip("10.0.10.9/16")});

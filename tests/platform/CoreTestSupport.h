@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Wait.h"
 #include "platform/Win32.h"
 
 namespace coretest {
@@ -30,12 +31,7 @@ constexpr auto kPatience = std::chrono::seconds(20);  // generous: sanitizers an
 
 template <class Predicate>
 bool WaitUntil(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return qxtest::WaitUntil(done, kPatience);
 }
 
 // A manual-reset event owned by a test.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Wait.h"
 #include "platform/System.h"
 #include "platform/Win32.h"
 #include "platform/sim/SimHid.h"
@@ -23,16 +24,11 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 // Polls `condition` until it holds or the deadline passes.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds deadline = kDeadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return qxtest::WaitUntil(condition, deadline);
 }
 
 class SimHidTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
         platform::sim::SimHid::Reset();

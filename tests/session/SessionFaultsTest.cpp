@@ -39,36 +39,6 @@ const bool kTimeZoneSet = ::setenv("TZ", "UTC", 0) == 0;
 constexpr const char* kBadIp = "127.0.0.2";
 constexpr const char* kGoodIp = "127.0.0.3";
 
-// A connected pair whose client end is bound to `clientIp`; `receiveBuffer` > 0 shrinks the
-// client's receive buffer before the connection is made.
-test::LoopbackPair MakePairFrom(const char* clientIp, int receiveBuffer = 0) {
-    test::LoopbackPair pair;
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof local;
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len), 0);
-
-    pair.clientFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(pair.clientFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    EXPECT_EQ(::inet_pton(AF_INET, clientIp, &from.sin_addr), 1);
-    EXPECT_EQ(::bind(pair.clientFd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0)
-        << std::strerror(errno);
-    EXPECT_EQ(::connect(pair.clientFd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0)
-        << std::strerror(errno);
-    socklen_t addrLen = sizeof pair.addr;
-    pair.hostFd = ::accept(listener, &pair.addr, &addrLen);
-    EXPECT_GE(pair.hostFd, 0) << std::strerror(errno);
-    ::close(listener);
-    return pair;
-}
-
 std::vector<std::uint8_t> Bytes(const std::shared_ptr<JMMessageHeader>& m) {
     std::shared_ptr<DataBuffer> b = JMProtocolSdk::FrameToBuffer(m);
     return std::vector<std::uint8_t>(b->Data(), b->Data() + b->Size());
@@ -133,7 +103,7 @@ protected:
 
     // A session that has sent its handshake request and had it answered.
     void Connect(Peer& p, const char* ip, int receiveBuffer = 0) {
-        test::LoopbackPair pair = MakePairFrom(ip, receiveBuffer);
+        test::LoopbackPair pair = test::MakeLoopbackPair(ip, receiveBuffer);
         unsigned int socket = static_cast<unsigned int>(pair.hostFd);
         p.session = std::make_shared<QXMediaPlaySession>(&p.host, socket, pair.addr);
         p.clientFd = pair.clientFd;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/GlogCapture.h"
+#include "common/LoopbackPair.h"
 #include "common/WireTestClient.h"
 #include "message/JMMessage.h"
 #include "platform/System.h"
@@ -71,30 +72,13 @@ private:
     static long long Read() { return Now().load(); }
 };
 
-struct LoopbackPair {
-    int hostFd = -1;
-    int clientFd = -1;
-    sockaddr addr{};  // the client's address as accept() gave it
-};
+using qxtest::LoopbackPair;
 
-inline LoopbackPair MakeLoopbackPair() {
+// A connected pair for a session; see qxtest::ConnectLoopback. A failure fails the test.
+inline LoopbackPair MakeLoopbackPair(const char* clientIp = nullptr, int receiveBuffer = 0) {
     LoopbackPair pair;
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(listener, 0) << std::strerror(errno);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = 0;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof local;
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len), 0);
-    pair.clientFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(pair.clientFd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t addrLen = sizeof pair.addr;
-    pair.hostFd = ::accept(listener, &pair.addr, &addrLen);
-    EXPECT_GE(pair.hostFd, 0) << std::strerror(errno);
-    ::close(listener);
+    const std::string failed = qxtest::ConnectLoopback(pair, {clientIp, receiveBuffer});
+    EXPECT_EQ(failed, "");
     return pair;
 }
 

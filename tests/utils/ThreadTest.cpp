@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Wait.h"
 #include "platform/KernelObject.h"
 #include "platform/Win32.h"
 #include "utils/Thread.h"
@@ -17,12 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return qxtest::WaitUntil(condition, timeout);
 }
 
 // Runs `body` once per Start; records the threads it ran on.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/LoopbackPair.h"
+#include "common/Wait.h"
 #include "utils/DataBuffer.h"
 #include "utils/FdSet.h"
 #include "utils/TcpConnection.h"
@@ -92,20 +94,13 @@ struct TcpPair {
 };
 
 inline TcpPair LoopbackPair() {
+    qxtest::LoopbackPair fds;
+    const std::string failed = qxtest::ConnectLoopback(fds);
+    EXPECT_EQ(failed, "");
     TcpPair pair;
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any = Ipv4("127.0.0.1", 0);
-    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    EXPECT_EQ(listen(listener.get(), 1), 0);
-    socklen_t length = sizeof any;
-    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&any), &length);
-    pair.peer = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(connect(pair.peer.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
-        << std::strerror(errno);
-    length = sizeof pair.peerAddress;
-    pair.mine = Fd(accept4(listener.get(), reinterpret_cast<sockaddr*>(&pair.peerAddress), &length,
-                           SOCK_CLOEXEC));
-    EXPECT_GE(pair.mine.get(), 0);
+    pair.mine = Fd(fds.hostFd);
+    pair.peer = Fd(fds.clientFd);
+    std::memcpy(&pair.peerAddress, &fds.addr, sizeof pair.peerAddress);
     return pair;
 }
 
@@ -164,12 +159,7 @@ private:
 
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return qxtest::WaitUntil(condition, timeout);
 }
 
 // One pass of the session thread's loop.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/TextUtil.h"
+
 namespace platform {
 namespace hid {
 namespace {
@@ -40,11 +42,6 @@ std::optional<int> ParseSmallDecimal(const std::string& text) {
     }
     if (value > 255) return std::nullopt;
     return value;
-}
-
-std::string ToLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::uint32_t ItemValue(const std::uint8_t* data, std::size_t size) {
@@ -219,7 +216,7 @@ std::string MakeDevicePath(std::uint16_t vendorId, std::uint16_t productId, int 
         path += col;
     }
     path += '#';
-    path += ToLower(instance);
+    path += ToLowerAscii(instance);
     path += '#';
     path += kHidInterfaceClassText;
     return path;
@@ -260,7 +257,7 @@ std::vector<std::string> MakeDevicePaths(const HidrawDescription& description) {
 }
 
 std::optional<ParsedDevicePath> ParseDevicePath(const std::string& path) {
-    const std::string text = ToLower(path);
+    const std::string text = ToLowerAscii(path);
     static const std::string kHead = "hid#vid_";
     std::size_t pos = text.find(kHead);
     if (pos == std::string::npos) return std::nullopt;

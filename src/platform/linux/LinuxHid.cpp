@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/Mutex.h"
+#include "platform/TextUtil.h"
 #include "platform/win/Hid.h"
 
 namespace platform {
@@ -67,13 +68,13 @@ std::optional<std::string> RealPath(const std::string& path) {
     return std::string(resolved);
 }
 
+// A sysfs attribute's number (its line end trimmed); eight digits at most.
 std::optional<long> ParseNumber(const std::string& text, int base) {
     const std::string trimmed = Trim(text);
-    if (trimmed.empty() || trimmed.size() > 8) return std::nullopt;
-    char* end = nullptr;
-    long value = std::strtol(trimmed.c_str(), &end, base);
-    if (end == nullptr || *end != '\0' || value < 0) return std::nullopt;
-    return value;
+    long long value = 0;
+    if (trimmed.size() > 8 || !ParseWholeNumber(trimmed, 0, LONG_MAX, value, base))
+        return std::nullopt;
+    return static_cast<long>(value);
 }
 
 // hidraw<N>: N, or -1 for other names.

@@ -538,6 +538,8 @@ private:
                            [](const FileStamp& s) { return !SameStamp(s, StampOf(s.path)); });
     }
 
+    // Dumps links, addresses and routes and makes table_ and wireless_ from them; false when
+    // a dump fails (the old table stays).
     bool Rebuild() REQUIRES(lock_) {
         std::vector<LinkFacts> links;
         if (!DumpLinks(dump_, links)) return false;
@@ -548,19 +550,43 @@ private:
         if (rtnl_route_alloc_cache(dump_, AF_INET, 0, &raw) < 0) return false;
         CachePtr routes(raw);
 
-        // The state files are read again only when they have changed. Watching starts
-        // before they are read, so a change made while they are read is seen next time.
-        if (filesStale_ || !files_) {
-            const std::string root = StateFileRoot();
-            watch_.Arm(WithSlash(root));
-            files_ = std::make_unique<StateFiles>(root, !watch_.Armed());
-            stamps_ = files_->Stamps();
-            filesStale_ = false;
-        }
+        RefreshStateFiles();
+        const std::vector<WifiInterface> wifi = WirelessInterfaces(links);
+        std::map<int, std::vector<net::Ipv4Prefix>> ipv4 = Ipv4ByLink(addresses.get());
+        const std::vector<DefaultGateway> gateways = DefaultGateways(routes.get());
 
-        // nl80211 decides which interfaces are 802.11; without it none is. It can only
-        // appear with a driver that brings new interfaces, so while it is missing it is
-        // asked again only when the set of links has changed.
+        auto table = std::make_shared<net::AdapterTable>();
+        std::vector<WirelessLink> wireless;
+        for (const LinkFacts& link : links) {
+            const bool isWifi = std::any_of(wifi.begin(), wifi.end(), [&](const WifiInterface& w) {
+                return w.ifindex == static_cast<std::uint32_t>(link.ifindex);
+            });
+            const GUID guid = net::InterfaceGuidFromName(link.name);
+            net::Adapter a = AdapterOf(link, isWifi, guid, ipv4[link.ifindex], gateways);
+            if (isWifi) wireless.push_back({a.index, guid, a.adminUp, a.operStatus});
+            table->push_back(std::move(a));
+        }
+        table_ = std::move(table);
+        wireless_ = std::move(wireless);
+        return true;
+    }
+
+    // The state files are read again only when they have changed. Watching starts before
+    // they are read, so a change made while they are read is seen next time.
+    void RefreshStateFiles() REQUIRES(lock_) {
+        if (!filesStale_ && files_) return;
+        const std::string root = StateFileRoot();
+        watch_.Arm(WithSlash(root));
+        files_ = std::make_unique<StateFiles>(root, !watch_.Armed());
+        stamps_ = files_->Stamps();
+        filesStale_ = false;
+    }
+
+    // nl80211 decides which interfaces are 802.11; without it none is. It can only appear
+    // with a driver that brings new interfaces, so while it is missing it is asked again only
+    // when the set of links has changed.
+    std::vector<WifiInterface> WirelessInterfaces(const std::vector<LinkFacts>& links)
+        REQUIRES(lock_) {
         std::vector<int> indexes;
         for (const LinkFacts& link : links) indexes.push_back(link.ifindex);
         std::vector<WifiInterface> wifi;
@@ -569,9 +595,12 @@ private:
             nl80211Missing_ = !nl80211_.Available();
             linksWithoutNl80211_ = std::move(indexes);
         }
+        return wifi;
+    }
 
+    static std::map<int, std::vector<net::Ipv4Prefix>> Ipv4ByLink(nl_cache* addresses) {
         std::map<int, std::vector<net::Ipv4Prefix>> ipv4;
-        for (nl_object* o = nl_cache_get_first(addresses.get()); o; o = nl_cache_get_next(o)) {
+        for (nl_object* o = nl_cache_get_first(addresses); o; o = nl_cache_get_next(o)) {
             auto* a = reinterpret_cast<rtnl_addr*>(o);
             if (rtnl_addr_get_family(a) != AF_INET) continue;
             net::Ipv4Prefix p;
@@ -579,45 +608,40 @@ private:
             p.prefixLength = static_cast<std::uint8_t>(rtnl_addr_get_prefixlen(a));
             ipv4[rtnl_addr_get_ifindex(a)].push_back(p);
         }
-        const std::vector<DefaultGateway> gateways = DefaultGateways(routes.get());
+        return ipv4;
+    }
 
-        auto table = std::make_shared<net::AdapterTable>();
-        std::vector<WirelessLink> wireless;
-        for (const LinkFacts& link : links) {
-            net::Adapter a;
-            a.index = static_cast<std::uint32_t>(link.ifindex);
-            const std::string& ifname = link.name;
-            const unsigned flags = link.flags;
-            const bool isWifi = std::any_of(wifi.begin(), wifi.end(), [&](const WifiInterface& w) {
-                return w.ifindex == a.index;
-            });
-            a.type = MapInterfaceType(link.arptype, flags, isWifi);
-            a.mac = link.hardwareAddress;
-            a.addresses = ipv4[static_cast<int>(a.index)];
-            for (const DefaultGateway& g : gateways)
-                if (g.ifindex == static_cast<int>(a.index) &&
-                    std::find(a.gateways.begin(), a.gateways.end(), g.gateway) == a.gateways.end())
-                    a.gateways.push_back(g.gateway);
-            a.adminUp = (flags & IFF_UP) != 0;
-            a.operStatus = MapOperStatus(link.operstate, flags);
-            a.mtu = link.mtu;
-            const GUID guid = net::InterfaceGuidFromName(ifname);
-            a.adapterName = net::FormatGuid(guid);
-            a.friendlyName = ifname;
-            a.description = ifname;
-            if (a.type != IF_TYPE_SOFTWARE_LOOPBACK) {
-                std::vector<std::uint32_t> own;
-                for (const auto& p : a.addresses) own.push_back(p.address);
-                StateFacts facts = files_->FactsFor(a.index, ifname, own);
-                a.dnsSuffix = std::move(facts.dnsSuffix);
-                a.dhcpServers = std::move(facts.dhcpServers);
-            }
-            if (isWifi) wireless.push_back({a.index, guid, a.adminUp, a.operStatus});
-            table->push_back(std::move(a));
+    // One link as the IP helper's adapter row; the resolver's and DHCP client's facts from
+    // the state files for every link but loopback.
+    net::Adapter AdapterOf(const LinkFacts& link, bool isWifi, const GUID& guid,
+                           const std::vector<net::Ipv4Prefix>& addresses,
+                           const std::vector<DefaultGateway>& gateways) const
+        REQUIRES(lock_) {
+        net::Adapter a;
+        a.index = static_cast<std::uint32_t>(link.ifindex);
+        const std::string& ifname = link.name;
+        const unsigned flags = link.flags;
+        a.type = MapInterfaceType(link.arptype, flags, isWifi);
+        a.mac = link.hardwareAddress;
+        a.addresses = addresses;
+        for (const DefaultGateway& g : gateways)
+            if (g.ifindex == static_cast<int>(a.index) &&
+                std::find(a.gateways.begin(), a.gateways.end(), g.gateway) == a.gateways.end())
+                a.gateways.push_back(g.gateway);
+        a.adminUp = (flags & IFF_UP) != 0;
+        a.operStatus = MapOperStatus(link.operstate, flags);
+        a.mtu = link.mtu;
+        a.adapterName = net::FormatGuid(guid);
+        a.friendlyName = ifname;
+        a.description = ifname;
+        if (a.type != IF_TYPE_SOFTWARE_LOOPBACK) {
+            std::vector<std::uint32_t> own;
+            for (const auto& p : a.addresses) own.push_back(p.address);
+            StateFacts facts = files_->FactsFor(a.index, ifname, own);
+            a.dnsSuffix = std::move(facts.dnsSuffix);
+            a.dhcpServers = std::move(facts.dhcpServers);
         }
-        table_ = std::move(table);
-        wireless_ = std::move(wireless);
-        return true;
+        return a;
     }
 
     QX::Mutex lock_;
