@@ -89,15 +89,33 @@ void EncodeDecode(benchmark::State& state, const std::shared_ptr<JMMessageHeader
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Reply4_Memcpy(benchmark::State& s) { Memcpy(s, NetworkReply4()); }
-void BM_Reply4_Encode(benchmark::State& s) { Encode(s, NetworkReply4()); }
-void BM_Reply4_Decode(benchmark::State& s) { Decode(s, NetworkReply4(), true); }
-void BM_Reply4_EncodeDecode(benchmark::State& s) { EncodeDecode(s, NetworkReply4()); }
-void BM_Frame64K_Memcpy(benchmark::State& s) { Memcpy(s, Frame64K()); }
-void BM_Frame64K_Encode(benchmark::State& s) { Encode(s, Frame64K()); }
-void BM_Frame64K_Decode(benchmark::State& s) { Decode(s, Frame64K(), false); }
-void BM_Frame64K_ArriveAndDecode(benchmark::State& s) { Decode(s, Frame64K(), true); }
-void BM_Frame64K_EncodeDecode(benchmark::State& s) { EncodeDecode(s, Frame64K()); }
+void BM_Reply4_Memcpy(benchmark::State& s) {
+    Memcpy(s, NetworkReply4());
+}
+void BM_Reply4_Encode(benchmark::State& s) {
+    Encode(s, NetworkReply4());
+}
+void BM_Reply4_Decode(benchmark::State& s) {
+    Decode(s, NetworkReply4(), true);
+}
+void BM_Reply4_EncodeDecode(benchmark::State& s) {
+    EncodeDecode(s, NetworkReply4());
+}
+void BM_Frame64K_Memcpy(benchmark::State& s) {
+    Memcpy(s, Frame64K());
+}
+void BM_Frame64K_Encode(benchmark::State& s) {
+    Encode(s, Frame64K());
+}
+void BM_Frame64K_Decode(benchmark::State& s) {
+    Decode(s, Frame64K(), false);
+}
+void BM_Frame64K_ArriveAndDecode(benchmark::State& s) {
+    Decode(s, Frame64K(), true);
+}
+void BM_Frame64K_EncodeDecode(benchmark::State& s) {
+    EncodeDecode(s, Frame64K());
+}
 
 BENCHMARK(BM_Reply4_Memcpy);
 BENCHMARK(BM_Reply4_Encode);

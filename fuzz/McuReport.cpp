@@ -2,6 +2,8 @@
 // 64-byte slice of the input is un-framed, tested, decoded and interpreted by the response
 // handler, its MAC-list collection included, with reporters that check what they are given.
 //   build/fuzz/fuzz/fuzz_McuReport fuzz/corpus/McuReport -max_total_time=120
+#include "mcu/McuReport.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "mcu/McuHandler.h"
-#include "mcu/McuReport.h"
 
 namespace {
 
@@ -27,9 +28,15 @@ void CheckText(const char* text, int length) {
 }
 
 void OnBool(bool) {}
-void OnCode(int code) { Check(code >= -128 && code <= 127); }
-void OnState(int state) { Check(state >= 0 && state <= 3); }
-void OnText(const char* text, int length) { CheckText(text, length); }
+void OnCode(int code) {
+    Check(code >= -128 && code <= 127);
+}
+void OnState(int state) {
+    Check(state >= 0 && state <= 3);
+}
+void OnText(const char* text, int length) {
+    CheckText(text, length);
+}
 void OnList(const char* text, int length, char delimiter) {
     Check(delimiter == ';');
     Check(length > 0 && text != nullptr && text[length - 1] == ';');

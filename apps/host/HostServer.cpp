@@ -3,8 +3,6 @@
 #include <glog/logging.h>
 #include <malloc.h>
 
-#include "utils/PosixSockets.h"
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "platform/Mutex.h"
 #include "session/IQXFuncService.h"
 #include "session/QXMediaPlaySession.h"
+#include "utils/PosixSockets.h"
 
 namespace qxhost {
 namespace {

@@ -13,8 +13,6 @@
 // function's RegisterClient takes the function's own lock.
 #pragma once
 
-#include "utils/PosixSockets.h"
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -26,6 +24,7 @@
 #include "platform/Mutex.h"
 #include "session/IQXMediaPlayClient.h"
 #include "session/IQXMediaStreamPlayClient.h"
+#include "utils/PosixSockets.h"
 
 class QXMediaPlaySession;
 

@@ -21,7 +21,9 @@ void FrameReport(std::uint8_t* report, bool plain) {
     std::memcpy(report, kPrefix, kPrefixSize);
 }
 
-bool IsPlainFraming(const std::string& pathFilter) { return pathFilter == kPlainFramingFilter; }
+bool IsPlainFraming(const std::string& pathFilter) {
+    return pathFilter == kPlainFramingFilter;
+}
 
 void UnframeReport(std::uint8_t* report) {
     if (report[0] != kPrefixLead) return;

@@ -23,8 +23,7 @@ JMMessageHeader::JMMessageHeader(std::shared_ptr<JMMessageFrame> frame) {
         << "-byte body holds no message header (" << error << ")";
 }
 
-JMSessionMessage::JMSessionMessage(std::shared_ptr<JMMessageFrame> frame)
-    : JMMessageHeader(frame) {
+JMSessionMessage::JMSessionMessage(std::shared_ptr<JMMessageFrame> frame) : JMMessageHeader(frame) {
     if (!frame) return;
     JMSessionMessage decoded;
     std::string error;

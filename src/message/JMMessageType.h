@@ -8,9 +8,9 @@
 namespace JM_Message {
 
 // Handshake and send result, handled by the session itself.
-constexpr std::int32_t kTypeHandsharkReq = 1;    // HandsharkReqMessage, host -> client
-constexpr std::int32_t kTypeHandsharkRsp = 3;    // HandsharkRspMessage, client -> host
-constexpr std::int32_t kTypeSendResponse = 20;   // SendResponseMessage, client -> host
+constexpr std::int32_t kTypeHandsharkReq = 1;   // HandsharkReqMessage, host -> client
+constexpr std::int32_t kTypeHandsharkRsp = 3;   // HandsharkRspMessage, client -> host
+constexpr std::int32_t kTypeSendResponse = 20;  // SendResponseMessage, client -> host
 
 // Stream-play function 4 (801-804) and function 5 (811-814), same layout in each block.
 constexpr std::int32_t kTypeStream4Resolution = 801;   // ScreenReslutionMessage
@@ -33,9 +33,9 @@ constexpr std::int32_t kTypeAirplayStatus = 833;    // AirplayStatusMessage
 constexpr std::int32_t kTypeAirplayStop = 834;      // JMSessionMessage
 
 // Session requests and the network-information reply.
-constexpr std::int32_t kTypeAppExit = 841;                // JMSessionMessage
-constexpr std::int32_t kTypeNetworkInfoRequest = 851;     // JMSessionMessage
-constexpr std::int32_t kTypeNetworkInfoResponse = 852;    // MirrorResponseMessage
-constexpr std::int32_t kTypeCloseAllFunctions = 853;      // JMSessionMessage
+constexpr std::int32_t kTypeAppExit = 841;              // JMSessionMessage
+constexpr std::int32_t kTypeNetworkInfoRequest = 851;   // JMSessionMessage
+constexpr std::int32_t kTypeNetworkInfoResponse = 852;  // MirrorResponseMessage
+constexpr std::int32_t kTypeCloseAllFunctions = 853;    // JMSessionMessage
 
 }  // namespace JM_Message

@@ -126,8 +126,8 @@ std::list<std::shared_ptr<JMMessageHeader>> JMProtocolSdk::BufferToFrame(
             break;
         }
         if (available - kFrameHeaderSize < bodySize) break;
-        auto message = DecodeBody(type, frame + kFrameHeaderSize, bodySize,
-                                  "JMProtocolSdk::BufferToFrame");
+        auto message =
+            DecodeBody(type, frame + kFrameHeaderSize, bodySize, "JMProtocolSdk::BufferToFrame");
         buffer->Consume(kFrameHeaderSize + bodySize);
         if (message) messages.push_back(std::move(message));
     }

@@ -20,8 +20,8 @@ namespace codec {
 constexpr std::size_t kMinItemSize = 4 + 4 + 4;
 
 inline std::uint32_t LoadBE32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
 inline void StoreBE32(std::uint8_t* p, std::uint32_t v) {
@@ -239,13 +239,18 @@ enum class MessageClass {
 
 inline MessageClass ClassOfType(std::int32_t type) {
     switch (type) {
-        case kTypeHandsharkReq: return MessageClass::HandsharkReq;
-        case kTypeHandsharkRsp: return MessageClass::HandsharkRsp;
-        case kTypeSendResponse: return MessageClass::SendResponse;
+        case kTypeHandsharkReq:
+            return MessageClass::HandsharkReq;
+        case kTypeHandsharkRsp:
+            return MessageClass::HandsharkRsp;
+        case kTypeSendResponse:
+            return MessageClass::SendResponse;
         case kTypeStream4Resolution:
-        case kTypeStream5Resolution: return MessageClass::ScreenReslution;
+        case kTypeStream5Resolution:
+            return MessageClass::ScreenReslution;
         case kTypeStream4Orientation:
-        case kTypeStream5Orientation: return MessageClass::ScreenOrientation;
+        case kTypeStream5Orientation:
+            return MessageClass::ScreenOrientation;
         case kTypeStream4Request:
         case kTypeStream5Request:
         case kTypeStreamBothRequest:
@@ -253,30 +258,47 @@ inline MessageClass ClassOfType(std::int32_t type) {
         case kTypeAirplayStop:
         case kTypeAppExit:
         case kTypeNetworkInfoRequest:
-        case kTypeCloseAllFunctions: return MessageClass::Session;
+        case kTypeCloseAllFunctions:
+            return MessageClass::Session;
         case kTypeStream4Response:
         case kTypeStream5Response:
-        case kTypeStreamBothResponse: return MessageClass::Response;
-        case kTypeAirplayResponse: return MessageClass::AirplayResponse;
-        case kTypeAirplayStatus: return MessageClass::AirplayStatus;
-        case kTypeNetworkInfoResponse: return MessageClass::MirrorResponse;
-        default: return MessageClass::Header;
+        case kTypeStreamBothResponse:
+            return MessageClass::Response;
+        case kTypeAirplayResponse:
+            return MessageClass::AirplayResponse;
+        case kTypeAirplayStatus:
+            return MessageClass::AirplayStatus;
+        case kTypeNetworkInfoResponse:
+            return MessageClass::MirrorResponse;
+        default:
+            return MessageClass::Header;
     }
 }
 
 inline const char* ClassName(MessageClass c) {
     switch (c) {
-        case MessageClass::Header: return "JMMessageHeader";
-        case MessageClass::Response: return "JMResponseMessage";
-        case MessageClass::MirrorResponse: return "MirrorResponseMessage";
-        case MessageClass::AirplayResponse: return "AirplayResponseMessage";
-        case MessageClass::AirplayStatus: return "AirplayStatusMessage";
-        case MessageClass::Session: return "JMSessionMessage";
-        case MessageClass::HandsharkReq: return "HandsharkReqMessage";
-        case MessageClass::HandsharkRsp: return "HandsharkRspMessage";
-        case MessageClass::ScreenReslution: return "ScreenReslutionMessage";
-        case MessageClass::ScreenOrientation: return "ScreenOrientationMessage";
-        case MessageClass::SendResponse: return "SendResponseMessage";
+        case MessageClass::Header:
+            return "JMMessageHeader";
+        case MessageClass::Response:
+            return "JMResponseMessage";
+        case MessageClass::MirrorResponse:
+            return "MirrorResponseMessage";
+        case MessageClass::AirplayResponse:
+            return "AirplayResponseMessage";
+        case MessageClass::AirplayStatus:
+            return "AirplayStatusMessage";
+        case MessageClass::Session:
+            return "JMSessionMessage";
+        case MessageClass::HandsharkReq:
+            return "HandsharkReqMessage";
+        case MessageClass::HandsharkRsp:
+            return "HandsharkRspMessage";
+        case MessageClass::ScreenReslution:
+            return "ScreenReslutionMessage";
+        case MessageClass::ScreenOrientation:
+            return "ScreenOrientationMessage";
+        case MessageClass::SendResponse:
+            return "SendResponseMessage";
     }
     return "JMMessageHeader";
 }
@@ -290,17 +312,28 @@ struct ClassTag {
 template <class F>
 decltype(auto) WithClass(MessageClass c, F&& f) {
     switch (c) {
-        case MessageClass::Response: return f(ClassTag<JMResponseMessage>{});
-        case MessageClass::MirrorResponse: return f(ClassTag<MirrorResponseMessage>{});
-        case MessageClass::AirplayResponse: return f(ClassTag<AirplayResponseMessage>{});
-        case MessageClass::AirplayStatus: return f(ClassTag<AirplayStatusMessage>{});
-        case MessageClass::Session: return f(ClassTag<JMSessionMessage>{});
-        case MessageClass::HandsharkReq: return f(ClassTag<HandsharkReqMessage>{});
-        case MessageClass::HandsharkRsp: return f(ClassTag<HandsharkRspMessage>{});
-        case MessageClass::ScreenReslution: return f(ClassTag<ScreenReslutionMessage>{});
-        case MessageClass::ScreenOrientation: return f(ClassTag<ScreenOrientationMessage>{});
-        case MessageClass::SendResponse: return f(ClassTag<SendResponseMessage>{});
-        case MessageClass::Header: break;
+        case MessageClass::Response:
+            return f(ClassTag<JMResponseMessage>{});
+        case MessageClass::MirrorResponse:
+            return f(ClassTag<MirrorResponseMessage>{});
+        case MessageClass::AirplayResponse:
+            return f(ClassTag<AirplayResponseMessage>{});
+        case MessageClass::AirplayStatus:
+            return f(ClassTag<AirplayStatusMessage>{});
+        case MessageClass::Session:
+            return f(ClassTag<JMSessionMessage>{});
+        case MessageClass::HandsharkReq:
+            return f(ClassTag<HandsharkReqMessage>{});
+        case MessageClass::HandsharkRsp:
+            return f(ClassTag<HandsharkRspMessage>{});
+        case MessageClass::ScreenReslution:
+            return f(ClassTag<ScreenReslutionMessage>{});
+        case MessageClass::ScreenOrientation:
+            return f(ClassTag<ScreenOrientationMessage>{});
+        case MessageClass::SendResponse:
+            return f(ClassTag<SendResponseMessage>{});
+        case MessageClass::Header:
+            break;
     }
     return f(ClassTag<JMMessageHeader>{});
 }

@@ -43,12 +43,12 @@ void McuSetLinkLostCB(PfnMcuLinkLostCB cb);
 void McuReportLinkLost();
 
 // Requests; each is dropped (its callback never called) unless the link is up.
-void McuCheckBoard(McuBoolCB callback);            // code 0
-void McuRequestIp(McuTextCB callback);             // code 1
-void McuRequestSsid(McuTextCB callback);           // code 2
-void McuRequestMac(McuListCB callback);            // code 3
-void McuRequestNetworkType(McuCodeCB callback);    // code 10
-void McuRequestNetworkState(McuCodeCB callback);   // code 11
+void McuCheckBoard(McuBoolCB callback);           // code 0
+void McuRequestIp(McuTextCB callback);            // code 1
+void McuRequestSsid(McuTextCB callback);          // code 2
+void McuRequestMac(McuListCB callback);           // code 3
+void McuRequestNetworkType(McuCodeCB callback);   // code 10
+void McuRequestNetworkState(McuCodeCB callback);  // code 11
 
 // Reporters, called with an answer (read thread) or the timeout values (loop thread). Of a
 // request's answer and its timeout only the first reports; an IP answer that comes after

@@ -9,8 +9,12 @@ namespace {
 std::atomic<LogSink> gSink{nullptr};
 }
 
-void SetLogSink(LogSink sink) { gSink.store(sink, std::memory_order_release); }
-LogSink GetLogSink() { return gSink.load(std::memory_order_acquire); }
+void SetLogSink(LogSink sink) {
+    gSink.store(sink, std::memory_order_release);
+}
+LogSink GetLogSink() {
+    return gSink.load(std::memory_order_acquire);
+}
 
 bool LogEnabled(int level) {
     LogSink sink = GetLogSink();

@@ -34,7 +34,7 @@ public:
     std::ostream& stream() { return text_; }
 
 private:
-    const char* unit_;      // static text
+    const char* unit_;  // static text
     int line_;
     const char* function_;  // static text
     int level_;
@@ -43,7 +43,8 @@ private:
 
 // A ready sink for hosts: level 1 INFO, 2 WARNING, 3 ERROR, the line written as
 // "<function>: <text>" with the record's unit and line as glog's file and line.
-QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int level, const char* text);
+QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int level,
+                        const char* text);
 
 }  // namespace QXNetcomUtils
 

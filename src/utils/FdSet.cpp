@@ -1,8 +1,8 @@
 #include "utils/FdSet.h"
 
-#include "utils/PosixSockets.h"
-
 #include <climits>
+
+#include "utils/PosixSockets.h"
 
 FdSet::FdSet() = default;
 FdSet::~FdSet() = default;

@@ -19,13 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-inline int CloseSocket(int fd) { return ::close(fd); }
+inline int CloseSocket(int fd) {
+    return ::close(fd);
+}
 
 #else  // _WIN32
 
-#include "platform/Win32.h"  // winsock2.h before windows.h
-
 #include <io.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -33,7 +34,7 @@ inline int CloseSocket(int fd) { return ::close(fd); }
 #include <mutex>
 #include <set>
 
-#include <sys/types.h>
+#include "platform/Win32.h"  // winsock2.h before windows.h
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // Winsock raises no signal
@@ -49,7 +50,7 @@ inline int CloseSocket(int fd) { return ::close(fd); }
 #define O_NONBLOCK 0x4000
 #endif
 #ifndef SOCK_CLOEXEC
-#define SOCK_CLOEXEC 0   // Windows sockets are made non-inheritable below
+#define SOCK_CLOEXEC 0  // Windows sockets are made non-inheritable below
 #endif
 #ifndef EFD_NONBLOCK
 #define EFD_NONBLOCK 0x800
@@ -61,23 +62,35 @@ namespace qxsock {
 // errno for the Winsock error of the last call, so callers test EAGAIN and EINTR as usual.
 inline int ErrnoFor(int wsaError) {
     switch (wsaError) {
-        case WSAEWOULDBLOCK: return EWOULDBLOCK;
-        case WSAEINTR: return EINTR;
-        case WSAECONNRESET: return ECONNRESET;
-        case WSAECONNABORTED: return ECONNABORTED;
-        case WSAENOTCONN: return ENOTCONN;
-        case WSAENOTSOCK: return EBADF;
-        case WSAEMSGSIZE: return EMSGSIZE;
-        case WSAENOBUFS: return ENOBUFS;
-        case WSAESHUTDOWN: return EPIPE;
-        default: return EIO;
+        case WSAEWOULDBLOCK:
+            return EWOULDBLOCK;
+        case WSAEINTR:
+            return EINTR;
+        case WSAECONNRESET:
+            return ECONNRESET;
+        case WSAECONNABORTED:
+            return ECONNABORTED;
+        case WSAENOTCONN:
+            return ENOTCONN;
+        case WSAENOTSOCK:
+            return EBADF;
+        case WSAEMSGSIZE:
+            return EMSGSIZE;
+        case WSAENOBUFS:
+            return ENOBUFS;
+        case WSAESHUTDOWN:
+            return EPIPE;
+        default:
+            return EIO;
     }
 }
 inline int Failed() {
     errno = ErrnoFor(::WSAGetLastError());
     return -1;
 }
-inline SOCKET S(int fd) { return static_cast<SOCKET>(static_cast<unsigned int>(fd)); }
+inline SOCKET S(int fd) {
+    return static_cast<SOCKET>(static_cast<unsigned int>(fd));
+}
 
 // Winsock started for as long as the module lives: every program and DLL that includes this
 // header gets one (WSAStartup counts them), so none depends on another having called it.
@@ -108,7 +121,8 @@ inline bool IsWake(int fd) {
 }  // namespace qxsock
 
 inline ssize_t send(int fd, const void* data, std::size_t size, int flags) {
-    const int n = ::send(qxsock::S(fd), static_cast<const char*>(data), static_cast<int>(size), flags);
+    const int n =
+        ::send(qxsock::S(fd), static_cast<const char*>(data), static_cast<int>(size), flags);
     return n == SOCKET_ERROR ? qxsock::Failed() : n;
 }
 

@@ -2,8 +2,6 @@
 
 #include <glog/logging.h>
 
-#include "utils/PosixSockets.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "platform/Mutex.h"
+#include "utils/PosixSockets.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mcu/HidManager.h"
 #include "McuTestUtil.h"
+#include "mcu/HidManager.h"
 #include "platform/linux/HidParse.h"
 
 namespace {
@@ -36,7 +36,8 @@ const HidIdPair k638[] = {{0x0F15, 0x3B9E}};
 
 TEST_F(HidManagerTest, FilterMi00OpensOnlyInterfaceZero) {
     // Interface 1 first in the list, so a filter that let it through would open it.
-    auto paths = SimHid::PlugComposite(0x3B9E, 0x0F15, "1a2b3c4d", {{1, 0, nullptr}, {0, 0, nullptr}});
+    auto paths =
+        SimHid::PlugComposite(0x3B9E, 0x0F15, "1a2b3c4d", {{1, 0, nullptr}, {0, 0, nullptr}});
     ASSERT_EQ(paths.size(), 2u);
     ASSERT_NE(paths[0].find("mi_01"), std::string::npos);
     LogCapture logs;

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "mcu/McuHandler.h"
-#include "mcu/McuReport.h"
 #include "McuTestUtil.h"
 #include "Recorder.h"
+#include "mcu/McuHandler.h"
+#include "mcu/McuReport.h"
 
 namespace {
 
@@ -95,9 +95,11 @@ TEST_F(McuHandlerTest, BoardNameWithoutSlotOnlyLogs) {
 }
 
 TEST_F(McuHandlerTest, NetworkTypeIsASignedByte) {
-    const std::pair<std::string, int> cases[] = {
-        {std::string(1, '\xFF'), -1}, {std::string(1, '\x01'), 1}, {"", 0},
-        {std::string(1, '\x80'), -128}, {std::string("\x7F\x05", 2), 127}};
+    const std::pair<std::string, int> cases[] = {{std::string(1, '\xFF'), -1},
+                                                 {std::string(1, '\x01'), 1},
+                                                 {"", 0},
+                                                 {std::string(1, '\x80'), -128},
+                                                 {std::string("\x7F\x05", 2), 127}};
     for (const auto& c : cases) {
         Recorder::Get().Clear("code0");
         Net(0x07, c.first);
@@ -192,9 +194,9 @@ TEST_F(McuHandlerTest, ListThatNeverCompletesStaysBounded) {
     for (int i = 0; i < 1000; ++i) EXPECT_FALSE(McuHandler::ParseMacList(report));
     EXPECT_LE(McuHandler::MacList().size(), McuHandler::kMaxMacRecords * 18u);
     auto texts = logs.Texts("ParseMacList");
-    EXPECT_NE(std::find(texts.begin(), texts.end(),
-                        "Mac list never completed, dropped 256 records"),
-              texts.end());
+    EXPECT_NE(
+        std::find(texts.begin(), texts.end(), "Mac list never completed, dropped 256 records"),
+        texts.end());
 }
 
 TEST_F(McuHandlerTest, ShortMacPayloadsAreDefined) {
@@ -273,8 +275,7 @@ TEST_F(McuReceiverTest, LengthPastTheReportIsCutAndLogged) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].length, 59);
     EXPECT_EQ(calls[0].text.substr(0, 8), "10.1.1.1");
-    EXPECT_EQ(logs.Count("Mcu::OnData", "payload length 255 runs past the report, cut to 59"),
-              1u);
+    EXPECT_EQ(logs.Count("Mcu::OnData", "payload length 255 runs past the report, cut to 59"), 1u);
 }
 
 TEST(McuHandlerInstance, OneHandlerForAllThreads) {

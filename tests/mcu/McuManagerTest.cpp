@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "mcu/McuManager.h"
 #include "McuTestUtil.h"
+#include "mcu/McuManager.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ private:
 
 // Runs `work` on its own thread and tells whether it ended within the deadline; a hung
 // call fails the test instead of hanging the suite.
-bool EndsInTime(std::function<void()> work, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+bool EndsInTime(std::function<void()> work,
+                std::chrono::seconds deadline = std::chrono::seconds(20)) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread([work, done] {
         work();
@@ -120,8 +121,10 @@ TEST_F(McuManagerTest, NoMcuAttached) {
 
 TEST_F(McuManagerTest, ClassifiesDevicePaths) {
     const std::pair<const char*, int> cases[] = {
-        {"\\\\?\\hid#vid_3b9e&pid_0f15&mi_00#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 3},
-        {"\\\\?\\HID#VID_3B9E&PID_0F15&MI_00#7&1A2B&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}", 3},
+        {"\\\\?\\hid#vid_3b9e&pid_0f15&mi_00#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         3},
+        {"\\\\?\\HID#VID_3B9E&PID_0F15&MI_00#7&1A2B&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}",
+         3},
         {"\\\\?\\hid#vid_3b9e&pid_0f15&mi_01#7&1a2b&0&0000#{4d1e55b2}", 0},
         {"\\\\?\\hid#vid_3b9e&pid_0001&col03#x", 2},
         {"\\\\?\\hid#vid_3b9e&pid_0001&col02#x", 0},
@@ -191,11 +194,12 @@ TEST_F(McuManagerTest, UnplugEndsTheReadThreadButStartStaysTrueUntilStop) {
     ASSERT_TRUE(manager.Start());
     ASSERT_TRUE(WaitFor([&] { return SimHid::BlockedReads(path) == 1; }));
     ASSERT_TRUE(SimHid::Unplug(path, false));
-    ASSERT_TRUE(logs.WaitForLine("McuManager::ReadMcuThreadRun",
-                                 "ReadMcuThreadRun thread already exit"));
-    EXPECT_EQ(logs.Texts("McuManager::ReadMcuThreadRun"),
-              (std::vector<std::string>{" is running ... ", "ReadHalvoDev failed ! exit this thread !",
-                                        "ReadMcuThreadRun thread already exit"}));
+    ASSERT_TRUE(
+        logs.WaitForLine("McuManager::ReadMcuThreadRun", "ReadMcuThreadRun thread already exit"));
+    EXPECT_EQ(
+        logs.Texts("McuManager::ReadMcuThreadRun"),
+        (std::vector<std::string>{" is running ... ", "ReadHalvoDev failed ! exit this thread !",
+                                  "ReadMcuThreadRun thread already exit"}));
     auto calls = data.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].length, 0);

@@ -80,8 +80,10 @@ inline Bytes Frame(std::int32_t type, const Bytes& body) {
     Bytes out = {0x4A, 0x4D, 0x53, 0x47};
     const auto t = static_cast<std::uint32_t>(type);
     const auto n = static_cast<std::uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(t >> shift));
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(t >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(n >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -100,8 +102,8 @@ inline Bytes Text(const std::string& s) {
 // A header body: echoId, type, note, echoText.
 inline Bytes HeaderBody(std::int32_t echoId, std::int32_t type, const std::string& note,
                         const std::string& echoText) {
-    return Concat({BE32(static_cast<std::uint32_t>(echoId)),
-                   BE32(static_cast<std::uint32_t>(type)), Text(note), Text(echoText)});
+    return Concat({BE32(static_cast<std::uint32_t>(echoId)), BE32(static_cast<std::uint32_t>(type)),
+                   Text(note), Text(echoText)});
 }
 
 // The dynamic class of a message (typeid of an object, not of a pointer expression).

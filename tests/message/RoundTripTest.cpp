@@ -122,7 +122,8 @@ TEST(MessageEncoder, ObjectOfAnotherClassIsSentAsTheClassOfItsCode) {
     header->type = kTypeNetworkInfoResponse;
     header->echoId = 9;
     header->echoText = "e";
-    auto asMirror = std::dynamic_pointer_cast<MirrorResponseMessage>(DecodeOne(msgtest::Encode(header)));
+    auto asMirror =
+        std::dynamic_pointer_cast<MirrorResponseMessage>(DecodeOne(msgtest::Encode(header)));
     ASSERT_NE(asMirror, nullptr);
     EXPECT_EQ(asMirror->echoId, 9);
     EXPECT_EQ(asMirror->echoText, "e");
@@ -134,7 +135,8 @@ TEST(MessageEncoder, ObjectOfAnotherClassIsSentAsTheClassOfItsCode) {
     response->type = kTypeNetworkInfoResponse;
     response->result = -100;
     response->resultText = "network info empty";
-    asMirror = std::dynamic_pointer_cast<MirrorResponseMessage>(DecodeOne(msgtest::Encode(response)));
+    asMirror =
+        std::dynamic_pointer_cast<MirrorResponseMessage>(DecodeOne(msgtest::Encode(response)));
     ASSERT_NE(asMirror, nullptr);
     EXPECT_EQ(asMirror->result, -100);
     EXPECT_EQ(asMirror->resultText, "network info empty");

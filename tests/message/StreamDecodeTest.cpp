@@ -106,7 +106,8 @@ TEST(MessageStream, IncompleteTailStaysUnread) {
         auto buffer = msgtest::MakeBuffer(bytes);
         EXPECT_EQ(JMProtocolSdk::BufferToFrame(buffer).size(), 1u);
         EXPECT_FALSE(buffer->Broken());
-        EXPECT_EQ(msgtest::ToBytes(*buffer), Bytes(next.begin(), next.begin() + static_cast<long>(tail)));
+        EXPECT_EQ(msgtest::ToBytes(*buffer),
+                  Bytes(next.begin(), next.begin() + static_cast<long>(tail)));
         // A second call with nothing new changes nothing.
         EXPECT_TRUE(JMProtocolSdk::BufferToFrame(buffer).empty());
         EXPECT_EQ(buffer->Size(), tail);
@@ -188,7 +189,9 @@ struct BadBody {
 
 const BadBody kBadBodies[] = {
     {"empty body", kTypeNetworkInfoRequest, {}, "echoId: the body ends inside it"},
-    {"body shorter than a header", kTypeNetworkInfoRequest, {0, 0, 0, 1, 0, 0, 3, 0x53, 0, 0},
+    {"body shorter than a header",
+     kTypeNetworkInfoRequest,
+     {0, 0, 0, 1, 0, 0, 3, 0x53, 0, 0},
      "note: the body ends inside its length"},
     {"text longer than the body", kTypeNetworkInfoRequest,
      Concat({BE32(0), BE32(kTypeNetworkInfoRequest), BE32(9), {'a', 'b', 'c'}}),
@@ -205,16 +208,23 @@ const BadBody kBadBodies[] = {
      Concat({HeaderBody(0, kTypeHandsharkRsp, "", ""), BE32(1)}),
      "type: the body's type 3 is not the frame's"},
     {"item count beyond the body", kTypeNetworkInfoResponse,
-     Concat({HeaderBody(0, kTypeNetworkInfoResponse, "", ""), BE32(1), Text(""), BE32(0),
-             BE32(0), BE32(100000000), BE32(0), Text("1.2.3.4")}),
+     Concat({HeaderBody(0, kTypeNetworkInfoResponse, "", ""), BE32(1), Text(""), BE32(0), BE32(0),
+             BE32(100000000), BE32(0), Text("1.2.3.4")}),
      "networks: its count 100000000 needs more than the 15 bytes left"},
     {"item cut inside its name", kTypeNetworkInfoResponse,
-     Concat({HeaderBody(0, kTypeNetworkInfoResponse, "", ""), BE32(1), Text(""), BE32(0),
-             BE32(0), BE32(1), BE32(0), Text("1.2.3.4"), BE32(5), {'E', 't'}}),
+     Concat({HeaderBody(0, kTypeNetworkInfoResponse, "", ""),
+             BE32(1),
+             Text(""),
+             BE32(0),
+             BE32(0),
+             BE32(1),
+             BE32(0),
+             Text("1.2.3.4"),
+             BE32(5),
+             {'E', 't'}}),
      "network item name: its length 5 exceeds the 2 bytes left"},
     {"reply without its network list", kTypeNetworkInfoResponse,
-     Concat({HeaderBody(0, kTypeNetworkInfoResponse, "", ""), BE32(1), Text(""), BE32(0),
-             BE32(0)}),
+     Concat({HeaderBody(0, kTypeNetworkInfoResponse, "", ""), BE32(1), Text(""), BE32(0), BE32(0)}),
      "networks: the body ends inside its count"},
     {"unknown code with a short header", 900, Concat({BE32(0), BE32(900), BE32(0)}),
      "echoText: the body ends inside its length"},

@@ -277,10 +277,8 @@ TEST_F(NetcomSDKBoard, BoardRecordLeavesWithinOneRefreshAfterRemoval) {
     ASSERT_TRUE(SimHid::Unplug(path));
     ASSERT_TRUE(WaitCycles(1));
     // No board record, and the host adapters the departed board listed are back.
-    const std::vector<std::string> expected = {"0 192.168.1.10 Ethernet 1",
-                                               "0 10.0.0.2 Ethernet 2",
-                                               "0 192.168.2.10 Ethernet 3",
-                                               "1 172.16.0.5 HomeNet"};
+    const std::vector<std::string> expected = {"0 192.168.1.10 Ethernet 1", "0 10.0.0.2 Ethernet 2",
+                                               "0 192.168.2.10 Ethernet 3", "1 172.16.0.5 HomeNet"};
     EXPECT_EQ(Summary(sdk.GetNetworkInfos()), expected) << ServiceLog();
 }
 

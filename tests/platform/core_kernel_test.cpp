@@ -274,11 +274,12 @@ TEST(CoreText, InvalidInputIsReplacedOrRefused) {
     for (wchar_t bad : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}) {
         SCOPED_TRACE(static_cast<unsigned>(bad));
         const wchar_t text[] = {L'a', bad, L'b', 0};
-        EXPECT_EQ(ToUtf8(text), "a\xef\xbf\xbd"
-                                "b");
+        EXPECT_EQ(ToUtf8(text),
+                  "a\xef\xbf\xbd"
+                  "b");
         SetLastError(0);
-        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0,
-                                      nullptr, nullptr),
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr,
+                                      nullptr),
                   0);
         EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
     }
@@ -314,9 +315,9 @@ TEST(CoreText, BadArgumentsFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SetLastError(0);
-        EXPECT_EQ(WideCharToMultiByte(c.codePage, 0, c.input, c.length, out, c.outSize, nullptr,
-                                      nullptr),
-                  0);
+        EXPECT_EQ(
+            WideCharToMultiByte(c.codePage, 0, c.input, c.length, out, c.outSize, nullptr, nullptr),
+            0);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     BOOL used = FALSE;

@@ -151,7 +151,9 @@ void CALLBACK RecordTimer(HWND hwnd, UINT message, UINT_PTR id, DWORD) {
     gLog.lastMessage = message;
     if (hwnd == nullptr) gLog.calls.fetch_add(1);
 }
-void CALLBACK RecordOtherTimer(HWND, UINT, UINT_PTR, DWORD) { gOtherLog.calls.fetch_add(1); }
+void CALLBACK RecordOtherTimer(HWND, UINT, UINT_PTR, DWORD) {
+    gOtherLog.calls.fetch_add(1);
+}
 
 // Pumps the calling thread's queue until `done` or the deadline.
 template <class Predicate>

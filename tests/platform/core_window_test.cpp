@@ -23,8 +23,10 @@ using coretest::Gate;
 using coretest::kPatience;
 using coretest::WaitUntil;
 
-const GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-const GUID kOtherClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+const GUID kHidClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const GUID kOtherClass = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
 // What a window procedure saw; one per test process.
 struct Seen {
@@ -39,7 +41,7 @@ std::mutex gSeenMutex;
 std::vector<Seen> gSeen;  // guarded by gSeenMutex
 LRESULT gCreateResult = 0;
 void* gCreateParam = nullptr;
-HWND gLastCreated = nullptr;  // the window of the last WM_CREATE
+HWND gLastCreated = nullptr;   // the window of the last WM_CREATE
 HDEVNOTIFY gNotify = nullptr;  // set by the procedure on WM_CREATE when asked to
 bool gRegisterOnCreate = false;
 std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> gOnUser;  // WM_USER handler, if any
@@ -185,8 +187,8 @@ TEST(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
     EXPECT_EQ(RegisterTestClass(sizeof(WNDCLASSEXW)), 0);
     EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
     // The class stays usable, also by atom and regardless of case.
-    HWND byName = CreateWindowExW(0, L"coretestwndclass", nullptr, 0, 0, 0, 0, 0, nullptr,
-                                  nullptr, nullptr, nullptr);
+    HWND byName = CreateWindowExW(0, L"coretestwndclass", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                  nullptr, nullptr);
     ASSERT_NE(byName, nullptr);
     HWND byAtom = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(atom)),
                                   nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
@@ -374,7 +376,8 @@ TEST_F(CoreDeviceNotify, NotificationReachesTheProcedureOnTheWindowsThread) {
     ASSERT_NE(window.hwnd(), nullptr);
     ASSERT_NE(gNotify, nullptr);
     const std::wstring path =
-        L"\\\\?\\hid#vid_1a86&pid_e010&mi_00#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+        L"\\\\?\\hid#vid_1a86&pid_e010&mi_00#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-"
+        L"001111000030}";
 
     platform::DeliverDeviceInterfaceEvent(kHidClass, true, path);
     // Delivered as a sent message: the procedure has run when the call returns.
@@ -385,8 +388,8 @@ TEST_F(CoreDeviceNotify, NotificationReachesTheProcedureOnTheWindowsThread) {
     EXPECT_EQ(seen[1].thread, window.threadId());
     EXPECT_EQ(seen[1].path, path);
     EXPECT_EQ(seen[1].deviceType, DBT_DEVTYP_DEVICEINTERFACE);
-    EXPECT_EQ(seen[1].recordSize,
-              offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(WCHAR));
+    EXPECT_EQ(seen[1].recordSize, offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
+                                      (path.size() + 1) * sizeof(WCHAR));
 
     platform::DeliverDeviceInterfaceEvent(kHidClass, false, path);
     ASSERT_EQ(SeenSoFar().size(), 3u);
@@ -442,8 +445,9 @@ TEST_F(CoreDeviceNotify, WindowsOfEndedThreadsAreSkipped) {
 }
 
 TEST_F(CoreDeviceNotify, UnregisteringWhileADeliveryWaitsReleasesTheDeliverer) {
-    QX_SKIP_ON_WINDOWS("the simulation delivers with the system's SendMessageW, which "
-                       "unregistering cannot cancel");
+    QX_SKIP_ON_WINDOWS(
+        "the simulation delivers with the system's SendMessageW, which "
+        "unregistering cannot cancel");
     // The window's thread does not pump; it unregisters and then waits for the delivering
     // thread to end, as a thread that stops the event source would.
     HWND hwnd = CreateTestWindow();

@@ -21,7 +21,7 @@ namespace {
 
 // Answers every written report with the report whose byte 1 is inverted.
 class Echo : public HidResponder {
-  public:
+public:
     void OnWrite(const std::string&, const Report& report, ReportSink& sink) override {
         Report answer = report;
         answer[1] = static_cast<std::uint8_t>(~answer[1]);
@@ -78,7 +78,7 @@ BOOL Write(HANDLE handle, const Report& report, DWORD* error = nullptr) {
 
 // Starts a read on its own thread; Cancel-style tests wait until it is in progress.
 class BackgroundRead {
-  public:
+public:
     explicit BackgroundRead(HANDLE handle)
         : thread_([this, handle] {
               result_ = Read(handle);
@@ -93,7 +93,7 @@ class BackgroundRead {
         return result_;
     }
 
-  private:
+private:
     ReadResult result_;
     std::atomic<bool> done_{false};
     std::thread thread_;

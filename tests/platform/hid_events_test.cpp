@@ -49,7 +49,7 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 // A thread with a hidden window that listens for HID interface events.
 class ListeningWindow {
-  public:
+public:
     ListeningWindow() : thread_([this] { Run(); }) {
         EXPECT_TRUE(hidtest::WaitFor([this] { return ready_.load(); }));
     }
@@ -60,7 +60,7 @@ class ListeningWindow {
     DWORD ThreadId() const { return threadId_.load(); }
     bool Created() const { return hwnd_.load() != nullptr; }
 
-  private:
+private:
     void Run() {
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = sizeof(windowClass);

@@ -55,7 +55,7 @@ void WriteText(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 
 // A temporary sysfs tree with three hidraw nodes and a node that is no HID device.
 class LinuxHidFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char pattern[] = "/tmp/qx-hid-sysfs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -57,7 +57,7 @@ std::string Mac(int index, int count, const std::string& text) {
 }
 
 class SimMcuTest : public hidtest::SimHidTest {
-  protected:
+protected:
     void SetUp() override {
         hidtest::SimHidTest::SetUp();
         mcu = std::make_shared<SimMcu>();

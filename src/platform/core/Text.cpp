@@ -7,7 +7,9 @@ namespace {
 
 const char32_t kReplacement = 0xFFFD;
 
-bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+bool IsScalarValue(char32_t c) {
+    return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
 
 void AppendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {

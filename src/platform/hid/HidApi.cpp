@@ -29,7 +29,7 @@ namespace {
 
 // The snapshot that SetupDiGetClassDevsA took.
 class DeviceInfoList : public KernelObject {
-  public:
+public:
     explicit DeviceInfoList(std::vector<HidInterfaceInfo> interfaces)
         : interfaces(std::move(interfaces)) {}
     const std::vector<HidInterfaceInfo> interfaces;
@@ -37,7 +37,7 @@ class DeviceInfoList : public KernelObject {
 
 // A file opened on a HID path.
 class HidFile : public KernelObject {
-  public:
+public:
     HidFile(std::shared_ptr<HidConnection> connection, DWORD access)
         : connection(std::move(connection)), access(access) {}
     void OnClose() override { connection->Close(); }
@@ -45,7 +45,6 @@ class HidFile : public KernelObject {
     const std::shared_ptr<HidConnection> connection;
     const DWORD access;
 };
-
 
 BOOL Fail(DWORD error) {
     SetLastError(error);

@@ -36,7 +36,7 @@ struct HidInterfaceInfo {
 // new connection, so cancelling reads on the read handle leaves the write handle alone.
 // Results are Win32 error codes: ERROR_SUCCESS or the code ReadFile/WriteFile report.
 class HidConnection {
-  public:
+public:
     virtual ~HidConnection() = default;
 
     // The interface's attributes (HidD_GetAttributes): ERROR_SUCCESS and *info filled,
@@ -62,7 +62,7 @@ class HidConnection {
 };
 
 class HidSystem {
-  public:
+public:
     virtual ~HidSystem() = default;
 
     // The interfaces present now, in a stable order (the order SetupAPI enumerates).

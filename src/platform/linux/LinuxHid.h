@@ -56,7 +56,7 @@ HidSystem& LinuxHidSystemInstance();
 // each node, since a removed node's sysfs directory is gone by the time its event comes.
 // Not thread-safe; the uevent monitor thread owns one.
 class HidrawEventTracker {
-  public:
+public:
     struct Event {
         bool arrival;
         std::string path;
@@ -70,7 +70,7 @@ class HidrawEventTracker {
     // A node was removed: removals for every path it had.
     std::vector<Event> OnRemove(const std::string& nodeName);
 
-  private:
+private:
     std::map<std::string, std::vector<std::string>> pathsByNode_;
 };
 

@@ -615,8 +615,7 @@ private:
     // the state files for every link but loopback.
     net::Adapter AdapterOf(const LinkFacts& link, bool isWifi, const GUID& guid,
                            const std::vector<net::Ipv4Prefix>& addresses,
-                           const std::vector<DefaultGateway>& gateways) const
-        REQUIRES(lock_) {
+                           const std::vector<DefaultGateway>& gateways) const REQUIRES(lock_) {
         net::Adapter a;
         a.index = static_cast<std::uint32_t>(link.ifindex);
         const std::string& ifname = link.name;

@@ -109,9 +109,9 @@ DWORD WlanEnumInterfaces(HANDLE clientHandle, PVOID reserved,
     error = system.WirelessInterfaces(interfaces);
     if (error != ERROR_SUCCESS) return error;
 
-    auto* list = static_cast<WLAN_INTERFACE_INFO_LIST*>(
-        AllocateBlock(ListBytes<WLAN_INTERFACE_INFO>(offsetof(WLAN_INTERFACE_INFO_LIST, InterfaceInfo),
-                                                       interfaces.size())));
+    auto* list =
+        static_cast<WLAN_INTERFACE_INFO_LIST*>(AllocateBlock(ListBytes<WLAN_INTERFACE_INFO>(
+            offsetof(WLAN_INTERFACE_INFO_LIST, InterfaceInfo), interfaces.size())));
     if (!list) return ERROR_NOT_ENOUGH_MEMORY;
     list->dwNumberOfItems = static_cast<DWORD>(interfaces.size());
     WLAN_INTERFACE_INFO* item = list->InterfaceInfo;
@@ -140,9 +140,9 @@ DWORD WlanGetAvailableNetworkList(HANDLE clientHandle, const GUID* interfaceGuid
     if (error == ERROR_NOT_FOUND) return ERROR_INVALID_PARAMETER;
     if (error != ERROR_SUCCESS) return error;
 
-    auto* list = static_cast<WLAN_AVAILABLE_NETWORK_LIST*>(AllocateBlock(
-        ListBytes<WLAN_AVAILABLE_NETWORK>(offsetof(WLAN_AVAILABLE_NETWORK_LIST, Network),
-                                          networks.size())));
+    auto* list =
+        static_cast<WLAN_AVAILABLE_NETWORK_LIST*>(AllocateBlock(ListBytes<WLAN_AVAILABLE_NETWORK>(
+            offsetof(WLAN_AVAILABLE_NETWORK_LIST, Network), networks.size())));
     if (!list) return ERROR_NOT_ENOUGH_MEMORY;
     list->dwNumberOfItems = static_cast<DWORD>(networks.size());
     WLAN_AVAILABLE_NETWORK* item = list->Network;

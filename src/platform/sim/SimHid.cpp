@@ -195,7 +195,7 @@ public:
         return pendingReads_ > 0 && !queue_.empty();
     }
 
-  private:
+private:
     const std::weak_ptr<Device> device_;
     const DWORD access_;
     const std::string path_;
@@ -274,7 +274,7 @@ public:
         items_.clear();
     }
 
-  private:
+private:
     using Key = std::pair<ClockTime, std::uint64_t>;
     struct Item {
         std::weak_ptr<Device> device;

@@ -45,7 +45,7 @@ using Report = std::vector<std::uint8_t>;
 
 // How a responder (or a test) sends input reports from one interface.
 class ReportSink {
-  public:
+public:
     virtual ~ReportSink() = default;
     // Delivers `report` (1 to 64 bytes; longer is cut to 64) as an input report of the
     // interface after `delay` (zero: before Send returns). Reports sent with the same
@@ -56,7 +56,7 @@ class ReportSink {
 };
 
 class HidResponder {
-  public:
+public:
     virtual ~HidResponder() = default;
     // Called for each report that WriteFile accepted on interface `path` (64 bytes, as
     // written), on the writer's thread. `sink` sends the answers; it stays usable after
@@ -97,7 +97,7 @@ struct SimHidFaults {
 };
 
 class SimHid {
-  public:
+public:
     static constexpr std::size_t kInputQueueLimit = 32;
 
     // Unplugs everything without device events, drops pending delayed reports, fails the

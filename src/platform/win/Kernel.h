@@ -53,8 +53,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Only CP_UTF8 is supported (WCHAR text is UTF-32 here). Invalid code points (surrogates,
 // values above 0x10FFFF, malformed UTF-8) become U+FFFD unless WC_ERR_INVALID_CHARS /
 // MB_ERR_INVALID_CHARS is given; then the call fails with ERROR_NO_UNICODE_TRANSLATION.
-// A too small output fails with ERROR_INSUFFICIENT_BUFFER. Sizing protocol as documented: with outputSize 0 the result is
-// the size needed (NUL included when inputLength is -1); 0 means failure (GetLastError).
+// A too small output fails with ERROR_INSUFFICIENT_BUFFER. Sizing protocol as documented: with
+// outputSize 0 the result is the size needed (NUL included when inputLength is -1); 0 means failure
+// (GetLastError).
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR input, int inputLength, LPSTR output,
                         int outputSize, LPCSTR defaultChar, BOOL* usedDefaultChar);
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputLength, LPWSTR output,

@@ -4,11 +4,11 @@
 // messages, windows, timers, Winsock) is the real API, called directly.
 //
 // Each routed call becomes platform::win::<name>(...) (function-like macros, so other uses
-// of the names, the seam's own enumerators among them, stay as they are): with the real system chosen it calls the
-// system's function of that name, with the simulation the layer's implementation of it
-// (src/platform/net, src/platform/hid, written against these same headers). File calls
-// (CreateFileA, ReadFile, WriteFile, CancelIoEx, CloseHandle) go to the layer when the path
-// or handle is one of the simulation's and to the system otherwise.
+// of the names, the seam's own enumerators among them, stay as they are): with the real system
+// chosen it calls the system's function of that name, with the simulation the layer's
+// implementation of it (src/platform/net, src/platform/hid, written against these same headers).
+// File calls (CreateFileA, ReadFile, WriteFile, CancelIoEx, CloseHandle) go to the layer when the
+// path or handle is one of the simulation's and to the system otherwise.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,13 +17,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <wlanapi.h>
-#include <setupapi.h>
 #include <dbt.h>
+#include <iphlpapi.h>
+#include <setupapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <wlanapi.h>
+#include <ws2tcpip.h>
 extern "C" {
 #include <hidsdi.h>
 }
@@ -41,37 +41,38 @@ constexpr GUID GUID_DEVINTERFACE_HID = {
 #include <cstdint>
 
 // Every routed call, with the signature of the system's header. X(return, name, params, args)
-#define QX_WIN_ROUTED_CALLS(X)                                                               \
-    X(ULONG, GetAdaptersInfo, (PIP_ADAPTER_INFO a, PULONG b), (a, b))                         \
-    X(DWORD, GetIfEntry, (PMIB_IFROW a), (a))                                                 \
-    X(DWORD, ConvertLengthToIpv4Mask, (ULONG a, PULONG b), (a, b))                            \
-    X(ULONG, GetAdaptersAddresses, (ULONG a, ULONG b, PVOID c, PIP_ADAPTER_ADDRESSES d,       \
-                                    PULONG e), (a, b, c, d, e))                               \
-    X(DWORD, WlanOpenHandle, (DWORD a, PVOID b, PDWORD c, PHANDLE d), (a, b, c, d))           \
-    X(DWORD, WlanCloseHandle, (HANDLE a, PVOID b), (a, b))                                    \
-    X(DWORD, WlanEnumInterfaces, (HANDLE a, PVOID b, PWLAN_INTERFACE_INFO_LIST* c), (a, b, c)) \
-    X(DWORD, WlanGetAvailableNetworkList, (HANDLE a, const GUID* b, DWORD c, PVOID d,         \
-                                           PWLAN_AVAILABLE_NETWORK_LIST* e), (a, b, c, d, e)) \
-    X(VOID, WlanFreeMemory, (PVOID a), (a))                                                   \
-    X(HDEVINFO, SetupDiGetClassDevsA, (const GUID* a, PCSTR b, HWND c, DWORD d), (a, b, c, d)) \
-    X(BOOL, SetupDiEnumDeviceInterfaces, (HDEVINFO a, PSP_DEVINFO_DATA b, const GUID* c,      \
-                                          DWORD d, PSP_DEVICE_INTERFACE_DATA e),              \
-      (a, b, c, d, e))                                                                        \
-    X(BOOL, SetupDiGetDeviceInterfaceDetailA, (HDEVINFO a, PSP_DEVICE_INTERFACE_DATA b,       \
-                                               PSP_DEVICE_INTERFACE_DETAIL_DATA_A c, DWORD d, \
-                                               PDWORD e, PSP_DEVINFO_DATA f),                 \
-      (a, b, c, d, e, f))                                                                     \
-    X(BOOL, SetupDiDestroyDeviceInfoList, (HDEVINFO a), (a))                                  \
-    X(VOID, HidD_GetHidGuid, (LPGUID a), (a))                                                 \
-    X(BOOLEAN, HidD_GetAttributes, (HANDLE a, PHIDD_ATTRIBUTES b), (a, b))                    \
-    X(HANDLE, CreateFileA, (LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e,     \
-                            DWORD f, HANDLE g), (a, b, c, d, e, f, g))                        \
-    X(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e), (a, b, c, d, e)) \
-    X(BOOL, WriteFile, (HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),             \
-      (a, b, c, d, e))                                                                        \
-    X(BOOL, CancelIoEx, (HANDLE a, LPOVERLAPPED b), (a, b))                                   \
-    X(BOOL, CloseHandle, (HANDLE a), (a))                                                     \
-    X(HDEVNOTIFY, RegisterDeviceNotificationW, (HANDLE a, LPVOID b, DWORD c), (a, b, c))      \
+#define QX_WIN_ROUTED_CALLS(X)                                                                     \
+    X(ULONG, GetAdaptersInfo, (PIP_ADAPTER_INFO a, PULONG b), (a, b))                              \
+    X(DWORD, GetIfEntry, (PMIB_IFROW a), (a))                                                      \
+    X(DWORD, ConvertLengthToIpv4Mask, (ULONG a, PULONG b), (a, b))                                 \
+    X(ULONG, GetAdaptersAddresses, (ULONG a, ULONG b, PVOID c, PIP_ADAPTER_ADDRESSES d, PULONG e), \
+      (a, b, c, d, e))                                                                             \
+    X(DWORD, WlanOpenHandle, (DWORD a, PVOID b, PDWORD c, PHANDLE d), (a, b, c, d))                \
+    X(DWORD, WlanCloseHandle, (HANDLE a, PVOID b), (a, b))                                         \
+    X(DWORD, WlanEnumInterfaces, (HANDLE a, PVOID b, PWLAN_INTERFACE_INFO_LIST * c), (a, b, c))    \
+    X(DWORD, WlanGetAvailableNetworkList,                                                          \
+      (HANDLE a, const GUID* b, DWORD c, PVOID d, PWLAN_AVAILABLE_NETWORK_LIST* e),                \
+      (a, b, c, d, e))                                                                             \
+    X(VOID, WlanFreeMemory, (PVOID a), (a))                                                        \
+    X(HDEVINFO, SetupDiGetClassDevsA, (const GUID* a, PCSTR b, HWND c, DWORD d), (a, b, c, d))     \
+    X(BOOL, SetupDiEnumDeviceInterfaces,                                                           \
+      (HDEVINFO a, PSP_DEVINFO_DATA b, const GUID* c, DWORD d, PSP_DEVICE_INTERFACE_DATA e),       \
+      (a, b, c, d, e))                                                                             \
+    X(BOOL, SetupDiGetDeviceInterfaceDetailA,                                                      \
+      (HDEVINFO a, PSP_DEVICE_INTERFACE_DATA b, PSP_DEVICE_INTERFACE_DETAIL_DATA_A c, DWORD d,     \
+       PDWORD e, PSP_DEVINFO_DATA f),                                                              \
+      (a, b, c, d, e, f))                                                                          \
+    X(BOOL, SetupDiDestroyDeviceInfoList, (HDEVINFO a), (a))                                       \
+    X(VOID, HidD_GetHidGuid, (LPGUID a), (a))                                                      \
+    X(BOOLEAN, HidD_GetAttributes, (HANDLE a, PHIDD_ATTRIBUTES b), (a, b))                         \
+    X(HANDLE, CreateFileA,                                                                         \
+      (LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g),           \
+      (a, b, c, d, e, f, g))                                                                       \
+    X(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e), (a, b, c, d, e))   \
+    X(BOOL, WriteFile, (HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e), (a, b, c, d, e)) \
+    X(BOOL, CancelIoEx, (HANDLE a, LPOVERLAPPED b), (a, b))                                        \
+    X(BOOL, CloseHandle, (HANDLE a), (a))                                                          \
+    X(HDEVNOTIFY, RegisterDeviceNotificationW, (HANDLE a, LPVOID b, DWORD c), (a, b, c))           \
     X(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))
 
 namespace platform {
@@ -107,7 +108,8 @@ QX_WIN_ROUTED_CALLS(QX_WIN_DECLARE)
 #define WlanFreeMemory(...) QX_WIN_ROUTE(WlanFreeMemory)(__VA_ARGS__)
 #define SetupDiGetClassDevsA(...) QX_WIN_ROUTE(SetupDiGetClassDevsA)(__VA_ARGS__)
 #define SetupDiEnumDeviceInterfaces(...) QX_WIN_ROUTE(SetupDiEnumDeviceInterfaces)(__VA_ARGS__)
-#define SetupDiGetDeviceInterfaceDetailA(...) QX_WIN_ROUTE(SetupDiGetDeviceInterfaceDetailA)(__VA_ARGS__)
+#define SetupDiGetDeviceInterfaceDetailA(...) \
+    QX_WIN_ROUTE(SetupDiGetDeviceInterfaceDetailA)(__VA_ARGS__)
 #define SetupDiDestroyDeviceInfoList(...) QX_WIN_ROUTE(SetupDiDestroyDeviceInfoList)(__VA_ARGS__)
 #define HidD_GetHidGuid(...) QX_WIN_ROUTE(HidD_GetHidGuid)(__VA_ARGS__)
 #define HidD_GetAttributes(...) QX_WIN_ROUTE(HidD_GetAttributes)(__VA_ARGS__)

@@ -4,6 +4,8 @@
 // WM_DEVICECHANGE sent with the system's SendMessageW, so the procedure runs on the window's
 // own thread and the record stays valid until every procedure has returned.
 #define QX_WIN_NO_ROUTING
+#include "platform/DeviceNotify.h"
+
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/DeviceNotify.h"
 #include "platform/Win32.h"
 
 namespace platform {
@@ -28,8 +29,8 @@ struct Registration {
 
 struct DeviceRegistry {
     std::mutex mutex;
-    std::uintptr_t next = 1;                                  // guarded by mutex
-    std::map<std::uintptr_t, Registration> registrations;     // guarded by mutex
+    std::uintptr_t next = 1;                               // guarded by mutex
+    std::map<std::uintptr_t, Registration> registrations;  // guarded by mutex
 };
 DeviceRegistry& Devices() {
     static DeviceRegistry* registry = new DeviceRegistry;  // used until exit

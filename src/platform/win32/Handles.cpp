@@ -3,10 +3,10 @@
 // (an unnamed event reserved for it), so its value is unique among all the process's handles
 // and the router tells the two kinds apart by looking the value up.
 #define QX_WIN_NO_ROUTING
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
-
-#include <pthread.h>
 
 #include "platform/KernelObject.h"
 #include "platform/Win32.h"

@@ -10,14 +10,20 @@ namespace platform {
 namespace win {
 namespace {
 
-bool Simulated() { return CurrentSystem() == SystemKind::Simulated; }
-bool LayerHandle(HANDLE handle) { return LookupHandle(handle) != nullptr; }
+bool Simulated() {
+    return CurrentSystem() == SystemKind::Simulated;
+}
+bool LayerHandle(HANDLE handle) {
+    return LookupHandle(handle) != nullptr;
+}
 
 }  // namespace
 
 // Calls that reach the chosen system.
-#define QX_BY_SYSTEM(ret, name, params, args) \
-    ret name params { return Simulated() ? layer::name args : ::name args; }
+#define QX_BY_SYSTEM(ret, name, params, args)                \
+    ret name params {                                        \
+        return Simulated() ? layer::name args : ::name args; \
+    }
 QX_BY_SYSTEM(ULONG, GetAdaptersInfo, (PIP_ADAPTER_INFO a, PULONG b), (a, b))
 QX_BY_SYSTEM(DWORD, GetIfEntry, (PMIB_IFROW a), (a))
 QX_BY_SYSTEM(DWORD, ConvertLengthToIpv4Mask, (ULONG a, PULONG b), (a, b))
@@ -64,8 +70,10 @@ VOID HidD_GetHidGuid(LPGUID guid) {
 }
 
 // Calls on a handle: the layer's when the handle is one of its own.
-#define QX_BY_HANDLE(ret, name, params, args, handle) \
-    ret name params { return LayerHandle(handle) ? layer::name args : ::name args; }
+#define QX_BY_HANDLE(ret, name, params, args, handle)                \
+    ret name params {                                                \
+        return LayerHandle(handle) ? layer::name args : ::name args; \
+    }
 QX_BY_HANDLE(BOOLEAN, HidD_GetAttributes, (HANDLE a, PHIDD_ATTRIBUTES b), (a, b), a)
 QX_BY_HANDLE(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
              (a, b, c, d, e), a)
