@@ -25,8 +25,11 @@ inline int CloseSocket(int fd) {
 
 #else  // _WIN32
 
+// winsock2.h (through Win32.h) must come before any other system header.
+// clang-format off
+#include "platform/Win32.h"  // winsock2.h before windows.h
+
 #include <io.h>
-#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -34,7 +37,8 @@ inline int CloseSocket(int fd) {
 #include <mutex>
 #include <set>
 
-#include "platform/Win32.h"  // winsock2.h before windows.h
+#include <sys/types.h>
+// clang-format on
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // Winsock raises no signal

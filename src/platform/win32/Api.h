@@ -17,16 +17,19 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <dbt.h>
-#include <iphlpapi.h>
-#include <setupapi.h>
-#include <windows.h>
+// The system headers need this order (winsock2.h before windows.h).
+// clang-format off
 #include <winsock2.h>
-#include <wlanapi.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <wlanapi.h>
+#include <setupapi.h>
+#include <dbt.h>
 extern "C" {
 #include <hidsdi.h>
 }
+// clang-format on
 // {4D1E55B2-F16F-11CF-88CB-001111000030}, the HID device-interface class (hidclass.h has it
 // only as a link-time symbol).
 constexpr GUID GUID_DEVINTERFACE_HID = {
