@@ -585,7 +585,6 @@ class HostInteropTests(unittest.TestCase):
         conn.send(qp.create_message(831, echoId=echo))
         airplay = conn.wait_for(lambda m: m.type == 832 and m.echoId == echo, REPLY_TIMEOUT)
         netinfo = conn.netinfo(echo_id=next_id())
-        conn.send(qp.create_message(834, echoId=next_id()))
         # The board may answer in between: then the lists differ once; ask again.
         if airplay.networks != netinfo.networks:
             conn.send(qp.create_message(831, echoId=echo + 1))
@@ -593,6 +592,11 @@ class HostInteropTests(unittest.TestCase):
                                     REPLY_TIMEOUT)
             netinfo = conn.netinfo(echo_id=next_id())
         self.assertEqual(airplay.networks, netinfo.networks)
+        # Stopped, and its answer awaited: the AirPlay server knows only the address, so a
+        # stop still on its way when the next test's session registers would be answered there.
+        stop = next_id()
+        conn.send(qp.create_message(834, echoId=stop))
+        conn.wait_for(lambda m: m.type == 833 and m.echoId == stop, REPLY_TIMEOUT)
 
     # -- the byte stream ------------------------------------------------
 
