@@ -431,7 +431,8 @@ void McuRequestIpCB(const char* text, int length) {
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
     const std::string ip = TextOf(text, length);
-    NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "McuRequestIpCB " << ip;
+    NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress)
+        << "McuRequestIpCB " << qxlog::Escaped(ip);
     if (!s.fType) {
         NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "is not f type, ignore";
         return;
@@ -493,7 +494,8 @@ void McuRequestSsidCB(const char* text, int length) {
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
     const std::string name = TextOf(text, length);
-    NETCOM_LOG(kUnit, "McuRequestSsidCB", qxlog::kProgress) << "McuRequestSsidCB " << name;
+    NETCOM_LOG(kUnit, "McuRequestSsidCB", qxlog::kProgress)
+        << "McuRequestSsidCB " << qxlog::Escaped(name);
     if (!Awaited(s, Step::Ssid, "McuRequestSsidCB")) return;
     s.ssid = name.empty() ? std::string(kWiredBoardName) : name;
     s.awaiting = Step::Mac;
@@ -505,7 +507,8 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
     const std::string list = TextOf(text, length);
-    NETCOM_LOG(kUnit, "McuRequestMacCB", qxlog::kProgress) << "McuRequestMacCB " << list;
+    NETCOM_LOG(kUnit, "McuRequestMacCB", qxlog::kProgress)
+        << "McuRequestMacCB " << qxlog::Escaped(list);
     // In particular a list that arrives after a removal: it must not bring back the
     // departed board's MAC addresses.
     if (!Awaited(s, Step::Mac, "McuRequestMacCB")) return;

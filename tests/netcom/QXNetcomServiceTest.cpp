@@ -78,6 +78,25 @@ TEST_F(NetcomService, StartupWithBoardAttachedRunsWholeChainIntoSnapshot) {
     EXPECT_EQ(StartupCalls(), 1u);
 }
 
+// Texts from the board reach the log with control bytes escaped: a board cannot split or
+// forge a log line; the network name itself is kept as the board sent it.
+TEST_F(NetcomService, BoardTextsReachTheLogEscaped) {
+    auto mcu = std::make_shared<SimMcu>();
+    SimMcu::Answers answers = WirelessBoard();
+    answers.networkName = "Board\nI1222 forged";
+    mcu->SetAnswers(answers);
+    PlugBoard(mcu, /*notify=*/false);
+    QXNetcomService::Instance();
+
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    ASSERT_TRUE(WaitValid(info, macs));
+    EXPECT_EQ(info.name, "Board\nI1222 forged");
+    EXPECT_EQ(LogCapture::Count("McuRequestSsidCB Board\\x0aI1222 forged"), 1u) << ServiceLog();
+    for (const std::string& text : ServiceTexts())
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
 // ---------------------------------------------------------------------------------------
 // What the chain makes of the board's answers.
 
