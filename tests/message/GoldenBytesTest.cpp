@@ -33,30 +33,23 @@ std::shared_ptr<C> With(std::int32_t type) {
     return m;
 }
 
+// The byte tables keep one commented field a line.
+// clang-format off
 // The header as With() fills it, after the frame header's type code and body length.
-#define HEADER_BODY(t0, t1, t2, t3)                             \
-    0x00, 0x00, 0x00, 0x05,     /* echoId 5 */                  \
-        t0, t1, t2, t3,         /* type, same as the frame's */ \
-        0x00, 0x00, 0x00, 0x01, /* note: length 1 */            \
-        'n',                    /* note: "n" */                 \
-        0x00, 0x00, 0x00, 0x00  /* echoText: length 0 */
+#define HEADER_BODY(t0, t1, t2, t3)                                                      \
+    0x00, 0x00, 0x00, 0x05,  /* echoId 5 */                                              \
+    t0, t1, t2, t3,          /* type, same as the frame's */                             \
+    0x00, 0x00, 0x00, 0x01,  /* note: length 1 */                                        \
+    'n',                     /* note: "n" */                                             \
+    0x00, 0x00, 0x00, 0x00   /* echoText: length 0 */
 
 const GoldenCase kGolden[] = {
     {"JMMessageHeader",
      [] { return With<JMMessageHeader>(-2); },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0xff,
-         0xff,
-         0xff,
-         0xfe,  // type code -2 (not in the registry)
-         0x00,
-         0x00,
-         0x00,
-         0x11,  // body length 17
+         'J', 'M', 'S', 'G',      // marker
+         0xff, 0xff, 0xff, 0xfe,  // type code -2 (not in the registry)
+         0x00, 0x00, 0x00, 0x11,  // body length 17
          HEADER_BODY(0xff, 0xff, 0xff, 0xfe),
      }},
     {"JMResponseMessage",
@@ -67,29 +60,13 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x24,  // type code 804
-         0x00,
-         0x00,
-         0x00,
-         0x1b,  // body length 27
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x24,  // type code 804
+         0x00, 0x00, 0x00, 0x1b,  // body length 27
          HEADER_BODY(0x00, 0x00, 0x03, 0x24),
-         0xff,
-         0xff,
-         0xff,
-         0xff,  // result -1
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // resultText: length 2
-         'n',
-         'o',  // resultText: "no"
+         0xff, 0xff, 0xff, 0xff,  // result -1
+         0x00, 0x00, 0x00, 0x02,  // resultText: length 2
+         'n', 'o',                // resultText: "no"
      }},
     {"MirrorResponseMessage",
      [] {
@@ -102,72 +79,24 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x54,  // type code 852
-         0x00,
-         0x00,
-         0x00,
-         0x46,  // body length 70
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x54,  // type code 852
+         0x00, 0x00, 0x00, 0x46,  // body length 70
          HEADER_BODY(0x00, 0x00, 0x03, 0x54),
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // result 1
-         0x00,
-         0x00,
-         0x00,
-         0x00,  // resultText: length 0
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // reserved1 2
-         0x00,
-         0x00,
-         0x00,
-         0x03,  // reserved2 3
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // networks: count 2
-         0xff,
-         0xff,
-         0xff,
-         0xff,  // item 0 type -1 (display board)
-         0x00,
-         0x00,
-         0x00,
-         0x07,  // item 0 ip: length 7
-         '1',
-         '.',
-         '2',
-         '.',
-         '3',
-         '.',
-         '4',  // item 0 ip: "1.2.3.4"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // item 0 name: length 1
-         'B',   // item 0 name: "B"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // item 1 type 1 (wireless)
-         0x00,
-         0x00,
-         0x00,
-         0x00,  // item 1 ip: length 0
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // item 1 name: length 1
-         'W',   // item 1 name: "W"
+         0x00, 0x00, 0x00, 0x01,  // result 1
+         0x00, 0x00, 0x00, 0x00,  // resultText: length 0
+         0x00, 0x00, 0x00, 0x02,  // reserved1 2
+         0x00, 0x00, 0x00, 0x03,  // reserved2 3
+         0x00, 0x00, 0x00, 0x02,  // networks: count 2
+         0xff, 0xff, 0xff, 0xff,  // item 0 type -1 (display board)
+         0x00, 0x00, 0x00, 0x07,  // item 0 ip: length 7
+         '1', '.', '2', '.', '3', '.', '4',  // item 0 ip: "1.2.3.4"
+         0x00, 0x00, 0x00, 0x01,  // item 0 name: length 1
+         'B',                     // item 0 name: "B"
+         0x00, 0x00, 0x00, 0x01,  // item 1 type 1 (wireless)
+         0x00, 0x00, 0x00, 0x00,  // item 1 ip: length 0
+         0x00, 0x00, 0x00, 0x01,  // item 1 name: length 1
+         'W',                     // item 1 name: "W"
      }},
     {"AirplayResponseMessage",
      [] {
@@ -183,70 +112,27 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x40,  // type code 832
-         0x00,
-         0x00,
-         0x00,
-         0x44,  // body length 68
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x40,  // type code 832
+         0x00, 0x00, 0x00, 0x44,  // body length 68
          HEADER_BODY(0x00, 0x00, 0x03, 0x40),
-         0x00,
-         0x00,
-         0x00,
-         0x00,  // result 0
-         0x00,
-         0x00,
-         0x00,
-         0x00,  // resultText: length 0
-         0x00,
-         0x00,
-         0x1b,
-         0x58,  // port 7000
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // networks: count 1
-         0x00,
-         0x00,
-         0x00,
-         0x00,  // item 0 type 0 (wired)
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // item 0 ip: length 2
-         'i',
-         'p',  // item 0 ip: "ip"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // item 0 name: length 1
-         'n',   // item 0 name: "n"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // deviceName: length 1
-         'd',   // deviceName: "d"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // deviceId: length 1
-         'i',   // deviceId: "i"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // model: length 1
-         'm',   // model: "m"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // features: length 1
-         'f',   // features: "f"
+         0x00, 0x00, 0x00, 0x00,  // result 0
+         0x00, 0x00, 0x00, 0x00,  // resultText: length 0
+         0x00, 0x00, 0x1b, 0x58,  // port 7000
+         0x00, 0x00, 0x00, 0x01,  // networks: count 1
+         0x00, 0x00, 0x00, 0x00,  // item 0 type 0 (wired)
+         0x00, 0x00, 0x00, 0x02,  // item 0 ip: length 2
+         'i', 'p',                // item 0 ip: "ip"
+         0x00, 0x00, 0x00, 0x01,  // item 0 name: length 1
+         'n',                     // item 0 name: "n"
+         0x00, 0x00, 0x00, 0x01,  // deviceName: length 1
+         'd',                     // deviceName: "d"
+         0x00, 0x00, 0x00, 0x01,  // deviceId: length 1
+         'i',                     // deviceId: "i"
+         0x00, 0x00, 0x00, 0x01,  // model: length 1
+         'm',                     // model: "m"
+         0x00, 0x00, 0x00, 0x01,  // features: length 1
+         'f',                     // features: "f"
      }},
     {"AirplayStatusMessage",
      [] {
@@ -256,29 +142,13 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x41,  // type code 833
-         0x00,
-         0x00,
-         0x00,
-         0x1b,  // body length 27
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x41,  // type code 833
+         0x00, 0x00, 0x00, 0x1b,  // body length 27
          HEADER_BODY(0x00, 0x00, 0x03, 0x41),
-         0x00,
-         0x00,
-         0x01,
-         0x02,  // status 258
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // detail: length 2
-         'u',
-         'p',  // detail: "up"
+         0x00, 0x00, 0x01, 0x02,  // status 258
+         0x00, 0x00, 0x00, 0x02,  // detail: length 2
+         'u', 'p',                // detail: "up"
      }},
     {"JMSessionMessage",
      [] {
@@ -288,28 +158,13 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x55,  // type code 853
-         0x00,
-         0x00,
-         0x00,
-         0x1a,  // body length 26
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x55,  // type code 853
+         0x00, 0x00, 0x00, 0x1a,  // body length 26
          HEADER_BODY(0x00, 0x00, 0x03, 0x55),
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // sessionText: length 1 (the text comes first)
-         'x',   // sessionText: "x"
-         0x00,
-         0x00,
-         0x00,
-         0x10,  // sessionValue 16
+         0x00, 0x00, 0x00, 0x01,  // sessionText: length 1 (the text comes first)
+         'x',                     // sessionText: "x"
+         0x00, 0x00, 0x00, 0x10,  // sessionValue 16
      }},
     {"HandsharkReqMessage",
      [] {
@@ -319,29 +174,14 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // type code 1
-         0x00,
-         0x00,
-         0x00,
-         0x1b,  // body length 27
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x00, 0x01,  // type code 1
+         0x00, 0x00, 0x00, 0x1b,  // body length 27
          HEADER_BODY(0x00, 0x00, 0x00, 0x01),
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // serverName: length 1
-         'S',   // serverName: "S"
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // serverVersion: length 1
-         '1',   // serverVersion: "1"
+         0x00, 0x00, 0x00, 0x01,  // serverName: length 1
+         'S',                     // serverName: "S"
+         0x00, 0x00, 0x00, 0x01,  // serverVersion: length 1
+         '1',                     // serverVersion: "1"
      }},
     {"HandsharkRspMessage",
      [] {
@@ -354,40 +194,16 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x00,
-         0x03,  // type code 3
-         0x00,
-         0x00,
-         0x00,
-         0x26,  // body length 38
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x00, 0x03,  // type code 3
+         0x00, 0x00, 0x00, 0x26,  // body length 38
          HEADER_BODY(0x00, 0x00, 0x00, 0x03),
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // major 1
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // minor 2
-         0x00,
-         0x00,
-         0x00,
-         0x03,  // patch 3
-         0x01,
-         0x02,
-         0x03,
-         0x04,  // build 0x01020304 (byte order shows here)
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // clientName: length 1
-         'c',   // clientName: "c"
+         0x00, 0x00, 0x00, 0x01,  // major 1
+         0x00, 0x00, 0x00, 0x02,  // minor 2
+         0x00, 0x00, 0x00, 0x03,  // patch 3
+         0x01, 0x02, 0x03, 0x04,  // build 0x01020304 (byte order shows here)
+         0x00, 0x00, 0x00, 0x01,  // clientName: length 1
+         'c',                     // clientName: "c"
      }},
     {"ScreenReslutionMessage",
      [] {
@@ -397,27 +213,12 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x21,  // type code 801
-         0x00,
-         0x00,
-         0x00,
-         0x19,  // body length 25
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x21,  // type code 801
+         0x00, 0x00, 0x00, 0x19,  // body length 25
          HEADER_BODY(0x00, 0x00, 0x03, 0x21),
-         0x00,
-         0x00,
-         0x07,
-         0x80,  // width 1920
-         0x00,
-         0x00,
-         0x04,
-         0x38,  // height 1080
+         0x00, 0x00, 0x07, 0x80,  // width 1920
+         0x00, 0x00, 0x04, 0x38,  // height 1080
      }},
     {"ScreenOrientationMessage",
      [] {
@@ -428,31 +229,13 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J',
-         'M',
-         'S',
-         'G',  // marker
-         0x00,
-         0x00,
-         0x03,
-         0x2c,  // type code 812
-         0x00,
-         0x00,
-         0x00,
-         0x1d,  // body length 29
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x03, 0x2c,  // type code 812
+         0x00, 0x00, 0x00, 0x1d,  // body length 29
          HEADER_BODY(0x00, 0x00, 0x03, 0x2c),
-         0x00,
-         0x00,
-         0x00,
-         0x01,  // width 1 (base class first)
-         0x00,
-         0x00,
-         0x00,
-         0x02,  // height 2
-         0x00,
-         0x00,
-         0x00,
-         0x5a,  // orientation 90
+         0x00, 0x00, 0x00, 0x01,  // width 1 (base class first)
+         0x00, 0x00, 0x00, 0x02,  // height 2
+         0x00, 0x00, 0x00, 0x5a,  // orientation 90
      }},
     {"SendResponseMessage",
      [] {
@@ -461,12 +244,14 @@ const GoldenCase kGolden[] = {
          return m;
      },
      {
-         'J', 'M', 'S', 'G',                                           // marker
-         0x00, 0x00, 0x00, 0x14,                                       // type code 20
-         0x00, 0x00, 0x00, 0x15,                                       // body length 21
-         HEADER_BODY(0x00, 0x00, 0x00, 0x14), 0xff, 0xff, 0xff, 0x9c,  // sendResult -100
+         'J', 'M', 'S', 'G',      // marker
+         0x00, 0x00, 0x00, 0x14,  // type code 20
+         0x00, 0x00, 0x00, 0x15,  // body length 21
+         HEADER_BODY(0x00, 0x00, 0x00, 0x14),
+         0xff, 0xff, 0xff, 0x9c,  // sendResult -100
      }},
 };
+// clang-format on
 
 TEST(MessageGoldenBytes, EveryClassEncodesAndDecodesToItsBytes) {
     for (const auto& c : kGolden) {
