@@ -40,6 +40,9 @@ public:
             lock.Wait(changed_, [this]() REQUIRES(mutex_) { return signalled_; });
         } else {
             const ClockTime deadline = ClockNow() + std::chrono::milliseconds(milliseconds);
+            // Registered for the whole wait, not only while a slice sleeps: between two slices
+            // a test driving the clock must still see this deadline, or it jumps past it.
+            core::DeadlineEntry entry(deadline);
             while (!signalled_) {
                 if (ClockNow() >= deadline) {
                     core::NoteActivity();
