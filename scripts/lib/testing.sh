@@ -65,6 +65,35 @@ qx_wine_prefix() {
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d false /f >/dev/null 2>&1
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f >/dev/null 2>&1
   wineserver -w
+  # Wine starts its background programs (services.exe, and explorer.exe for the desktop of
+  # the hidden windows) from the first program that needs them, and they keep that program's
+  # standard output open until they end: ctest then waits for them, not for the test, until
+  # the test's timeout. A program that holds the desktop for the whole run (Wine's notepad,
+  # invisible with the null driver) starts them here, with no output of ours, and keeps them
+  # up; the prefix's wineserver -k ends it.
+  wine notepad </dev/null >/dev/null 2>&1 &
+  local waited=0
+  until qx_wine_runs 'explorer.exe'; do
+    if [ "$waited" -ge 300 ]; then
+      echo "=== preset windows: Wine's desktop did not start within 30 s"
+      return 0
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+# qx_wine_runs NAME: a program of this prefix (WINEPREFIX in its environment) whose command
+# line holds NAME runs. Other prefixes on the machine (other users' runs) do not count.
+qx_wine_runs() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    if grep -qzxF "WINEPREFIX=${WINEPREFIX}" "$proc/environ" 2>/dev/null &&
+      grep -qaF "$1" "$proc/cmdline" 2>/dev/null; then
+      return 0
+    fi
+  done
+  return 1
 }
 
 # qx_windows JOBS: builds the windows preset (scripts/setup-deps windows has run), runs its
