@@ -11,7 +11,8 @@ AirPlay and stream-play libraries) are static and built into the shared library,
 therefore also exports what they define: names that one of the --outside archives defines, or
 of the message library's namespace, are theirs; instances of standard-library templates are
 the compiler's. --symbols reads
-demangled names from a file instead (for the check's own test). Exit status 1, with the
+demangled names from a file instead, and --dump writes what was read (for the check's own
+test). Exit status 1, with the
 differences on standard error, when an entry exports nothing or something else is exported.
 """
 
@@ -213,6 +214,8 @@ def main():
     parser.add_argument("--outside", nargs="*", default=[])
     parser.add_argument("--symbols")
     parser.add_argument("--outside-symbols")
+    parser.add_argument("--dump", help="also write the exported names here, one a line")
+    parser.add_argument("--dump-outside", help="also write the outside libraries' names here")
     args = parser.parse_args()
 
     entries = read_list(args.list)
@@ -234,6 +237,12 @@ def main():
     else:
         parser.error("one of --dll, --so, --symbols is needed")
 
+    if args.dump:
+        with open(args.dump, "w", encoding="utf-8") as f:
+            f.writelines(f"{text}\n" for text in sorted(set(exported)))
+    if args.dump_outside and outside is not None:
+        with open(args.dump_outside, "w", encoding="utf-8") as f:
+            f.writelines(f"{text}\n" for text in sorted(outside))
     if not check(entries, exported, outside):
         print(f"{what}: its exports differ from {args.list}", file=sys.stderr)
         return 1
