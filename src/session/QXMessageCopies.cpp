@@ -22,7 +22,7 @@ Assignment<Message> CopyConstructAndAssign(const Message& from, Message& to) {
 }
 
 // One line per class, as QX_MESSAGE_COPIES(Class): the export step reads them.
-#define QX_MESSAGE_COPIES(Class)                         \
+#define QX_MESSAGE_COPIES(Class)                                                      \
     template Assignment<JM_Message::Class> CopyConstructAndAssign<JM_Message::Class>( \
         const JM_Message::Class&, JM_Message::Class&);
 
