@@ -41,13 +41,14 @@ lost() {
 
 added "an internal function" "FormatMac[abi:cxx11](unsigned char const*, unsigned int)"
 added "a class nested in a listed one" "QXNetcomSDK::Impl::WorkingFunc()"
-added "a host's interface" "typeinfo for IQXMediaPlayClient"
+added "the network record" "NetworkInfo::NetworkInfo(NetworkInfo const&)"
 added "a log helper beside the listed ones" "QXNetcomUtils::LogEnabled(int)"
 if [ ${#outside[@]} -eq 0 ]; then
-  # On Windows the message library is a DLL of its own; on Linux it is inside, and its
-  # names are its own exports.
+  # On Windows the message library is a DLL of its own and the host's interfaces are the
+  # host's; on Linux the message library is inside, and both keep default visibility.
   added "another member of a message class" \
     "JM_Message::JMMessageHeader::JMMessageHeader(std::shared_ptr<JM_Message::JMMessageFrame>)"
+  added "a host's interface" "typeinfo for IQXMediaPlayClient"
 fi
 lost "a listed class" "QX::Singleton<QXMediaAirPlayServer>" "class QX::Singleton<QXMediaAirPlayServer>"
 lost "a message class's copy assignment" "^JM_Message::HandsharkRspMessage::operator=" \

@@ -70,15 +70,28 @@ class Symbol:
                 break
         if self.names_class:
             rest = rest.split("-in-")[0]  # construction vtable for A-in-B
+        # A function returning a reference or pointer to an array: "char (&std::f<...>(...)) [8]".
+        rest = re.sub(r"^[^(<]*\((?=[&*])[&*]", "", rest)
         # The qualified name: before the parameters, after any return type.
         before, paren, _ = self.parameters(rest)
         self.is_function = bool(paren)
-        name = split_top(before, " ")[-1]
+        name = self.last_name(before)
         name = name.replace("[abi:cxx11]", "")
         self.components = split_top(name, "::")
         self.qualified = "::".join(self.components)
         # The class a member belongs to; for typeinfo and vtables, the class named.
         self.owner = self.qualified if self.names_class else "::".join(self.components[:-1])
+
+    @staticmethod
+    def last_name(text):
+        """The name after any return type; a space after "operator" belongs to the name."""
+        pieces = []
+        for piece in split_top(text, " "):
+            if pieces and re.search(r"(^|::)operator$", pieces[-1]):
+                pieces[-1] += " " + piece
+            else:
+                pieces.append(piece)
+        return pieces[-1]
 
     @staticmethod
     def parameters(text):
@@ -106,7 +119,7 @@ class Entry:
         self.matched = []
 
     def matches(self, symbol):
-        if self.kind == "class":
+        if self.kind in ("class", "visible"):
             return symbol.owner == self.name
         if self.kind == "copies":
             short = self.name.split("::")[-1]
@@ -122,6 +135,8 @@ class Entry:
             wanted = {f"{self.name}::{short}({self.name} const&)",
                       f"{self.name}::operator=({self.name} const&)"}
             return sorted(wanted - {s.text for s in self.matched})
+        if self.kind == "visible":
+            return []  # allowed on Linux, never required
         return [] if self.matched else [f"{self.kind} {self.name}"]
 
 
@@ -133,7 +148,7 @@ def read_list(path):
             if not line or line.startswith("#"):
                 continue
             kind, _, name = line.partition(" ")
-            if kind not in ("class", "copies", "function") or not name.strip():
+            if kind not in ("class", "copies", "function", "visible") or not name.strip():
                 sys.exit(f"{path}:{number}: not an entry: {line}")
             entries.append(Entry(kind, name.strip(), number))
     return entries
@@ -176,7 +191,9 @@ def nm_defined(nm, path, dynamic):
     names = []
     for line in run([nm] + flags + [path]).splitlines():
         # "<name> <kind> <value> [<size>]"; archive member headers end with ':'.
-        m = re.match(r"^(.*) ([A-Za-z]) [0-9a-fA-F]*( [0-9a-fA-F]+)?$", line)
+        # The shortest name that leaves exactly kind, value and size: a value may be
+        # letters only ("c"), which a longer name would swallow as a kind.
+        m = re.match(r"^(.*?) ([A-Za-z]) [0-9a-fA-F]+( [0-9a-fA-F]+)?$", line)
         if m and m.group(2) not in "Uw":
             names.append(m.group(1))
     return names
@@ -189,9 +206,9 @@ def check(entries, exported, outside):
         owners = [e for e in entries if e.matches(symbol)]
         for entry in owners:
             entry.matched.append(symbol)
-        if owners:
+        if any(e.kind != "visible" for e in owners):
             continue
-        if outside is not None and (
+        if outside is not None and (owners or
                 text in outside or symbol.is_standard() or symbol.is_outside_scope()):
             continue
         unexpected.append(text)
