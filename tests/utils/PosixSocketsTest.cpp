@@ -1,10 +1,12 @@
 // The socket calls the utility library is written with behave as on Linux on both systems:
 // a non-blocking connect is in progress, then reports its outcome through poll and SO_ERROR
 // as an errno value with the Linux text; a half-close ends the peer's stream and leaves the
-// other direction open.
+// other direction open; an accepted socket is non-blocking only when asked, whatever the
+// listener's mode.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "UtilsTestSupport.h"
 #include "utils/PosixSockets.h"
@@ -69,6 +71,52 @@ TEST(PosixSocketsTest, ShutdownOfTheWriteSideEndsThePeersStreamOnly) {
     EXPECT_EQ(recv(pair.mine.get(), &byte, 1, 0), 0) << "the stream should end after it";
     WriteAll(pair.mine.get(), "reply");
     EXPECT_EQ(ReadExactly(pair.peer.get(), 5, 5s), "reply");
+}
+
+TEST(PosixSocketsTest, AcceptedSocketIsNonBlockingOnlyWithSockNonblock) {
+    for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "SOCK_NONBLOCK" : "no flag");
+        Fd listener(OpenSocket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(listener.get(), 0);
+        sockaddr_in address = Ipv4("127.0.0.1", 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        // The host's listener is non-blocking; its mode must not reach the accepted socket.
+        ASSERT_EQ(fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+
+        Fd client(OpenSocket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(
+            connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        pollfd p{};
+        p.fd = listener.get();
+        p.events = POLLIN;
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        Fd accepted(accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                            SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0)));
+        ASSERT_GE(accepted.get(), 0) << SocketErrorText(errno);
+
+        // Nothing is there yet: a non-blocking socket says so at once, a blocking one waits
+        // for the byte sent a little later.
+        std::thread late([&] {
+            std::this_thread::sleep_for(100ms);
+            WriteAll(client.get(), "x");
+        });
+        char byte = 0;
+        const ssize_t n = recv(accepted.get(), &byte, 1, 0);
+        const int error = errno;
+        late.join();
+        if (nonBlocking) {
+            EXPECT_EQ(n, -1);
+            EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << SocketErrorText(error);
+        } else {
+            EXPECT_EQ(n, 1) << SocketErrorText(error);
+            EXPECT_EQ(byte, 'x');
+        }
+    }
 }
 
 }  // namespace
