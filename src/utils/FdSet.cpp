@@ -38,6 +38,7 @@ short FdSet::ReturnedEvents(int fd) const {
     // A descriptor added twice has two entries; what either reported counts.
     short events = 0;
     for (const pollfd& entry : fds_)
-        if (entry.fd == fd) events = static_cast<short>(events | entry.revents);
+        if (entry.fd == static_cast<decltype(entry.fd)>(fd))
+            events = static_cast<short>(events | entry.revents);
     return events;
 }
