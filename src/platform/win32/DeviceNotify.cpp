@@ -27,6 +27,8 @@ struct Registration {
     }
 };
 
+// Its lock is a leaf, never held across SendMessageW: a procedure may unregister, and the
+// window's thread may be waiting to register.
 struct DeviceRegistry {
     QX::Mutex mutex;
     std::uintptr_t next GUARDED_BY(mutex) = 1;
