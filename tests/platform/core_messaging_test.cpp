@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -224,9 +225,18 @@ TEST(CoreTimers, TimerIsLowestPriorityAndNeverPilesUp) {
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(msg.message, WM_TIMER);
     EXPECT_EQ(msg.wParam, id);
-    EXPECT_EQ(msg.lParam, reinterpret_cast<LPARAM>(&RecordTimer));
+    // Documented as the procedure; Wine 8 puts a cookie of its own there.
+    if (coretest::RunningUnderWine())
+        std::cout << "[   NOTE   ] WM_TIMER's lParam not compared: Wine does not put the "
+                     "procedure there\n";
+    else
+        EXPECT_EQ(msg.lParam, reinterpret_cast<LPARAM>(&RecordTimer));
+    const MSG retrieved = msg;
     // However late, one pending message per timer; the next one comes a period later.
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    DispatchMessageW(&retrieved);
+    EXPECT_EQ(gLog.calls.load(), 1);
+    EXPECT_EQ(gLog.lastId.load(), id);
     KillTimer(nullptr, id);
 }
 
@@ -285,17 +295,44 @@ TEST(CoreTimers, KillFromAnotherThreadFailsAndTheTimerRunsOn) {
     EXPECT_GT(gLog.calls.load(), 0);
 }
 
-TEST(CoreTimers, KillAfterRetrievalDeliversNothing) {
-    MSG msg;
-    const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
-    ASSERT_TRUE(WaitUntil([&] { return PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE; }));
-    ASSERT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
-    ASSERT_EQ(msg.wParam, id);
-    EXPECT_TRUE(KillTimer(nullptr, id));
-    EXPECT_EQ(DispatchMessageW(&msg), 0);  // the retrieved one does not run
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
-    EXPECT_EQ(gLog.calls.load(), 0);
+// KillTimer does not remove a WM_TIMER already posted, and GetMessageW / PeekMessageW are
+// what post it: one retrieved, or peeked and left in the queue, before the kill still
+// reaches its procedure, once. The timer itself delivers nothing more.
+TEST(CoreTimers, MessageAlreadyPostedStillRunsItsProcedureAfterKillTimer) {
+    struct Case {
+        const char* name;
+        UINT firstLook;
+    };
+    const Case cases[] = {{"retrieved", PM_REMOVE}, {"peeked, left in the queue", PM_NOREMOVE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.firstLook == PM_NOREMOVE && coretest::RunningUnderWine()) {
+            std::cout << "[   NOTE   ] peeked case not checked: Wine drops a peeked WM_TIMER "
+                         "with its timer\n";
+            continue;
+        }
+        gLog.calls = 0;
+        MSG msg;
+        const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(
+            WaitUntil([&] { return PeekMessageW(&msg, nullptr, 0, 0, c.firstLook) != FALSE; }));
+        ASSERT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+        ASSERT_EQ(msg.wParam, id);
+        EXPECT_TRUE(KillTimer(nullptr, id));
+        if (c.firstLook == PM_NOREMOVE) {
+            ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+            ASSERT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+            EXPECT_EQ(msg.wParam, id);
+        }
+        EXPECT_EQ(gLog.calls.load(), 0);
+        DispatchMessageW(&msg);
+        EXPECT_EQ(gLog.calls.load(), 1);
+        EXPECT_EQ(gLog.lastId.load(), id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(gLog.calls.load(), 1);
+    }
 }
 
 TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
@@ -309,13 +346,33 @@ TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
     EXPECT_TRUE(KillTimer(nullptr, mine));
 }
 
-TEST(CoreTimers, ForgedTimerMessageCallsNothing) {
-    MSG forged{};
-    forged.message = WM_TIMER;
-    forged.wParam = 0x100;
-    forged.lParam = reinterpret_cast<LPARAM>(&RecordTimer);
-    EXPECT_EQ(DispatchMessageW(&forged), 0);
-    EXPECT_EQ(gLog.calls.load(), 0);
+// A WM_TIMER posted by hand: Windows calls its lParam only if that is the procedure of one
+// of the process's timers (the layer: of the thread's), so a forged address runs nothing.
+// Wine 8 calls any lParam; there only the registered procedure is checked.
+TEST(CoreTimers, ForgedTimerMessageCallsOnlyARegisteredProcedure) {
+    const UINT_PTR id = SetTimer(nullptr, 0, 60000, RecordTimer);
+    ASSERT_NE(id, 0u);
+    auto dispatchForged = [](UINT_PTR forgedId, TIMERPROC proc) {
+        ASSERT_TRUE(PostMessageW(nullptr, WM_TIMER, forgedId, reinterpret_cast<LPARAM>(proc)));
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        ASSERT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+        DispatchMessageW(&msg);
+    };
+    dispatchForged(0x4321, RecordTimer);
+    EXPECT_EQ(gLog.calls.load(), 1);
+    EXPECT_EQ(gLog.lastId.load(), 0x4321u);
+
+    dispatchForged(0x4322, RecordOtherTimer);  // no timer has this procedure
+    ASSERT_TRUE(KillTimer(nullptr, id));
+    dispatchForged(0x4323, RecordTimer);  // no timer has it any more
+    if (coretest::RunningUnderWine()) {
+        std::cout << "[   NOTE   ] unregistered procedures not checked: Wine calls any "
+                     "WM_TIMER lParam\n";
+    } else {
+        EXPECT_EQ(gOtherLog.calls.load(), 0);
+        EXPECT_EQ(gLog.calls.load(), 1);
+    }
 }
 
 }  // namespace

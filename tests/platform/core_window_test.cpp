@@ -347,10 +347,19 @@ TEST(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
             if (s.message == WM_TIMER && s.wParam == 7) return true;
         return false;
     };
-    while (!timerSeen() && std::chrono::steady_clock::now() < deadline) {
-        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    bool retrieved = false;
+    while (!retrieved && std::chrono::steady_clock::now() < deadline) {
+        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
+        retrieved = msg.message == WM_TIMER && msg.hwnd == hwnd && msg.wParam == 7;
+        if (!retrieved) DispatchMessageW(&msg);
     }
+    ASSERT_TRUE(retrieved);
+    // Killed after it was retrieved, the timer's message still goes to the window.
+    EXPECT_TRUE(KillTimer(hwnd, 7));
+    EXPECT_FALSE(timerSeen());
+    DispatchMessageW(&msg);
     EXPECT_TRUE(timerSeen());
+    EXPECT_NE(SetTimer(hwnd, 7, 10, nullptr), 0u);
     EXPECT_TRUE(DestroyWindow(hwnd));
     // The window's timers went with it.
     SetLastError(0);

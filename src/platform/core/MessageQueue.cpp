@@ -22,6 +22,10 @@ const UINT kTimerMaximum = 0x7FFFFFFF;
 // Thread timer ids come from this range, above the small event ids code passes to SetTimer.
 const UINT_PTR kFirstTimerId = 0x100;
 const UINT_PTR kLastTimerId = 0x7FFF;
+// How many killed timers a queue remembers for messages of theirs still to be dispatched,
+// and how many of their peeked messages it keeps; a loop dispatches what it retrieved long
+// before this many timers are killed in between.
+const std::size_t kRetiredTimerLimit = 64;
 
 // The thread-message-only filter of GetMessageW / PeekMessageW.
 const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1));
@@ -140,6 +144,15 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         const Clock::time_point now = ClockNow();
         Clock::time_point earliest = Clock::time_point::max();
         if (InRange(WM_TIMER, filterMin, filterMax)) {
+            auto left =
+                std::find_if(queue.killedTimerMessages.begin(), queue.killedTimerMessages.end(),
+                             [&](const MSG& m) { return WindowMatches(m.hwnd, hwnd); });
+            if (left != queue.killedTimerMessages.end()) {
+                *out = *left;
+                if (remove) queue.killedTimerMessages.erase(left);
+                NoteActivity();
+                return true;
+            }
             for (auto& entry : queue.timers) {
                 if (!WindowMatches(entry.first.first, hwnd)) continue;
                 Timer& timer = entry.second;
@@ -151,8 +164,15 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
                     out->lParam = reinterpret_cast<LPARAM>(timer.proc);
                     out->time = GetTickCount();
                     out->lPrivate = timer.serial;
-                    // The next period starts now: a late timer never piles up messages.
-                    if (remove) timer.due = now + std::chrono::milliseconds(timer.elapse);
+                    if (remove) {
+                        // The next period starts now: a late timer never piles up messages.
+                        timer.due = now + std::chrono::milliseconds(timer.elapse);
+                        timer.retrieved = true;
+                        timer.peeked = false;
+                    } else {
+                        // Posted by this peek, as far as KillTimer is concerned.
+                        timer.peeked = true;
+                    }
                     NoteActivity();
                     return true;
                 }
@@ -235,7 +255,9 @@ bool AnyQueueHasWork() {
     for (const auto& entry : Queues().queues) {
         MessageQueue& queue = *entry.second;
         QX::MutexLock queueLock(queue.mutex);
-        if (!queue.posted.empty() || !queue.sent.empty() || queue.quitRequested) return true;
+        if (!queue.posted.empty() || !queue.sent.empty() || queue.quitRequested ||
+            !queue.killedTimerMessages.empty())
+            return true;
     }
     return false;
 }
@@ -314,12 +336,39 @@ void ReleaseTimerIds(const std::map<TimerKey, Timer>& timers) {
     }
 }
 
-bool TimerLive(const MSG& msg) {
+void RetireTimer(MessageQueue& queue, std::map<TimerKey, Timer>::iterator timer) {
+    const Timer& gone = timer->second;
+    if (gone.proc != nullptr && (gone.retrieved || gone.peeked)) {
+        if (queue.retired.size() >= kRetiredTimerLimit) queue.retired.pop_front();
+        queue.retired.push_back(RetiredTimer{timer->first, gone.serial, gone.proc});
+    }
+    if (gone.peeked) {
+        if (queue.killedTimerMessages.size() >= kRetiredTimerLimit)
+            queue.killedTimerMessages.pop_front();
+        MSG left{};
+        left.hwnd = timer->first.first;
+        left.message = WM_TIMER;
+        left.wParam = timer->first.second;
+        left.lParam = reinterpret_cast<LPARAM>(gone.proc);
+        left.time = GetTickCount();
+        left.lPrivate = gone.serial;
+        queue.killedTimerMessages.push_back(left);
+    }
+    queue.timers.erase(timer);
+}
+
+bool TimerProcCallable(const MSG& msg) {
     std::shared_ptr<MessageQueue> queue = CurrentQueue(false);
     if (!queue) return false;
+    const TIMERPROC proc = reinterpret_cast<TIMERPROC>(msg.lParam);
     QX::MutexLock lock(queue->mutex);
-    auto it = queue->timers.find(TimerKey(msg.hwnd, msg.wParam));
-    return it != queue->timers.end() && it->second.serial == msg.lPrivate;
+    for (const auto& entry : queue->timers)
+        if (entry.second.proc == proc) return true;
+    // Serials are never 0, so a message posted by hand (lPrivate 0) never matches here.
+    const TimerKey key(msg.hwnd, msg.wParam);
+    for (const RetiredTimer& gone : queue->retired)
+        if (gone.serial == msg.lPrivate && gone.key == key && gone.proc == proc) return true;
+    return false;
 }
 
 }  // namespace core
@@ -368,15 +417,15 @@ BOOL TranslateMessage(const MSG*) {
 
 LRESULT DispatchMessageW(const MSG* msg) {
     if (msg == nullptr) return 0;
-    if (msg->message == WM_TIMER && (msg->lParam != 0 || msg->lPrivate != 0)) {
-        // A timer killed since the message was retrieved delivers nothing; a WM_TIMER that
-        // no live timer of this thread produced never gets its lParam called.
-        if (!TimerLive(*msg)) return 0;
-        if (msg->lParam != 0) {
-            TIMERPROC proc = reinterpret_cast<TIMERPROC>(msg->lParam);
-            proc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
-            return 0;
-        }
+    if (msg->message == WM_TIMER && msg->lParam != 0) {
+        // Windows calls lParam only if it is the procedure of a timer of the process: any
+        // other address in a posted WM_TIMER would run whatever its sender chose. Here the
+        // timers are the calling thread's; a message that a timer produced before KillTimer
+        // still reaches that timer's procedure.
+        if (!TimerProcCallable(*msg)) return 0;
+        TIMERPROC proc = reinterpret_cast<TIMERPROC>(msg->lParam);
+        proc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+        return 0;
     }
     if (msg->hwnd == nullptr) return 0;  // a thread message has no procedure
     std::shared_ptr<WindowInfo> window = LookupWindow(msg->hwnd);
@@ -487,11 +536,14 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        QX::MutexLock lock(window->queue->mutex);
-        if (window->queue->timers.erase(TimerKey(hwnd, idEvent)) == 0) {
+        MessageQueue& queue = *window->queue;
+        QX::MutexLock lock(queue.mutex);
+        auto timer = queue.timers.find(TimerKey(hwnd, idEvent));
+        if (timer == queue.timers.end()) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
+        RetireTimer(queue, timer);
         return TRUE;
     }
     // The id lock is held until the timer is gone from its queue, so the id cannot be handed
@@ -511,7 +563,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
         QX::MutexLock lock(queue->mutex);
         auto timer = queue->timers.find(TimerKey(nullptr, idEvent));
         if (timer != queue->timers.end() && timer->second.serial == owner.serial)
-            queue->timers.erase(timer);
+            RetireTimer(*queue, timer);
     }
     return TRUE;
 }

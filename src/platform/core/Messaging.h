@@ -50,11 +50,21 @@ struct Timer {
     UINT elapse = 0;  // milliseconds
     TIMERPROC proc = nullptr;
     Clock::time_point due;
-    DWORD serial = 0;  // distinguishes timers that were given the same id
+    DWORD serial = 0;        // distinguishes timers that were given the same id
+    bool retrieved = false;  // some message of it has been taken out of the queue
+    bool peeked = false;     // its pending message was seen with PM_NOREMOVE and is still there
 };
 
 // (window, id); thread timers have a null window.
 using TimerKey = std::pair<HWND, UINT_PTR>;
+
+// A killed timer whose message had been retrieved or peeked: that message still reaches its
+// procedure, as KillTimer leaves messages already posted.
+struct RetiredTimer {
+    TimerKey key;
+    DWORD serial = 0;
+    TIMERPROC proc = nullptr;
+};
 
 struct MessageQueue : Wakeable, std::enable_shared_from_this<MessageQueue> {
     explicit MessageQueue(DWORD owner) : threadId(owner) {}
@@ -65,6 +75,10 @@ struct MessageQueue : Wakeable, std::enable_shared_from_this<MessageQueue> {
     bool quitRequested GUARDED_BY(mutex) = false;
     int quitCode GUARDED_BY(mutex) = 0;
     std::map<TimerKey, Timer> timers GUARDED_BY(mutex);
+    // Bounded (oldest dropped first): killed timers whose messages may still be dispatched,
+    // and the WM_TIMER messages of killed timers that a PM_NOREMOVE peek had left in the queue.
+    std::deque<RetiredTimer> retired GUARDED_BY(mutex);
+    std::deque<MSG> killedTimerMessages GUARDED_BY(mutex);
 };
 
 // The calling thread's queue; with create, made on first use. Null when the thread has no
@@ -110,8 +124,13 @@ void DropWindowRegistrations(HWND hwnd);
 
 // Thread timers: forgets the ids of a queue's timers (thread end, window destruction).
 void ReleaseTimerIds(const std::map<TimerKey, Timer>& timers);
-// True while the timer that produced a WM_TIMER is still the live one of its key.
-bool TimerLive(const MSG& msg);
+// Takes a timer out of its queue as KillTimer does: a message of it that was already
+// retrieved, or peeked and left in the queue, stays deliverable.
+void RetireTimer(MessageQueue& queue, std::map<TimerKey, Timer>::iterator timer)
+    REQUIRES(queue.mutex);
+// Whether DispatchMessageW may call a WM_TIMER's lParam on the calling thread: the
+// procedure of one of the thread's live timers, or of the killed timer that produced it.
+bool TimerProcCallable(const MSG& msg);
 
 }  // namespace core
 }  // namespace platform

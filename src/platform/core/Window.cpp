@@ -81,6 +81,11 @@ void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
         }
         for (auto it = queue.timers.begin(); it != queue.timers.end();)
             it = it->first.first == window->hwnd ? queue.timers.erase(it) : std::next(it);
+        // Nor do the timers it had killed deliver to it any more.
+        for (auto it = queue.retired.begin(); it != queue.retired.end();)
+            it = it->key.first == window->hwnd ? queue.retired.erase(it) : it + 1;
+        for (auto it = queue.killedTimerMessages.begin(); it != queue.killedTimerMessages.end();)
+            it = it->hwnd == window->hwnd ? queue.killedTimerMessages.erase(it) : it + 1;
     }
     for (auto& message : unserved) Complete(message, 0);
 }

@@ -47,8 +47,8 @@ struct MSG {
     LPARAM lParam;
     DWORD time;
     POINT pt;
-    // Private to the message system: tells a WM_TIMER apart from one of a newer timer that
-    // was given the same id.
+    // Private to the message system: names the timer that produced a WM_TIMER (0 in one
+    // posted by hand), so a message of a killed timer still finds that timer's procedure.
     DWORD lPrivate;
 };
 typedef MSG* LPMSG;
@@ -155,8 +155,10 @@ void PostQuitMessage(int exitCode);
 // Timers. With a null window the result is a new id unless idEvent names a live timer of the
 // calling thread, which is then replaced; nothing may depend on how the ids are chosen.
 // KillTimer(NULL, id) kills only a timer of the calling thread (another thread's: FALSE,
-// ERROR_INVALID_PARAMETER, the timer runs on); once it returns the timer delivers nothing
-// more, not even a WM_TIMER already retrieved but not dispatched.
+// ERROR_INVALID_PARAMETER, the timer runs on); the timer produces nothing more, but a
+// WM_TIMER of it already retrieved (or peeked and left in the queue) is still dispatched, as
+// on Windows. DispatchMessageW calls a WM_TIMER's lParam only if it is the procedure of one
+// of the calling thread's timers, or of the killed timer that produced the message.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc);
 BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
 
