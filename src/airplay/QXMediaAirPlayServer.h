@@ -39,7 +39,7 @@ namespace JM_Message {
 class JMMessageHeader;
 }
 
-class QX_EXPORT QXMediaAirPlayServer {
+class QX_VISIBLE QXMediaAirPlayServer {
 public:
     static constexpr std::int32_t kAirplayPort = 7000;
 

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// On Linux the message library is built into QXMediaPlayService's shared library, which
+// exports these classes' members (the copies among them) wherever they are emitted; code
+// built with hidden visibility would otherwise hide them there.
+#ifndef _WIN32
+#pragma GCC visibility push(default)
+#endif
+
 namespace JM_Message {
 
 // A delimited frame before its body is decoded: the type code and the body bytes.
@@ -112,3 +119,7 @@ public:
 };
 
 }  // namespace JM_Message
+
+#ifndef _WIN32
+#pragma GCC visibility pop
+#endif

@@ -16,14 +16,15 @@ namespace QXNetcomUtils {
 using LogSink = void (*)(const char* unit, int line, const char* function, int level,
                          const char* text);
 
-// Safe from any thread; takes effect for records ended after the call.
+// Safe from any thread; takes effect for records ended after the call. Exported, with
+// GlogSink, so that a host can make these lines visible; the rest stays inside the library.
 QX_EXPORT void SetLogSink(LogSink sink);
-QX_EXPORT LogSink GetLogSink();
+LogSink GetLogSink();
 
 // Whether a line of this level would reach a sink now. NETCOM_LOG asks before it builds one.
-QX_EXPORT bool LogEnabled(int level);
+bool LogEnabled(int level);
 
-class QX_EXPORT LogRecord {
+class LogRecord {
 public:
     LogRecord(const char* unit, int line, const char* function, int level)
         : unit_(unit), line_(line), function_(function), level_(level) {}

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "session/QXExport.h"
-
-class QX_EXPORT NetworkInfo {
+class NetworkInfo {
 public:
     NetworkInfo() = default;
 
@@ -28,7 +26,7 @@ public:
     std::vector<std::string> dhcpServers;
 };
 
-class QX_EXPORT NetworkInfoList {
+class NetworkInfoList {
 public:
     NetworkInfoList() = default;
 
@@ -37,8 +35,9 @@ public:
 };
 
 // Named by the enumeration's signature; carries nothing.
-class QX_EXPORT DeviceInfo {};
+class DeviceInfo {};
 
 // The text form of a hardware address held in NetworkInfo::mac: each byte as "%02x"
-// (lower case), joined by ":"; length 0 (or no bytes) gives an empty text.
-QX_EXPORT std::string FormatMac(const unsigned char* bytes, unsigned length);
+// (lower case), joined by ":"; length 0 (or no bytes) gives an empty text. The library's own
+// helper: not exported.
+std::string FormatMac(const unsigned char* bytes, unsigned length);

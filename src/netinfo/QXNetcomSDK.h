@@ -30,7 +30,7 @@ public:
     // created); empty when it runs. An SDK that did not start keeps its first picture.
     std::string StartFailure() const;
 
-    class Impl;
+    class QX_HIDDEN Impl;
 
 private:
     std::unique_ptr<Impl> impl;

@@ -23,7 +23,7 @@ struct FuncClientInfo {
     std::weak_ptr<void> reserved;     // never filled by the library
 };
 
-class QX_EXPORT IQXMediaPlayClient {
+class QX_VISIBLE IQXMediaPlayClient {
 public:
     virtual ~IQXMediaPlayClient() {}
 

@@ -13,7 +13,7 @@ namespace JM_Message {
 class JMMessageHeader;
 }
 
-class QX_EXPORT IQXMediaStreamPlayClient {
+class QX_VISIBLE IQXMediaStreamPlayClient {
 public:
     virtual ~IQXMediaStreamPlayClient() {}
 
