@@ -149,7 +149,7 @@ public:
                               a->ai_protocol);
 #endif
             if (fd < 0) {
-                lastError = std::strerror(errno);
+                lastError = SocketErrorText(errno);
                 continue;
             }
             if (ConnectBy(fd, a, deadline, lastError)) {
@@ -230,7 +230,7 @@ private:
                           std::string& error) {
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
         if (errno != EINPROGRESS) {
-            error = std::strerror(errno);
+            error = SocketErrorText(errno);
             return false;
         }
         for (;;) {
@@ -246,7 +246,7 @@ private:
             pfd.events = POLLOUT;
             int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
             if (rc < 0 && errno != EINTR) {
-                error = std::strerror(errno);
+                error = SocketErrorText(errno);
                 return false;
             }
             if (rc <= 0) continue;
@@ -254,7 +254,7 @@ private:
             socklen_t len = sizeof soError;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
             if (soError == 0) return true;
-            error = std::strerror(soError);
+            error = SocketErrorText(soError);
             return false;
         }
     }

@@ -37,9 +37,8 @@ int FdSet::SelectMilliSeconds(unsigned long ms) {
 short FdSet::ReturnedEvents(int fd) const {
     // A descriptor added twice has two entries; what either reported counts.
     short events = 0;
-    // On Windows the entry holds a SOCKET, unsigned; Add keeps negative values out.
-    const auto wanted = static_cast<decltype(pollfd::fd)>(fd);
     for (const pollfd& entry : fds_)
-        if (entry.fd == wanted) events = static_cast<short>(events | entry.revents);
+        if (entry.fd == static_cast<decltype(entry.fd)>(fd))
+            events = static_cast<short>(events | entry.revents);
     return events;
 }

@@ -36,9 +36,13 @@ std::atomic<std::size_t> gQueuedBytes{0};
 // After the peer's FIN, how long queued replies may take to leave before the connection
 // ends anyway.
 constexpr auto kDrainAfterPeerClose = std::chrono::milliseconds(5000);
+// While the queue drains after the peer's FIN on a socket that poll reports hung up on every
+// call (Windows does so for the FIN), the socket is left out of the wait and the queue tried
+// this often instead, so the servicing thread does not spin.
+constexpr unsigned long kDrainRetryMs = 10;
 
 std::string ErrorText(int error) {
-    return std::strerror(error);
+    return SocketErrorText(error);
 }
 
 // The peer's address as text. IPv4-mapped IPv6 addresses (from a dual-stack listener)
@@ -97,6 +101,8 @@ struct TcpConnection::Impl {
     // The peer has closed its sending side (FIN) with output still queued: nothing more is
     // read, the queue is written out until it is empty or the deadline passes.
     bool peerClosed = false;
+    // Set when poll reports a hang-up during the drain: the socket is no longer waited on.
+    bool hungUp = false;
     std::chrono::steady_clock::time_point drainDeadline;
 
     QX::Mutex sendMutex;
@@ -228,7 +234,7 @@ bool TcpConnection::BuildFdSet(FdSet& set) {
         QX::MutexLock lock(d.sendMutex);
         if (!d.queue.empty()) events = static_cast<short>(events | POLLOUT);
     }
-    set.Add(d.fd.load(), events);
+    if (!d.hungUp) set.Add(d.fd.load(), events);
     set.Add(d.wakeFd.load(), POLLIN);
     return true;
 }
@@ -254,6 +260,9 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
         d.lost.store(true);
         return false;
     }
+    // A hang-up reported once the peer's FIN was read reports nothing new, and would end
+    // every later wait at once.
+    if (d.peerClosed && (events & POLLHUP)) d.hungUp = true;
     if (events & (POLLIN | POLLHUP | POLLERR)) {
         if (!d.peerClosed && !ProcessRead()) {
             d.lost.store(true);
@@ -432,7 +441,8 @@ unsigned long TcpConnection::WaitLimitMilliSeconds() const {
     using namespace std::chrono;
     const auto left = duration_cast<milliseconds>(d.drainDeadline - steady_clock::now()).count();
     // One past the deadline, so that DrainGoesOn finds it passed.
-    return left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+    const unsigned long untilDeadline = left < 0 ? 0 : static_cast<unsigned long>(left) + 1;
+    return d.hungUp ? std::min(untilDeadline, kDrainRetryMs) : untilDeadline;
 }
 
 void TcpConnection::CloseSocket() {

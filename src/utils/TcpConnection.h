@@ -54,8 +54,9 @@ public:
 
     // The longest the servicing thread may wait before its next ProcessFdSet
     // (FdSet::kNoTimeout: until the set reports something): limited only while output is
-    // drained after the peer's close, whose deadline ProcessFdSet has to see. Servicing
-    // thread.
+    // drained after the peer's close, whose deadline ProcessFdSet has to see, and to 10 ms
+    // then if poll reports the socket hung up (Windows does for the peer's FIN: the socket
+    // is no longer waited on and the queue is retried). Servicing thread.
     unsigned long WaitLimitMilliSeconds() const;
 
     // The peer's address as dotted text (IPv4) or the IPv6 text.

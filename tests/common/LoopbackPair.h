@@ -1,17 +1,14 @@
 // Both ends of one TCP connection over the loopback interface, for tests and benchmarks that
 // hand one end to the code under test and play the peer on the other. Free of GoogleTest, so
-// the benchmarks use it too.
+// the benchmarks use it too. Sockets as the utility library has them on both systems
+// (utils/PosixSockets.h): close them with CloseSocket.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "utils/PosixSockets.h"
 
 namespace qxtest {
 
@@ -22,7 +19,7 @@ struct LoopbackPair {
 };
 
 struct LoopbackOptions {
-    const char* clientIp = nullptr;  // binds the client end (any 127.x.y.z works on Linux)
+    const char* clientIp = nullptr;  // binds the client end (any 127.x.y.z works)
     int receiveBuffer = 0;           // > 0: the client's receive buffer, set before connecting
     bool noDelay = false;            // TCP_NODELAY on the client end
 };
@@ -32,14 +29,14 @@ class LoopbackListener {
 public:
     LoopbackListener() = default;
     ~LoopbackListener() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::CloseSocket(fd_);
     }
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     // Starts listening; returns what failed ("bind: ..."), empty on success.
     std::string Open(int backlog = 1) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = ::OpenSocket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return Failed("socket");
         address_.sin_family = AF_INET;
         address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -59,11 +56,11 @@ public:
         auto fail = [&](const char* what) {
             const std::string failed = Failed(what);
             for (int fd : {pair.clientFd, pair.hostFd})
-                if (fd >= 0) ::close(fd);
+                if (fd >= 0) ::CloseSocket(fd);
             pair = LoopbackPair{};
             return failed;
         };
-        pair.clientFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        pair.clientFd = ::OpenSocket(AF_INET, SOCK_STREAM, 0);
         if (pair.clientFd < 0) return fail("socket");
         if (options.receiveBuffer > 0)
             ::setsockopt(pair.clientFd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
@@ -92,7 +89,7 @@ public:
 
 private:
     static std::string Failed(const char* what) {
-        return std::string(what) + ": " + std::strerror(errno);
+        return std::string(what) + ": " + SocketErrorText(errno);
     }
 
     int fd_ = -1;
@@ -104,6 +101,30 @@ inline std::string ConnectLoopback(LoopbackPair& pair, const LoopbackOptions& op
     LoopbackListener listener;
     const std::string failed = listener.Open();
     return failed.empty() ? listener.Connect(pair, options) : failed;
+}
+
+// Whether closing a socket with SO_LINGER {on, 0 s} resets the connection (the peer's recv
+// fails with ECONNRESET), as Linux and Windows document. Wine closes such a socket
+// gracefully, so the tests of a reset cannot run under it. Tried once, on Windows only.
+inline bool AbortiveCloseResets() {
+#ifndef _WIN32
+    return true;
+#else
+    static const bool resets = [] {
+        LoopbackPair pair;
+        if (!ConnectLoopback(pair).empty()) return false;
+        linger hard{};
+        hard.l_onoff = 1;
+        hard.l_linger = 0;
+        ::setsockopt(pair.clientFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::CloseSocket(pair.clientFd);
+        char byte;
+        const bool reset = ::recv(pair.hostFd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+        ::CloseSocket(pair.hostFd);
+        return reset;
+    }();
+    return resets;
+#endif
 }
 
 }  // namespace qxtest

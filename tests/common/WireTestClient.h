@@ -3,10 +3,6 @@
 // Every wait takes a deadline.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +13,7 @@
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
 #include "utils/DataBuffer.h"
+#include "utils/PosixSockets.h"
 
 namespace test {
 
@@ -91,7 +88,7 @@ public:
     std::size_t Pending() const { return pending_.size(); }
 
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ::CloseSocket(fd_);
         fd_ = -1;
     }
     // A half-close: the FIN goes out, the replies can still be read.
@@ -111,7 +108,9 @@ private:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return false;
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{};
+            p.fd = fd_;
+            p.events = POLLIN;
             int r = ::poll(&p, 1, static_cast<int>(left.count()));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;

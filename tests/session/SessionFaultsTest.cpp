@@ -5,11 +5,6 @@
 //
 // The two clients connect from different loopback addresses (127.0.0.2 and 127.0.0.3), so
 // the frame log tells their sessions apart.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +20,7 @@
 #include "common/SimNetworkWorld.h"
 #include "message/JMMessageType.h"
 #include "session/SessionHarness.h"
+#include "utils/PosixSockets.h"
 
 using namespace JM_Message;
 using test::HostEvent;
@@ -32,9 +28,11 @@ using test::RecordingHost;
 
 namespace {
 
+#ifndef _WIN32
 // glibc's mktime (called by glog for every line) re-reads an unset TZ under a lock that
 // ThreadSanitizer cannot see, and reports the rewrite as a race; a set TZ is left alone.
 const bool kTimeZoneSet = ::setenv("TZ", "UTC", 0) == 0;
+#endif
 
 constexpr const char* kBadIp = "127.0.0.2";
 constexpr const char* kGoodIp = "127.0.0.3";
@@ -179,13 +177,18 @@ class SessionBrokenStream : public SessionFaults,
 
 TEST_P(SessionBrokenStream, EndsOnlyItsOwnSessionWithItsLogLine) {
     const BreakCase& c = GetParam();
+    if (c.ending == Ending::PeerReset && !qxtest::AbortiveCloseResets())
+        GTEST_SKIP() << "an abortive close does not reset the connection on this system (Wine "
+                        "closes gracefully)";
     Connect(bad, kBadIp);
     Connect(good, kGoodIp);
     ExpectAnswered(bad, 1);  // frames before the fault are handled as usual
 
     ASSERT_TRUE(bad.client->WriteAll(c.bytes.data(), c.bytes.size()));
     if (c.ending == Ending::PeerReset) {
-        linger reset{1, 0};
+        linger reset{};
+        reset.l_onoff = 1;
+        reset.l_linger = 0;
         ::setsockopt(bad.clientFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     if (c.ending == Ending::StreamBroken) {

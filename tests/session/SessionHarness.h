@@ -3,12 +3,8 @@
 // driven SysClock, and a fixture that builds a session on the simulated system.
 #pragma once
 
-#include <arpa/inet.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,6 +27,7 @@
 #include "session/IQXMediaPlayClient.h"
 #include "session/IQXMediaStreamPlayService.h"
 #include "session/QXMediaPlaySession.h"
+#include "utils/PosixSockets.h"
 #include "utils/SysClock.h"
 
 using JM_Message::JMMessageHeader;

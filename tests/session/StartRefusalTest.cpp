@@ -1,10 +1,13 @@
 // A session that cannot get what it needs to run refuses to start, with one line saying
 // why, and runs nothing: the host then drops it, which closes the connection.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "platform/ThreadLaunch.h"
 #include "session/SessionHarness.h"
+#include "utils/PosixSockets.h"
 
 namespace {
 
@@ -21,7 +24,7 @@ protected:
         platform::ResetThreadLaunchFailures();
         if (session) session->Stop();
         session.reset();
-        if (pair.clientFd >= 0) ::close(pair.clientFd);
+        if (pair.clientFd >= 0) ::CloseSocket(pair.clientFd);
     }
     void Make() {
         unsigned int socket = static_cast<unsigned int>(pair.hostFd);
@@ -60,7 +63,7 @@ TEST_F(StartRefusalTest, ThreadsThatCannotBeCreated) {
         EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
                   std::vector<std::string>{std::string(kRefusal) + c.why});
         EXPECT_TRUE(ClientSeesTheClose());
-        ::close(pair.clientFd);
+        ::CloseSocket(pair.clientFd);
         pair = test::MakeLoopbackPair();  // for the next case
     }
     // With threads to be had again, a session starts as usual.
@@ -72,6 +75,9 @@ TEST_F(StartRefusalTest, ThreadsThatCannotBeCreated) {
 // The connection's wake-up descriptor cannot be created: the descriptor limit of the
 // process stands just above the ones already open.
 TEST_F(StartRefusalTest, ConnectionWithoutItsWakeUpEvent) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no descriptor limit to make the wake-up socket fail with";
+#else
 #if defined(__SANITIZE_ADDRESS__)
     // UndefinedBehaviorSanitizer's type checks open a pipe to probe memory; under the
     // descriptor limit they report false faults.
@@ -93,6 +99,7 @@ TEST_F(StartRefusalTest, ConnectionWithoutItsWakeUpEvent) {
         logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
         std::vector<std::string>{std::string(kRefusal) + "its connection has no wake-up event"});
     EXPECT_TRUE(ClientSeesTheClose());
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The poll()-backed descriptor set: no limit on descriptor numbers or count, timeout,
-// failure reported as negative with nothing left marked ready.
+// The poll()-backed descriptor set: no limit on descriptor numbers or count (select() has
+// 1024 numbers on Linux, 64 sockets on Windows), timeout, failure reported as negative with
+// nothing left marked ready.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <vector>
@@ -14,13 +17,20 @@ namespace {
 using namespace utiltest;
 
 // Raises the soft descriptor limit to at least `wanted`; false if the hard limit forbids.
-bool RaiseDescriptorLimit(rlim_t wanted) {
+// Windows has no such limit on sockets.
+bool RaiseDescriptorLimit(int wanted) {
+#ifdef _WIN32
+    (void)wanted;
+    return true;
+#else
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
+    const auto want = static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur >= want) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
+    limit.rlim_cur = static_cast<rlim_t>(wanted);
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+#endif
 }
 
 TEST(FdSetTest, ThousandsOfDescriptorsAboveTheSelectLimitWork) {
@@ -30,7 +40,9 @@ TEST(FdSetTest, ThousandsOfDescriptorsAboveTheSelectLimitWork) {
     std::vector<Pair> pairs;
     pairs.reserve(kPairs);
     for (int i = 0; i < kPairs; ++i) pairs.push_back(SocketPair());
-    ASSERT_GT(pairs.back().mine.get(), 2048);
+#ifndef _WIN32
+    ASSERT_GT(pairs.back().mine.get(), 2048);  // Windows' socket values are handles, no count
+#endif
 
     FdSet set;
     for (const Pair& p : pairs) set.Add(p.mine.get(), POLLIN);
@@ -40,7 +52,8 @@ TEST(FdSetTest, ThousandsOfDescriptorsAboveTheSelectLimitWork) {
     const int middle = pairs[kPairs / 2].mine.get();
     WriteAll(pairs.back().peer.get(), "a");
     WriteAll(pairs[kPairs / 2].peer.get(), "b");
-    EXPECT_EQ(set.SelectMilliSeconds(1000), 2);
+    // Over TCP (Windows) the two bytes may arrive one wait apart.
+    EXPECT_TRUE(WaitUntil([&] { return set.SelectMilliSeconds(1000) == 2; }));
     EXPECT_TRUE(set.ReturnedEvents(high) & POLLIN);
     EXPECT_TRUE(set.ReturnedEvents(middle) & POLLIN);
     EXPECT_EQ(set.ReturnedEvents(pairs.front().mine.get()), 0);
@@ -67,24 +80,31 @@ TEST(FdSetTest, WaitsAtMostTheGivenTimeEvenWhenEmpty) {
 }
 
 TEST(FdSetTest, FailureIsNegativeAndReportsNothingReady) {
+    Pair pair = SocketPair();
+    const int mine = pair.mine.get();
+    WriteAll(pair.peer.get(), "x");
+    FdSet set;
+    set.Add(mine, POLLIN);
+    ASSERT_TRUE(WaitUntil([&] { return set.SelectMilliSeconds(0) == 1; }));
+    ASSERT_TRUE(set.ReturnedEvents(mine) & POLLIN);
+
+#ifndef _WIN32
     // poll() refuses more entries than the descriptor limit allows.
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    Pair pair = SocketPair();
-    WriteAll(pair.peer.get(), "x");
-    FdSet set;
-    set.Add(pair.mine.get(), POLLIN);
-    ASSERT_EQ(set.SelectMilliSeconds(0), 1);
-    ASSERT_TRUE(set.ReturnedEvents(pair.mine.get()) & POLLIN);
-
-    for (int i = 0; i < 100; ++i) set.Add(pair.mine.get(), POLLIN);
+    for (int i = 0; i < 100; ++i) set.Add(mine, POLLIN);
     rlimit low = saved;
     low.rlim_cur = 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     const int result = set.SelectMilliSeconds(0);
     setrlimit(RLIMIT_NOFILE, &saved);
+#else
+    // WSAPoll fails when no socket in the set is valid: the only one is closed now.
+    pair.mine.Reset();
+    const int result = set.SelectMilliSeconds(0);
+#endif
     EXPECT_LT(result, 0);
-    EXPECT_EQ(set.ReturnedEvents(pair.mine.get()), 0) << "stale readiness after a failure";
+    EXPECT_EQ(set.ReturnedEvents(mine), 0) << "stale readiness after a failure";
 }
 
 }  // namespace

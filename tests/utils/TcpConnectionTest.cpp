@@ -3,7 +3,6 @@
 // arrive whole and in order, and a send from another thread does not wait for the
 // servicing thread's poll.
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,9 +97,14 @@ TEST(TcpConnectionTest, PeerClosingOrResettingEndsTheConnection) {
         bool reset;
         const char* logPart;
     };
+    bool resetSkipped = false;
     for (const Case& c : {Case{"orderly close", false, "connection closed by 127.0.0.1"},
                           Case{"reset", true, "failed: Connection reset by peer"}}) {
         SCOPED_TRACE(c.name);
+        if (c.reset && !qxtest::AbortiveCloseResets()) {
+            resetSkipped = true;
+            continue;
+        }
         test::GlogCapture logs;
         TcpPair pair = LoopbackPair();
         RecordConnection connection(Take(pair.mine), 4, INT_MAX, pair.peerAddress);
@@ -109,7 +113,9 @@ TEST(TcpConnectionTest, PeerClosingOrResettingEndsTheConnection) {
         if (c.reset) {
             // Let the data be taken first: a reset discards what is still unread.
             ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 1; }));
-            linger hard{1, 0};
+            linger hard{};
+            hard.l_onoff = 1;
+            hard.l_linger = 0;
             setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         }
         pair.peer.Reset();
@@ -120,6 +126,9 @@ TEST(TcpConnectionTest, PeerClosingOrResettingEndsTheConnection) {
         FdSet set;
         EXPECT_FALSE(ServiceOnce(connection, set, 0)) << "a lost connection stays lost";
     }
+    if (resetSkipped)
+        GTEST_SKIP() << "reset case left out: an abortive close does not reset the connection on "
+                        "this system (Wine closes gracefully)";
 }
 
 TEST(TcpConnectionTest, AStreamTheCodecMarksBrokenEndsTheConnection) {
@@ -138,6 +147,8 @@ TEST(TcpConnectionTest, AnUndecodedTailBeyondItsLimitEndsTheConnection) {
     RecordConnection connection(Take(pair.mine), 4);
     connection.consume = false;
     const int peer = pair.peer.get();
+    // Non-blocking through the descriptor, the one way Windows has (MSG_DONTWAIT is Linux's).
+    ASSERT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         const std::string block(65536, 'z');
@@ -147,7 +158,7 @@ TEST(TcpConnectionTest, AnUndecodedTailBeyondItsLimitEndsTheConnection) {
             const ssize_t n = send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 sent += static_cast<std::size_t>(n);
-            else if (errno == EAGAIN)
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
                 std::this_thread::sleep_for(100us);
             else
                 break;
@@ -255,7 +266,8 @@ TEST(TcpConnectionTest, CloseSocketIsIdempotentAndNeverClosesAReusedNumber) {
     EXPECT_FALSE(ServiceOnce(connection, set, 0));
     connection.Send("late");  // dropped, not written anywhere
     char byte;
-    EXPECT_EQ(recv(other.peer.get(), &byte, 1, MSG_DONTWAIT), -1);
+    ASSERT_EQ(fcntl(other.peer.get(), F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(recv(other.peer.get(), &byte, 1, 0), -1);
 }
 
 TEST(TcpConnectionTest, AnUnusableSocketCountsAsLost) {
@@ -513,9 +525,23 @@ TEST(TcpConnectionTest, HalfClosedPeerThatNeverReadsIsDroppedAfterFiveSeconds) {
     for (int i = 0; i < 12; ++i) connection.Send(block);
     ASSERT_EQ(shutdown(pair.peer.get(), SHUT_WR), 0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ServiceUntilLost(connection, std::chrono::seconds(10)));
+    // Serviced as the session does, each wait as long as the connection allows: waiting
+    // for the peer to take more must not become a busy loop (Windows' poll reports the
+    // peer's FIN as a hang-up on every call).
+    FdSet set;
+    long passes = 0;
+    bool lost = false;
+    while (!lost && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        set.Reset();
+        connection.BuildFdSet(set);
+        set.SelectMilliSeconds(std::min(connection.WaitLimitMilliSeconds(), 1000ul));
+        ++passes;
+        lost = !connection.ProcessFdSet(set);
+    }
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(lost);
     EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(passes, 1000) << "the drain polled in a busy loop";
     EXPECT_EQ(logs.CountContaining("queued bytes to 127.0.0.1 were not taken within 5000 ms of "
                                    "the peer's close; connection lost"),
               1u);
@@ -530,6 +556,11 @@ TEST(TcpConnectionTest, QueuedOutputOfAllConnectionsIsBoundedProcessWide) {
     std::vector<std::unique_ptr<RecordConnection>> connections;
     for (int i = 0; i < kConnections + 1; ++i) {
         pairs.push_back(SocketPair());
+        // Small socket buffers, so that the output queues in the connection (a loopback TCP
+        // pair, on Windows, takes megabytes otherwise).
+        const int size = 64 * 1024;
+        setsockopt(pairs.back().mine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(pairs.back().peer.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         connections.push_back(
             std::make_unique<RecordConnection>(Take(pairs.back().mine), 4, INT_MAX));
     }

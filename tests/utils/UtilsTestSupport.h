@@ -1,15 +1,10 @@
 // Helpers of the utility library's tests: socket pairs, a loopback TCP pair, a connection
 // whose codec takes fixed-size records, and a loop that services a connection the way the
-// session thread does.
+// session thread does. Sockets are the utility library's own (utils/PosixSockets.h), so the
+// same tests run on Linux and over Winsock.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -25,6 +20,7 @@
 #include "common/Wait.h"
 #include "utils/DataBuffer.h"
 #include "utils/FdSet.h"
+#include "utils/PosixSockets.h"
 #include "utils/TcpConnection.h"
 
 namespace utiltest {
@@ -54,7 +50,7 @@ public:
         return fd;
     }
     void Reset() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) CloseSocket(fd_);
         fd_ = -1;
     }
 
@@ -67,10 +63,23 @@ struct Pair {
     Fd peer;  // the test's end
 };
 
+// A connected pair of stream sockets: a Unix socket pair on Linux; on Windows, which has no
+// socketpair(), a TCP pair over 127.0.0.1 from one listener the tests share.
 inline Pair SocketPair() {
+#ifndef _WIN32
     int fds[2] = {-1, -1};
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0) << std::strerror(errno);
     return Pair{Fd(fds[0]), Fd(fds[1])};
+#else
+    static qxtest::LoopbackListener* listener = [] {
+        auto* opened = new qxtest::LoopbackListener;  // used until exit
+        EXPECT_EQ(opened->Open(), "");
+        return opened;
+    }();
+    qxtest::LoopbackPair fds;
+    EXPECT_EQ(listener->Connect(fds), "");
+    return Pair{Fd(fds.hostFd), Fd(fds.clientFd)};
+#endif
 }
 
 inline sockaddr_in Ipv4(const char* text, unsigned short port = 40000) {
@@ -197,7 +206,7 @@ inline void WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
+        ASSERT_GT(n, 0) << SocketErrorText(errno);
         done += static_cast<std::size_t>(n);
     }
 }
@@ -212,7 +221,9 @@ inline std::string ReadExactly(int fd, std::size_t size, std::chrono::millisecon
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLIN;
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, size - out.size()), 0);
         if (n <= 0) break;
@@ -222,7 +233,8 @@ inline std::string ReadExactly(int fd, std::size_t size, std::chrono::millisecon
 }
 
 // Fills the socket's send side with raw bytes until it takes not even one more; the count
-// written.
+// written. `fd` must be non-blocking (a connection's socket is): on Windows MSG_DONTWAIT
+// does nothing.
 inline std::size_t FillSocket(int fd, char fill = 'f') {
     std::size_t total = 0;
     const std::string filler(65536, fill);
@@ -236,8 +248,11 @@ inline std::size_t FillSocket(int fd, char fill = 'f') {
     return total;
 }
 
+// Whether `fd` names an open socket (the only kind these tests hand out).
 inline bool IsOpen(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
+    int type = 0;
+    socklen_t length = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
 }
 
 }  // namespace utiltest
