@@ -55,11 +55,12 @@ inline const char* SocketErrorText(int error) {
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <type_traits>
 
 #include <sys/types.h>
+
+#include "platform/Mutex.h"
 // clang-format on
 
 #ifndef MSG_NOSIGNAL
@@ -157,18 +158,33 @@ struct WinsockLife {
 inline const WinsockLife gWinsockLife;
 
 // The wake signals eventfd made: read and write go to them as sockets, to everything else
-// (files, the standard streams) as the C runtime's descriptors.
-struct WakeSockets {
-    std::mutex mutex;
-    std::set<int> fds;  // guarded by mutex
+// (files, the standard streams) as the C runtime's descriptors. Any thread may create, use
+// or close one; the lock is held for the set's own work only, never across a socket call.
+class WakeSockets {
+public:
+    void Add(int fd) EXCLUDES(mutex_) {
+        QX::MutexLock lock(mutex_);
+        fds_.insert(fd);
+    }
+    void Remove(int fd) EXCLUDES(mutex_) {
+        QX::MutexLock lock(mutex_);
+        fds_.erase(fd);
+    }
+    bool Contains(int fd) EXCLUDES(mutex_) {
+        QX::MutexLock lock(mutex_);
+        return fds_.count(fd) != 0;
+    }
+
+private:
+    QX::Mutex mutex_;
+    std::set<int> fds_ GUARDED_BY(mutex_);
 };
 inline WakeSockets& Wakes() {
     static WakeSockets* wakes = new WakeSockets;  // used until exit
     return *wakes;
 }
 inline bool IsWake(int fd) {
-    std::lock_guard<std::mutex> lock(Wakes().mutex);
-    return Wakes().fds.count(fd) != 0;
+    return Wakes().Contains(fd);
 }
 inline bool SetNonBlocking(int fd, bool on) {
     u_long value = on ? 1 : 0;
@@ -250,10 +266,7 @@ inline int eventfd(unsigned int, int) {
         errno = qxsock::ErrnoFor(error);
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(qxsock::Wakes().mutex);
-        qxsock::Wakes().fds.insert(static_cast<int>(s));
-    }
+    qxsock::Wakes().Add(static_cast<int>(s));
     return static_cast<int>(s);
 }
 
@@ -273,10 +286,7 @@ inline ssize_t read(int fd, void* data, std::size_t size) {
 }
 
 inline int CloseSocket(int fd) {
-    {
-        std::lock_guard<std::mutex> lock(qxsock::Wakes().mutex);
-        qxsock::Wakes().fds.erase(fd);
-    }
+    qxsock::Wakes().Remove(fd);
     return ::closesocket(qxsock::S(fd)) == 0 ? 0 : qxsock::Failed();
 }
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 namespace platform {
@@ -27,10 +27,12 @@ struct Registration {
     }
 };
 
+// Its lock is a leaf, never held across SendMessageW: a procedure may unregister, and the
+// window's thread may be waiting to register.
 struct DeviceRegistry {
-    std::mutex mutex;
-    std::uintptr_t next = 1;                               // guarded by mutex
-    std::map<std::uintptr_t, Registration> registrations;  // guarded by mutex
+    QX::Mutex mutex;
+    std::uintptr_t next GUARDED_BY(mutex) = 1;
+    std::map<std::uintptr_t, Registration> registrations GUARDED_BY(mutex);
 };
 DeviceRegistry& Devices() {
     static DeviceRegistry* registry = new DeviceRegistry;  // used until exit
@@ -66,7 +68,7 @@ HDEVNOTIFY layer::RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, D
     registration.interfaceClass = header->dbcc_classguid;
     registration.allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
     DeviceRegistry& registry = Devices();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    QX::MutexLock lock(registry.mutex);
     const std::uintptr_t id = registry.next++;
     registry.registrations.emplace(id, registration);
     return reinterpret_cast<HDEVNOTIFY>(id);
@@ -74,7 +76,7 @@ HDEVNOTIFY layer::RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, D
 
 BOOL layer::UnregisterDeviceNotification(HDEVNOTIFY handle) {
     DeviceRegistry& registry = Devices();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    QX::MutexLock lock(registry.mutex);
     if (registry.registrations.erase(reinterpret_cast<std::uintptr_t>(handle)) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -87,7 +89,7 @@ void DeliverDeviceInterfaceEvent(const GUID& interfaceClass, bool arrival,
     std::vector<HWND> windows;
     {
         DeviceRegistry& registry = Devices();
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        QX::MutexLock lock(registry.mutex);
         for (const auto& entry : registry.registrations)
             if (entry.second.Receives(interfaceClass)) windows.push_back(entry.second.hwnd);
     }

@@ -6,17 +6,17 @@
 #include <pthread.h>
 
 #include <map>
-#include <mutex>
 
 #include "platform/KernelObject.h"
+#include "platform/Mutex.h"
 #include "platform/Win32.h"
 
 namespace platform {
 namespace {
 
 struct HandleTable {
-    std::mutex mutex;
-    std::map<HANDLE, std::shared_ptr<KernelObject>> objects;  // guarded by mutex
+    QX::Mutex mutex;
+    std::map<HANDLE, std::shared_ptr<KernelObject>> objects GUARDED_BY(mutex);
 };
 
 HandleTable& Table() {
@@ -36,21 +36,21 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
     HANDLE reserved = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (reserved == nullptr) return nullptr;
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    QX::MutexLock lock(table.mutex);
     table.objects.emplace(reserved, std::move(object));
     return reserved;
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    QX::MutexLock lock(table.mutex);
     auto it = table.objects.find(handle);
     return it == table.objects.end() ? nullptr : it->second;
 }
 
 std::size_t LiveHandleCount() {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    QX::MutexLock lock(table.mutex);
     return table.objects.size();
 }
 
@@ -72,7 +72,7 @@ BOOL layer::CloseHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
     {
         HandleTable& table = Table();
-        std::lock_guard<std::mutex> lock(table.mutex);
+        QX::MutexLock lock(table.mutex);
         auto it = table.objects.find(handle);
         if (it != table.objects.end()) {
             object = std::move(it->second);
