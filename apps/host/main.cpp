@@ -181,7 +181,10 @@ bool ChooseSystem(const std::string& scenarioPath,
 
 void HandleStopSignals() {
 #ifdef _WIN32
-    signal(SIGINT, OnSignal);  // Windows has no sigaction; Ctrl+C and Ctrl+Break arrive here
+    // Windows has no sigaction. Ctrl+C arrives as SIGINT, Ctrl+Break as SIGBREAK (whose
+    // default ends the process at once, without the clean stop).
+    signal(SIGINT, OnSignal);
+    signal(SIGBREAK, OnSignal);
     signal(SIGTERM, OnSignal);
 #else
     struct sigaction action {};
