@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
@@ -29,6 +30,7 @@
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
+#include "platform/ThreadLaunch.h"
 #include "session/QXSingleton.h"
 
 namespace {
@@ -179,6 +181,27 @@ bool ChooseSystem(const std::string& scenarioPath,
     return scenario != nullptr;
 }
 
+#ifndef _WIN32
+// SIGINT and SIGTERM, blocked in every thread: the host takes them with sigwait on a thread
+// of its own, so a stop signal never lands on a library thread (one that ends, or one a
+// sanitizer runtime holds it for, would keep it from the host).
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+#endif
+
+// Before any thread exists, so that every thread inherits the block (Linux).
+void BlockStopSignals() {
+#ifndef _WIN32
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
 void HandleStopSignals() {
 #ifdef _WIN32
     // Windows has no sigaction. Ctrl+C arrives as SIGINT, Ctrl+Break as SIGBREAK (whose
@@ -187,11 +210,31 @@ void HandleStopSignals() {
     signal(SIGBREAK, OnSignal);
     signal(SIGTERM, OnSignal);
 #else
+    // A signal that came while the host was starting is pending and taken now.
+    std::thread waiter;
+    std::string error;
+    if (platform::LaunchThread(
+            waiter, "stop signals",
+            [] {
+                const sigset_t set = StopSignals();
+                for (;;) {
+                    int signalNumber = 0;
+                    if (sigwait(&set, &signalNumber) == 0) OnSignal(signalNumber);
+                }
+            },
+            &error)) {
+        waiter.detach();  // waits until the process ends
+        return;
+    }
+    // Without that thread the main thread takes them with a handler.
+    LOG(WARNING) << "no thread for the stop signals (" << error << "): the main thread takes them";
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 #endif
 }
 
@@ -234,6 +277,7 @@ int main(int argc, char** argv) {
     HostCommandLine line;
     if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
 
+    BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
     std::unique_ptr<qxhost::ScenarioRunner> scenario;
     std::string scenarioError;
