@@ -15,6 +15,17 @@ namespace {
 
 using namespace utiltest;
 
+// A socket listening on 127.0.0.1, on a port the system chose; `address` names it.
+void ListenOnFreePort(Fd& listener, sockaddr_in& address) {
+    listener = Fd(OpenSocket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(listener.get(), 0);
+    address = Ipv4("127.0.0.1", 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+}
+
 TEST(PosixSocketsTest, NonBlockingConnectReportsItsOutcomeThroughPollAndSoError) {
     struct Case {
         const char* name;
@@ -26,13 +37,9 @@ TEST(PosixSocketsTest, NonBlockingConnectReportsItsOutcomeThroughPollAndSoError)
                           Case{"closed port", false, ECONNREFUSED, "Connection refused"}}) {
         SCOPED_TRACE(c.name);
         // A free port: a listener's, closed again for the refused case.
-        Fd listener(OpenSocket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_GE(listener.get(), 0);
-        sockaddr_in address = Ipv4("127.0.0.1", 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener.get(), 1), 0);
-        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        Fd listener;
+        sockaddr_in address{};
+        ASSERT_NO_FATAL_FAILURE(ListenOnFreePort(listener, address));
         if (!c.listening) listener.Reset();
 
         Fd client(OpenSocket(AF_INET, SOCK_STREAM, 0));
@@ -76,13 +83,9 @@ TEST(PosixSocketsTest, ShutdownOfTheWriteSideEndsThePeersStreamOnly) {
 TEST(PosixSocketsTest, AcceptedSocketIsNonBlockingOnlyWithSockNonblock) {
     for (bool nonBlocking : {false, true}) {
         SCOPED_TRACE(nonBlocking ? "SOCK_NONBLOCK" : "no flag");
-        Fd listener(OpenSocket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_GE(listener.get(), 0);
-        sockaddr_in address = Ipv4("127.0.0.1", 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener.get(), 1), 0);
-        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        Fd listener;
+        sockaddr_in address{};
+        ASSERT_NO_FATAL_FAILURE(ListenOnFreePort(listener, address));
         // The host's listener is non-blocking; its mode must not reach the accepted socket.
         ASSERT_EQ(fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
 
