@@ -107,7 +107,10 @@ qx_windows() {
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "${jobs}"
   qx_wine_prefix
-  qx_ctest windows "${jobs}"
+  # Wine now and then fails to start a test program (exit 1 in milliseconds, no output at
+  # all); a failing test runs once more, and fails the run only if it fails again. The same
+  # tests run without a second try in the Linux presets.
+  qx_ctest windows "${jobs}" --repeat until-pass:2
 
   echo "=== cross-system: Linux qxmp-client against qxmp-host.exe under Wine"
   [ -f build/default/CMakeCache.txt ] || cmake --preset default >/dev/null
