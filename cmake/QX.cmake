@@ -16,6 +16,7 @@ include(GNUInstallDirs)
 # Where installed headers go: they keep their paths under src/, so an installed host writes
 # #include "session/QXMediaPlaySession.h" just as the project's own code does.
 set(QX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/QXMediaPlayService")
+set(QX_CLIENT_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/qxmp-client")
 
 # The headers that a host needs from `target`, as paths under src/: installed with the
 # development files. Each target names its own, so a target that moves takes its list along.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/Discovery.h"
+#include "client/ClientCommands.h"
 #include "host/Announcer.h"
 #include "host/Json.h"
 
