@@ -120,8 +120,11 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             std::cout << "qxmp-host " << qxapp::kVersion << "\n";
             return 0;
         } else if (a == "--listen") {
+            std::string error;
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
                 return Usage("--listen wants ADDR:PORT");
+            if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
+                return Usage("--listen: " + error);
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
                 return Usage("--max-sessions wants a positive number");
