@@ -1,9 +1,11 @@
 # Installation and Debian packages.
 #
 # Components, one Debian package each:
-#   Runtime      libQXMediaPlayService and libQXPlatform, with their sonames
+#   Runtime      libQXMediaPlayService, libQXPlatform and libqxmp-client, with their sonames
 #   Development  the public headers (qx_public_headers), the CMake package QXMediaPlayService
-#                with its QX:: targets, qxmediaplayservice.pc, the .so links
+#                with its QX:: targets, qxmediaplayservice.pc, the .so links; the client
+#                library's headers (include/qxmp-client), its CMake package QXClient
+#                (QX::Client) and qxmp-client.pc
 #   Host         qxmp-host with its systemd unit, its configuration file, the udev rule that
 #                lets its group reach the board's hidraw nodes, and the demo scenarios
 #   Client       qxmp-client
@@ -41,6 +43,33 @@ file(RELATIVE_PATH QX_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "
 string(REGEX REPLACE "/$" "" QX_PC_TO_PREFIX "${QX_PC_TO_PREFIX}")
 configure_file(cmake/qxmediaplayservice.pc.in "${PROJECT_BINARY_DIR}/qxmediaplayservice.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/qxmediaplayservice.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  COMPONENT Development)
+
+# The client library: its own CMake package and .pc, its headers under include/qxmp-client
+# (installed by src/client).
+set(QX_CLIENT_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QXClient")
+install(TARGETS QXClient
+  EXPORT QXClientTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime
+          NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
+install(EXPORT QXClientTargets
+  NAMESPACE QX::
+  DESTINATION "${QX_CLIENT_CMAKE_PACKAGE_DIR}"
+  COMPONENT Development)
+configure_package_config_file(cmake/QXClientConfig.cmake.in
+  "${PROJECT_BINARY_DIR}/QXClientConfig.cmake"
+  INSTALL_DESTINATION "${QX_CLIENT_CMAKE_PACKAGE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/QXClientConfigVersion.cmake"
+  COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/QXClientConfig.cmake"
+              "${PROJECT_BINARY_DIR}/QXClientConfigVersion.cmake"
+  DESTINATION "${QX_CLIENT_CMAKE_PACKAGE_DIR}"
+  COMPONENT Development)
+configure_file(cmake/qxmp-client.pc.in "${PROJECT_BINARY_DIR}/qxmp-client.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/qxmp-client.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   COMPONENT Development)
 
@@ -83,15 +112,15 @@ set(QX_DEB_RUNTIME libqxmediaplayservice${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QX_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libgcc-s1, libgoogle-glog0v6, libnl-3-200, libnl-route-3-200, libnl-genl-3-200, libudev1")
+  "libc6, libstdc++6, libgcc-s1, libgoogle-glog0v6, libnl-3-200, libnl-route-3-200, libnl-genl-3-200, libudev1, libavahi-client3")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "QXMediaPlayService shared libraries\nThe library that a display's host process loads to run one session per mobile\nclient, with the system layer below it.")
+  "QXMediaPlayService shared libraries\nThe library that a display's host process loads to run one session per mobile\nclient, with the system layer below it, and libqxmp-client, the client side of\nthe host's protocol for apps.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqxmediaplayservice-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "QXMediaPlayService development files\nHeaders, the CMake package QXMediaPlayService (targets QX::MediaPlayService\nand QX::Platform) and the pkg-config file qxmediaplayservice.")
+  "QXMediaPlayService development files\nHeaders, the CMake package QXMediaPlayService (targets QX::MediaPlayService\nand QX::Platform) and the pkg-config file qxmediaplayservice; for the client\nlibrary its headers, the CMake package QXClient (target QX::Client) and the\npkg-config file qxmp-client.")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME qxmp-host)
 set(CPACK_COMPONENT_HOST_DEPENDS Runtime)
@@ -106,7 +135,6 @@ set(CPACK_COMPONENT_HOST_DESCRIPTION
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME qxmp-client)
 set(CPACK_COMPONENT_CLIENT_DEPENDS Runtime)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libavahi-client3")  # discover, --connect NAME
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
   "QXMediaPlayService command-line client\nqxmp-client plays a mobile client against qxmp-host: handshake, network\ninformation, other protocol messages.")
 

@@ -5,7 +5,8 @@
 //
 // A Client is used by one thread at a time (it holds no lock); several clients may run on
 // several threads. Every wait takes a timeout and ends early when the stop flag given in
-// ClientOptions becomes non-zero (a signal handler may set it).
+// ClientOptions becomes non-zero (a signal handler may set it). A frame whose body does not
+// decode is dropped and counted (DroppedFrames), with the codec's warning through glog.
 #pragma once
 
 #include <csignal>

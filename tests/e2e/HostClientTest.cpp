@@ -177,6 +177,38 @@ TEST(HostClientTest, HostTextsAreEscapedAndJsonCoversEveryCommand) {
         << lines[4];
 }
 
+// The C example app (examples/netinfo-c) on the client library's C interface.
+TEST(HostClientTest, CExampleAppPrintsTheNetworkAnswer) {
+    Host host(Demo());
+    ASSERT_TRUE(host.Up()) << host.Log();
+    auto board = Client(host.Address(), {"--quiet", "await-board", "12000"});
+    ASSERT_TRUE(board->WaitExit(kExitWait));
+    ASSERT_EQ(board->ExitCode(), 0) << board->Stderr();
+    Process app({QXMP_NETINFO_BIN, host.Address()});
+    ASSERT_TRUE(app.WaitExit(kExitWait));
+    ASSERT_EQ(app.ExitCode(), 0) << app.Stderr();
+    EXPECT_EQ(app.Stdout(),
+              "host: qxmp-host 0.1.0\n"
+              "result: 1 (get network info success)\n"
+              "-1 board 192.168.1.50 BoardNet\n"
+              "1 wireless 10.0.0.23 OfficeWiFi\n");
+    struct Case {
+        std::string target;
+        int code;
+    };
+    std::string gone;
+    {
+        FakeHost free;
+        gone = free.Address();
+    }
+    for (const Case& c : {Case{"127.0.0.1:99999", 1}, Case{gone, 2}}) {
+        Process bad({QXMP_NETINFO_BIN, c.target, "500"});
+        ASSERT_TRUE(bad.WaitExit(kExitWait));
+        EXPECT_EQ(bad.ExitCode(), c.code) << c.target << ": " << bad.Stderr();
+        EXPECT_EQ(bad.Stderr().rfind("qxmp-netinfo: ", 0), 0u) << bad.Stderr();
+    }
+}
+
 TEST(HostClientTest, DemoFlowPrintsTheTableAndStopsCleanly) {
     Host host(Demo());
     ASSERT_TRUE(host.Up()) << host.Log();

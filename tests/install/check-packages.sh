@@ -44,7 +44,9 @@ step "contents"
 expect_files "$runtime" "/usr/lib/libQXMediaPlayService.so.0
 /usr/lib/libQXMediaPlayService.so.0.1.0
 /usr/lib/libQXPlatform.so.0
-/usr/lib/libQXPlatform.so.0.1.0"
+/usr/lib/libQXPlatform.so.0.1.0
+/usr/lib/libqxmp-client.so.0
+/usr/lib/libqxmp-client.so.0.1.0"
 headers=$(python3 "$here/public_headers.py" "$src" | sed 's#^#/usr/include/QXMediaPlayService/#')
 expect_files "$dev" "$(printf '%s\n' "$headers" \
     /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceConfig.cmake \
@@ -52,7 +54,16 @@ expect_files "$dev" "$(printf '%s\n' "$headers" \
     /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceTargets-CONFIG.cmake \
     /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceTargets.cmake \
     /usr/lib/libQXMediaPlayService.so /usr/lib/libQXPlatform.so \
-    /usr/lib/pkgconfig/qxmediaplayservice.pc | sort)"
+    /usr/lib/pkgconfig/qxmediaplayservice.pc \
+    /usr/include/qxmp-client/client/ClientText.h /usr/include/qxmp-client/client/Discovery.h \
+    /usr/include/qxmp-client/client/QXClient.h /usr/include/qxmp-client/client/QXClientExport.h \
+    /usr/include/qxmp-client/client/qxmp_client.h \
+    /usr/include/qxmp-client/message/JMMessage.h /usr/include/qxmp-client/message/JMMessageType.h \
+    /usr/lib/cmake/QXClient/QXClientConfig.cmake \
+    /usr/lib/cmake/QXClient/QXClientConfigVersion.cmake \
+    /usr/lib/cmake/QXClient/QXClientTargets-CONFIG.cmake \
+    /usr/lib/cmake/QXClient/QXClientTargets.cmake \
+    /usr/lib/libqxmp-client.so /usr/lib/pkgconfig/qxmp-client.pc | sort)"
 expect_files "$host" "/etc/qxmp-host/qxmp-host.conf
 /usr/bin/qxmp-host
 /usr/lib/systemd/system/qxmp-host.service
@@ -69,8 +80,8 @@ field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$dev" Depends)" = "libqxmediaplayservice0 (= 0.1.0)" ] || fail "dev Depends: $(field "$dev" Depends)"
 [ "$(field "$host" Depends)" = "libqxmediaplayservice0 (= 0.1.0), adduser, libavahi-client3" ] || fail "host Depends: $(field "$host" Depends)"
 [ "$(field "$host" Recommends)" = "avahi-daemon" ] || fail "host Recommends: $(field "$host" Recommends)"
-[ "$(field "$client" Depends)" = "libqxmediaplayservice0 (= 0.1.0), libavahi-client3" ] || fail "client Depends: $(field "$client" Depends)"
-for lib in libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
+[ "$(field "$client" Depends)" = "libqxmediaplayservice0 (= 0.1.0)" ] || fail "client Depends: $(field "$client" Depends)"
+for lib in libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1 libavahi-client3; do
     field "$runtime" Depends | grep -w "$lib" >/dev/null || fail "runtime does not depend on $lib"
 done
 control="$scratch/control"
