@@ -107,8 +107,9 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
     options.handshakeVersion = qxapp::kVersion;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        // A next argument that is an option is a missing value, never the value.
         auto next = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) return false;
             out = argv[++i];
             return true;
         };

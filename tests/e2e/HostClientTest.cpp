@@ -493,7 +493,8 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
         {{"--simulate", "/nonexistent.json"},
          2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
-        {{"--listen", "999.0.0.1:0"}, 1, "cannot listen on 999.0.0.1:0"},
+        {{"--listen", "999.0.0.1:0"}, 2, "qxmp-host: --listen: cannot resolve 999.0.0.1"},
+        {{"--name", "--quiet"}, 2, "qxmp-host: --name wants a text"},
         {{"--config", "/nonexistent.conf"},
          2,
          "qxmp-host: cannot read the configuration file /nonexistent.conf: No such file or "
