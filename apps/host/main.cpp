@@ -121,11 +121,8 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             std::cout << "qxmp-host " << qxapp::kVersion << "\n";
             return 0;
         } else if (a == "--listen") {
-            std::string error;
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
                 return Usage("--listen wants ADDR:PORT");
-            if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
-                return Usage("--listen: " + error);
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
                 return Usage("--max-sessions wants a positive number");
@@ -153,6 +150,10 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             return Usage("unknown argument " + a);
         }
     }
+    // Once, for the address that won (the command line's over the file's).
+    std::string error;
+    if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
+        return Usage("--listen: " + error);
     return std::nullopt;
 }
 
