@@ -18,8 +18,10 @@
 //
 // The board picture (the snapshot GetMcuNetworkInfo hands out) is process-wide and outlives
 // the services: a new service publishes nothing until its own chain has completed (or a
-// removal has cleared the picture), and a chain's answers count only on the service whose
-// chain awaits them, so the board's address and its MAC list always come from one chain.
+// removal has cleared the picture, or its first chain has ended without the MAC list, which
+// drops the earlier service's picture), and a chain's answers count only on the service whose
+// chain awaits them, so the board's address and its MAC list always come from one chain. A
+// removal heard by any service's window voids the facts of every service alive.
 //
 // Threads:
 //   Instance, DestroyInstance     any thread except the service thread itself
