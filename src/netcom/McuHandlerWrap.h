@@ -18,8 +18,8 @@
 // The wrapper lock is never held while a callback runs, while a thread is joined, or while
 // the response handler's or the MCU manager's locks are taken. A start/stop lock, taken
 // before it, serialises each start-up's launch with each whole shutdown, so a start-up on
-// one service thread waits out a shutdown on another (an earlier service's). A reporter holds the report
-// lock of its request kind across its claim and its callback, so an answer and a timeout of
+// one service thread waits out a shutdown on another (an earlier service's). A reporter holds the
+// report lock of its request kind across its claim and its callback, so an answer and a timeout of
 // one kind reach the service in the order they won: report lock, then the service's state
 // lock, then the wrapper lock.
 #pragma once

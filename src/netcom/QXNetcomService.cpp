@@ -295,8 +295,8 @@ HWND QXNetcomService::CreateServiceWindow() {
         const DWORD error = GetLastError();
         if (failures++ == 0) {
             NETCOM_LOG(kUnit, "WorkingFunc", qxlog::kFailure)
-                << "CreateWindowExW failed: " << error << "; tried again every "
-                << kRetryPeriodMs << " ms";
+                << "CreateWindowExW failed: " << error << "; tried again every " << kRetryPeriodMs
+                << " ms";
             QX::MutexLock guard(s.lock);
             EndChainUnfinishedLocked(s);
         }

@@ -420,8 +420,8 @@ TEST_F(McuMsgLoopTest, RequestWithAnotherReporterIsIgnoredAndNeverCalled) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(PostThreadMessageW(loop->LoopThreadId(), kMcuRequestMessage + c.code,
-                                       c.reporter, 1));
+        ASSERT_TRUE(
+            PostThreadMessageW(loop->LoopThreadId(), kMcuRequestMessage + c.code, c.reporter, 1));
     }
     // A genuine request behind them is handled as usual.
     ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter));

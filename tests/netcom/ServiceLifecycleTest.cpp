@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <list>
-#include <utility>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/SimNetworkWorld.h"
@@ -266,8 +266,8 @@ TEST_F(ServiceLifecycle, WindowRefusedAtFirstIsTriedAgainEvery5000msUntilItExist
     EXPECT_EQ(LogCapture::Count("CreateWindowExW failed: 5; tried again every 5000 ms"), 1u);
     EXPECT_EQ(LogCapture::Count("message window created after 3 failed attempts"), 1u);
     Clock::time_point refused{}, started{};
-    ASSERT_TRUE(LogCapture::TimeOf("CreateWindowExW failed: 5; tried again every 5000 ms", 0,
-                                   refused));
+    ASSERT_TRUE(
+        LogCapture::TimeOf("CreateWindowExW failed: 5; tried again every 5000 ms", 0, refused));
     ASSERT_TRUE(LogCapture::TimeOf("Start up", 0, started, "McuHandlerWrap"));
     EXPECT_GE(started - refused, 14900ms);
     EXPECT_EQ(StartupCalls(), 1u);

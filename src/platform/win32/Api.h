@@ -78,7 +78,7 @@ constexpr GUID GUID_DEVINTERFACE_HID = {
     X(BOOL, CancelIoEx, (HANDLE a, LPOVERLAPPED b), (a, b))                                        \
     X(BOOL, CloseHandle, (HANDLE a), (a))                                                          \
     X(HDEVNOTIFY, RegisterDeviceNotificationW, (HANDLE a, LPVOID b, DWORD c), (a, b, c))           \
-    X(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))                                   \
+    X(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))                                     \
     X(HWND, CreateWindowExW,                                                                       \
       (DWORD a, LPCWSTR b, LPCWSTR c, DWORD d, int e, int f, int g, int h, HWND i, HMENU j,        \
        HINSTANCE k, LPVOID l),                                                                     \
