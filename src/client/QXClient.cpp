@@ -169,7 +169,7 @@ bool Client::Connect(const std::string& host, int port, int timeoutMs) {
             why = SocketErrorText(errno);
             continue;
         }
-        if (ConnectOne(fd, a->ai_addr, static_cast<unsigned>(a->ai_addrlen), deadline, why)) {
+        if (ConnectOne(fd, a, deadline, why)) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -190,10 +190,8 @@ bool Client::Connect(const std::string& host, int port, int timeoutMs) {
 }
 
 // A non-blocking connect, waited for until `deadline`.
-bool Client::ConnectOne(int fd, const void* address, unsigned length, long long deadline,
-                        std::string& why) {
-    if (::connect(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0)
-        return true;
+bool Client::ConnectOne(int fd, const addrinfo* address, long long deadline, std::string& why) {
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) {
         why = SocketErrorText(errno);
         return false;
@@ -219,7 +217,7 @@ bool Client::ConnectOne(int fd, const void* address, unsigned length, long long 
         if (rc <= 0) continue;
         int soError = 0;
         socklen_t len = sizeof soError;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
         if (soError == 0) return true;
         why = SocketErrorText(soError);
         return false;

@@ -22,6 +22,8 @@
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
 
+struct addrinfo;
+
 namespace qxclient {
 
 // The outcome of a send or a wait. Timeout, a closed connection and a broken stream stay
@@ -122,8 +124,7 @@ public:
 private:
     Status Fail(Status status, const std::string& why);
     bool StopRequested() const { return options_.stop != nullptr && *options_.stop != 0; }
-    bool ConnectOne(int fd, const void* address, unsigned length, long long deadlineMs,
-                    std::string& why);
+    bool ConnectOne(int fd, const addrinfo* address, long long deadlineMs, std::string& why);
     // Reads once (waiting at most waitMs) and delimits what arrived.
     Status Fill(int waitMs);
     bool Delimit();
