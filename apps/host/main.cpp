@@ -2,6 +2,9 @@
 // does. Listens on TCP, runs one session per connection, and answers the mobile clients'
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +56,10 @@ Options:
   --max-handshaking-per-address N
                          most connections from one address that have not answered the
                          handshake yet (default 4)
+  --max-handshaking N    most connections of all addresses that have not answered the
+                         handshake yet (default: half of --max-sessions)
+  --memory-budget MIB    most memory all connections together may hold for output that
+                         waits and for input buffers, beyond a small share each (default 64)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host), and the name the host
@@ -137,6 +144,14 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         } else if (a == "--max-handshaking-per-address") {
             if (!next(v) || !ParseCount(v, options.maxHandshakingPerAddress))
                 return bad("--max-handshaking-per-address wants a positive number");
+        } else if (a == "--max-handshaking") {
+            if (!next(v) || !ParseCount(v, options.maxHandshaking))
+                return bad("--max-handshaking wants a positive number");
+        } else if (a == "--memory-budget") {
+            long long mib = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 1, 1024 * 1024, mib))
+                return bad("--memory-budget wants a number of MiB from 1 to 1048576");
+            options.memoryBudget = static_cast<std::size_t>(mib) * 1024 * 1024;
         } else if (a == "--simulate") {
             if (!next(line.scenarioPath) || line.scenarioPath.empty())
                 return bad("--simulate wants a scenario file");
@@ -267,6 +282,18 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
     std::_Exit(rc);
 }
 
+
+// Large blocks (frames of hundreds of KiB, their decoded texts and replies) are mapped
+// one by one and go back to the system when freed. glibc would otherwise raise its mapping
+// threshold after the first such free and serve later ones from the threads' arenas, which
+// keep the pages resident: a few clients sending large frames would leave the host at its
+// peak for good.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +312,7 @@ int main(int argc, char** argv) {
     argv = hostArgs.Values();
     HostCommandLine line;
     if (std::optional<int> rc = ParseArguments(hostArgs, line)) return *rc;
+    KeepLargeBlocksMapped();
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
