@@ -319,11 +319,12 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::HandshakeVictim
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         const Entry& e = it->second;
         if (e.ended || e.session->HandsharkDone() || e.peer == ip) continue;
-        // Only an address with at least one more recent unanswered handshake than the
-        // newcomer's loses its place: clients that answer are never pushed out by those
-        // that do not, and careless addresses cannot push out each other for ever.
+        // Only an address with clearly more recent unanswered handshakes than the newcomer's
+        // (half of one, as they fade) loses its place: clients that answer are never pushed
+        // out by those that do not, and careless addresses cannot push out each other for
+        // ever.
         const double theirs = StrikesOf(e.peer, now);
-        if (theirs < mine + 1) continue;
+        if (theirs < mine + 0.5) continue;
         if (victim == sessions_.end() || theirs > most ||
             (theirs == most && e.started < victim->second.started)) {
             victim = it;
@@ -334,9 +335,9 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::HandshakeVictim
         why = "limit of " + std::to_string(options_.maxHandshaking) +
               " unanswered handshakes reached: closing session " +
               std::to_string(victim->first) + " of " + victim->second.peer + ", unanswered for " +
-              std::to_string(MsBetween(victim->second.started, now)) + " ms (its address left " +
+              std::to_string(MsBetween(victim->second.started, now)) + " ms (" +
               std::to_string(static_cast<int>(most + 0.5)) +
-              " handshakes unanswered lately), for a connection from " + ip;
+              " recent unanswered handshakes from its address), for a connection from " + ip;
     }
     return victim;
 }
@@ -373,14 +374,28 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::IdleVictim(
 HostServer::Admission HostServer::Admit(const std::string& ip) {
     Admission result;
     int live = 0, handshaking = 0, fromPeer = 0, handshakingFromPeer = 0;
-    for (const auto& [id, entry] : sessions_) {
-        if (entry.ended) continue;
-        const bool unanswered = !entry.session->HandsharkDone();
-        ++live;
-        handshaking += unanswered;
-        if (entry.peer != ip) continue;
-        ++fromPeer;
-        handshakingFromPeer += unanswered;
+    auto tally = [&] {
+        live = handshaking = fromPeer = handshakingFromPeer = 0;
+        for (const auto& [id, entry] : sessions_) {
+            if (entry.ended) continue;
+            const bool unanswered = !entry.session->HandsharkDone();
+            ++live;
+            handshaking += unanswered;
+            if (entry.peer != ip) continue;
+            ++fromPeer;
+            handshakingFromPeer += unanswered;
+        }
+    };
+    tally();
+    const bool atALimit = fromPeer >= options_.maxPerAddress ||
+                          handshakingFromPeer >= options_.maxHandshakingPerAddress ||
+                          handshaking >= options_.maxHandshaking || live >= options_.maxSessions;
+    if (atALimit) {
+        // A client that closed and reconnects at once may come before its old session's
+        // thread has seen the close: a session whose peer has closed has ended already.
+        for (auto& [id, entry] : sessions_)
+            if (!entry.ended && entry.session->PeerHasClosed()) entry.ended = true;
+        tally();
     }
     if (fromPeer >= options_.maxPerAddress) {
         result.refusal = "session limit of " + std::to_string(options_.maxPerAddress) +

@@ -508,6 +508,21 @@ void TcpConnection::CloseSocket() {
     impl_->Close();
 }
 
+bool TcpConnection::PeerHasClosed() const {
+    Impl& d = *impl_;
+    if (d.lost.load()) return true;
+    // Under sendMutex: the servicing thread cannot close the descriptor meanwhile.
+    QX::MutexLock lock(d.sendMutex);
+    const int sock = d.fd.load();
+    if (sock < 0) return true;
+#ifdef POLLRDHUP
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+    return false;  // Winsock reports no half-close to poll; the thread's own report follows
+#endif
+}
+
 std::chrono::steady_clock::time_point TcpConnection::LastReceived() const {
     return FromTicks(impl_->lastReceived.load());
 }

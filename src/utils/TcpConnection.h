@@ -66,6 +66,9 @@ public:
     // The peer's address as dotted text (IPv4) or the IPv6 text.
     std::string GetIP() const;
 
+    // Whether the peer has closed its side (or the connection is lost or closed), seen before
+    // the servicing thread gets to it; any thread. Always false on Windows unless lost.
+    bool PeerHasClosed() const;
     // For the owner's policies (which peer is idle, stalled or holding a partial frame); any
     // thread. When bytes last arrived from the peer (at first: the construction).
     std::chrono::steady_clock::time_point LastReceived() const;
