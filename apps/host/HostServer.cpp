@@ -141,7 +141,8 @@ void SessionCallbacks::ReleaseAll() {
 
 HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
     if (options_.maxHandshaking <= 0)
-        options_.maxHandshaking = std::max(options_.maxHandshakingPerAddress, options_.maxSessions / 2);
+        options_.maxHandshaking =
+            std::max(options_.maxHandshakingPerAddress, options_.maxSessions / 2);
     platform::SetMemoryBudget(options_.memoryBudget);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -302,9 +303,8 @@ void HostServer::Strike(const std::string& ip, Clock::time_point now) {
     const double value = StrikesOf(ip, now) + 1;
     if (strikes_.size() >= kMostStrikeAddresses && strikes_.count(ip) == 0) {
         // The table stays bounded: the address struck longest ago makes room.
-        auto oldest = std::min_element(strikes_.begin(), strikes_.end(), [](auto& a, auto& b) {
-            return a.second.at < b.second.at;
-        });
+        auto oldest = std::min_element(strikes_.begin(), strikes_.end(),
+                                       [](auto& a, auto& b) { return a.second.at < b.second.at; });
         strikes_.erase(oldest);
     }
     strikes_[ip] = Strikes{value, now};
@@ -333,8 +333,8 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::HandshakeVictim
     }
     if (victim != sessions_.end()) {
         why = "limit of " + std::to_string(options_.maxHandshaking) +
-              " unanswered handshakes reached: closing session " +
-              std::to_string(victim->first) + " of " + victim->second.peer + ", unanswered for " +
+              " unanswered handshakes reached: closing session " + std::to_string(victim->first) +
+              " of " + victim->second.peer + ", unanswered for " +
               std::to_string(MsBetween(victim->second.started, now)) + " ms (" +
               std::to_string(static_cast<int>(most + 0.5)) +
               " recent unanswered handshakes from its address), for a connection from " + ip;
@@ -342,8 +342,8 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::HandshakeVictim
     return victim;
 }
 
-std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::IdleVictim(
-    const std::string& ip, std::string& why) {
+std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::IdleVictim(const std::string& ip,
+                                                                            std::string& why) {
     std::map<std::string, int> held;
     for (const auto& [id, e] : sessions_)
         if (!e.ended) ++held[e.peer];
@@ -362,8 +362,9 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::IdleVictim(
         }
     }
     if (victim != sessions_.end()) {
-        why = "host full (" + std::to_string(options_.maxSessions) + " sessions): closing session " +
-              std::to_string(victim->first) + " of " + victim->second.peer + ", idle for " +
+        why = "host full (" + std::to_string(options_.maxSessions) +
+              " sessions): closing session " + std::to_string(victim->first) + " of " +
+              victim->second.peer + ", idle for " +
               std::to_string(MsBetween(idleSince, Clock::now())) + " ms, whose address holds " +
               std::to_string(held[victim->second.peer]) + " sessions, over its fair share of " +
               std::to_string(share) + ", for a connection from " + ip;
@@ -371,32 +372,41 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::IdleVictim(
     return victim;
 }
 
+HostServer::Tally HostServer::Count(const std::string& ip) {
+    Tally t;
+    for (const auto& [id, entry] : sessions_) {
+        if (entry.ended) continue;
+        const bool unanswered = !entry.session->HandsharkDone();
+        ++t.live;
+        t.handshaking += unanswered;
+        if (entry.peer != ip) continue;
+        ++t.fromPeer;
+        t.handshakingFromPeer += unanswered;
+    }
+    return t;
+}
+
+void HostServer::TakeOut(std::map<std::uint64_t, Entry>::iterator it, std::string why,
+                         Admission& admission) {
+    admission.evicted.emplace_back(std::move(it->second), std::move(why));
+    sessions_.erase(it);
+}
+
 HostServer::Admission HostServer::Admit(const std::string& ip) {
     Admission result;
-    int live = 0, handshaking = 0, fromPeer = 0, handshakingFromPeer = 0;
-    auto tally = [&] {
-        live = handshaking = fromPeer = handshakingFromPeer = 0;
-        for (const auto& [id, entry] : sessions_) {
-            if (entry.ended) continue;
-            const bool unanswered = !entry.session->HandsharkDone();
-            ++live;
-            handshaking += unanswered;
-            if (entry.peer != ip) continue;
-            ++fromPeer;
-            handshakingFromPeer += unanswered;
-        }
-    };
-    tally();
-    const bool atALimit = fromPeer >= options_.maxPerAddress ||
-                          handshakingFromPeer >= options_.maxHandshakingPerAddress ||
-                          handshaking >= options_.maxHandshaking || live >= options_.maxSessions;
-    if (atALimit) {
+    Tally t = Count(ip);
+    if (t.fromPeer >= options_.maxPerAddress ||
+        t.handshakingFromPeer >= options_.maxHandshakingPerAddress ||
+        t.handshaking >= options_.maxHandshaking || t.live >= options_.maxSessions) {
         // A client that closed and reconnects at once may come before its old session's
         // thread has seen the close: a session whose peer has closed has ended already.
         for (auto& [id, entry] : sessions_)
             if (!entry.ended && entry.session->PeerHasClosed()) entry.ended = true;
-        tally();
+        t = Count(ip);
     }
+    const int fromPeer = t.fromPeer, handshakingFromPeer = t.handshakingFromPeer;
+    const int handshaking = t.handshaking;
+    int live = t.live;
     if (fromPeer >= options_.maxPerAddress) {
         result.refusal = "session limit of " + std::to_string(options_.maxPerAddress) +
                          " per address reached: closing the connection from " + ip;
@@ -411,11 +421,6 @@ HostServer::Admission HostServer::Admit(const std::string& ip) {
         result.counter = &HostCounters::refusedHandshakingPerAddress;
         return result;
     }
-    auto takeOut = [&](std::map<std::uint64_t, Entry>::iterator it, std::string why) {
-        --live;
-        result.evicted.emplace_back(std::move(it->second), std::move(why));
-        sessions_.erase(it);
-    };
     if (handshaking >= options_.maxHandshaking) {
         std::string why;
         auto victim = HandshakeVictim(ip, why);
@@ -426,7 +431,8 @@ HostServer::Admission HostServer::Admit(const std::string& ip) {
             return result;
         }
         ++counters_.evictedHandshaking;
-        takeOut(victim, std::move(why));
+        TakeOut(victim, std::move(why), result);
+        --live;
     }
     if (live >= options_.maxSessions) {
         std::string why;
@@ -438,7 +444,7 @@ HostServer::Admission HostServer::Admit(const std::string& ip) {
             return result;
         }
         ++counters_.evictedIdle;
-        takeOut(victim, std::move(why));
+        TakeOut(victim, std::move(why), result);
     }
     return result;
 }

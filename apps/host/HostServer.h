@@ -67,20 +67,20 @@ struct ServerOptions {
 
 // What the host has done since it started, for a metrics reader; see HostServer::Counters.
 struct HostCounters {
-    std::size_t sessions = 0;          // live sessions now (ended ones not counted)
-    std::size_t handshaking = 0;       // of them, not yet answered the handshake
-    std::uint64_t sessionsTotal = 0;   // sessions started since the host began
-    std::uint64_t refusedFull = 0;     // host full, no session to take the place of
+    std::size_t sessions = 0;         // live sessions now (ended ones not counted)
+    std::size_t handshaking = 0;      // of them, not yet answered the handshake
+    std::uint64_t sessionsTotal = 0;  // sessions started since the host began
+    std::uint64_t refusedFull = 0;    // host full, no session to take the place of
     std::uint64_t refusedPerAddress = 0;
     std::uint64_t refusedHandshakingPerAddress = 0;
-    std::uint64_t refusedHandshaking = 0;  // the host-wide unanswered-handshake limit
-    std::uint64_t refusedStart = 0;        // the session could not start (threads, memory)
-    std::uint64_t evictedIdle = 0;         // taken for a client below its fair share
-    std::uint64_t evictedHandshaking = 0;  // unanswered, taken for a cleaner address
-    std::uint64_t droppedStalled = 0;      // the peer took no output for stalledOutputMs
-    std::uint64_t droppedPartialFrame = 0; // a frame incomplete for partialFrameMs
-    std::size_t memoryInUse = 0;           // bytes charged to the memory budget now
-    std::size_t memoryPeak = 0;            // the most since the host last gave memory back
+    std::uint64_t refusedHandshaking = 0;   // the host-wide unanswered-handshake limit
+    std::uint64_t refusedStart = 0;         // the session could not start (threads, memory)
+    std::uint64_t evictedIdle = 0;          // taken for a client below its fair share
+    std::uint64_t evictedHandshaking = 0;   // unanswered, taken for a cleaner address
+    std::uint64_t droppedStalled = 0;       // the peer took no output for stalledOutputMs
+    std::uint64_t droppedPartialFrame = 0;  // a frame incomplete for partialFrameMs
+    std::size_t memoryInUse = 0;            // bytes charged to the memory budget now
+    std::size_t memoryPeak = 0;             // the most since the host last gave memory back
     std::size_t memoryBudget = 0;
 };
 
@@ -178,8 +178,15 @@ private:
     // resources and the listener should rest a moment.
     bool AcceptPending();
     void Serve(int fd, sockaddr_storage& peer);
+    // Live sessions: all, unanswered, and of those from one address.
+    struct Tally {
+        int live = 0, handshaking = 0, fromPeer = 0, handshakingFromPeer = 0;
+    };
+    Tally Count(const std::string& ip) REQUIRES(mutex_);
     // Whether a new connection from `ip` may have a session, making room if fairness says so.
     Admission Admit(const std::string& ip) REQUIRES(mutex_);
+    void TakeOut(std::map<std::uint64_t, Entry>::iterator it, std::string why, Admission& admission)
+        REQUIRES(mutex_);
     // The fair-slot choices, under mutex_: the session to take out, or sessions_.end().
     std::map<std::uint64_t, Entry>::iterator IdleVictim(const std::string& ip, std::string& why)
         REQUIRES(mutex_);
@@ -203,7 +210,7 @@ private:
     int wakeFd_ = -1;  // eventfd: shutdown requests and ended sessions
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
-    std::uint64_t nextId_ = 1;  // accept loop only
+    std::uint64_t nextId_ = 1;                // accept loop only
     std::map<std::string, Strikes> strikes_;  // accept loop only
     Clock::time_point lastTrim_;              // accept loop only
 

@@ -282,7 +282,6 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
     std::_Exit(rc);
 }
 
-
 // Large blocks (frames of hundreds of KiB, their decoded texts and replies) are mapped
 // one by one and go back to the system when freed. glibc would otherwise raise its mapping
 // threshold after the first such free and serve later ones from the threads' arenas, which

@@ -474,8 +474,7 @@ bool TcpConnection::ProcessRead() {
         if (!d.ChargeInput()) {
             LOG(ERROR) << "TcpConnection::ProcessRead: the input buffer of " << d.ip
                        << " would hold " << d.input->Capacity()
-                       << " bytes while the process's connections hold "
-                       << platform::MemoryInUse()
+                       << " bytes while the process's connections hold " << platform::MemoryInUse()
                        << " bytes of queued output and input, over the process-wide limit of "
                        << platform::MemoryBudget() << "; connection lost";
             return false;

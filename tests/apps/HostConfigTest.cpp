@@ -174,7 +174,8 @@ TEST(HostConfigTest, FileOptionsTakeTheirValuesFromTheirOwnLineOnly) {
     ASSERT_EQ(args.Arguments(), (Args{"h", "--name", "--max-sessions", "3", "--quiet", "yes",
                                       "--verbose", "--quiet", "--name", "x"}));
     const std::string f = file.Path();
-    const Args origins = {"", f + ":1", f + ":2", f + ":2", f + ":3", f + ":3", f + ":4", "", "", ""};
+    const Args origins = {"",       f + ":1", f + ":2", f + ":2", f + ":3",
+                          f + ":3", f + ":4", "",       "",       ""};
     for (int i = 0; i < args.Count(); ++i) EXPECT_EQ(args.Origin(i), origins[i]) << i;
     EXPECT_EQ(args.Place(1), f + ":1: ");
     EXPECT_EQ(args.Place(7), "");

@@ -320,8 +320,9 @@ TEST_F(HostileClientsTest, PeerThatTakesNoOutputIsDroppedAfterTheLimit) {
     }
     ASSERT_TRUE(c->Send(requests));
     ExpectServed(kOther);
-    ASSERT_TRUE(logs.WaitForText("session 1 (127.0.0.1): its peer has taken none of its queued "
-                                 "output for 300 ms: closing the connection"));
+    ASSERT_TRUE(
+        logs.WaitForText("session 1 (127.0.0.1): its peer has taken none of its queued "
+                         "output for 300 ms: closing the connection"));
     EXPECT_TRUE(c->WaitClosed());
     EXPECT_EQ(server->Counters().droppedStalled, 1u);
     ExpectServed(kOther);

@@ -359,9 +359,9 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
     Process fifo({QXMP_HOST_BIN, "--config", path});
     ASSERT_TRUE(fifo.WaitExit(kExitWait));
     EXPECT_EQ(fifo.ExitCode(), 2);
-    EXPECT_NE(fifo.Stderr().find("qxmp-host: the configuration file " + path +
-                                 " is not a regular file"),
-              std::string::npos)
+    EXPECT_NE(
+        fifo.Stderr().find("qxmp-host: the configuration file " + path + " is not a regular file"),
+        std::string::npos)
         << fifo.Stderr();
     std::remove(path.c_str());
     ::rmdir(folder);
