@@ -319,12 +319,15 @@ std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::HandshakeVictim
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         const Entry& e = it->second;
         if (e.ended || e.session->HandsharkDone() || e.peer == ip) continue;
-        // Only an address with clearly more recent unanswered handshakes than the newcomer's
-        // (half of one, as they fade) loses its place: clients that answer are never pushed
-        // out by those that do not, and careless addresses cannot push out each other for
-        // ever.
+        // An address with clearly more recent unanswered handshakes than the newcomer's
+        // (half of one, as they fade) loses its place; so, under that pressure, does a
+        // connection of an address with as many that has not answered for a second, which
+        // no client on a working network needs. Clients that answer are never pushed out by
+        // those that do not, and careless addresses cannot push out each other for ever.
         const double theirs = StrikesOf(e.peer, now);
-        if (theirs < mine + 0.5) continue;
+        const bool overdue =
+            now - e.started >= std::chrono::milliseconds(options_.handshakeGraceMs);
+        if (theirs < mine + 0.5 && !(overdue && theirs >= mine)) continue;
         if (victim == sessions_.end() || theirs > most ||
             (theirs == most && e.started < victim->second.started)) {
             victim = it;

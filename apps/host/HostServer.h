@@ -53,6 +53,9 @@ struct ServerOptions {
     // Connections of all addresses that have not answered the handshake; 0: half of
     // maxSessions, at least maxHandshakingPerAddress.
     int maxHandshaking = 0;
+    // At the unanswered-handshake limit, a connection that has not answered for this long may
+    // give way to a newcomer of an address with no more recent unanswered handshakes.
+    int handshakeGraceMs = 1000;
     // A peer that takes no byte of its queued output for this long is dropped.
     int stalledOutputMs = 30000;
     // A frame whose first byte arrived this long ago and that is still incomplete ends its

@@ -305,6 +305,28 @@ TEST_F(HostileClientsTest, UnansweredHandshakesGiveWayToAddressesThatAnswer) {
     EXPECT_EQ(c.refusedHandshaking, 1u);
 }
 
+// With no address marked by unanswered handshakes, a newcomer at the limit takes the place of
+// the oldest connection that has not answered for the grace period, and of no younger one.
+TEST_F(HostileClientsTest, OverdueHandshakeGivesWayToANewcomer) {
+    options.maxHandshaking = 2;
+    options.handshakeGraceMs = 300;
+    StartServer();
+    auto a = Connect("127.0.0.3");
+    ASSERT_TRUE(a->Receive());
+    auto b = Connect("127.0.0.4");
+    ASSERT_TRUE(b->Receive());
+    ASSERT_TRUE(WaitUntil([&] { return server->Counters().handshaking == 2; }));
+    auto early = Connect("127.0.0.5");  // both are within their grace
+    ExpectRefused(*early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    auto late = Connect("127.0.0.6");
+    ASSERT_TRUE(late->Handshake());
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_EQ(logs.CountContaining("closing session 1 of 127.0.0.3, unanswered for "), 1u);
+    ASSERT_TRUE(b->Send(Make<HandsharkRspMessage>(3)));
+    EXPECT_TRUE(Asks(*b));
+}
+
 // A peer that takes none of its queued output for the limit is dropped; another address is
 // served meanwhile.
 TEST_F(HostileClientsTest, PeerThatTakesNoOutputIsDroppedAfterTheLimit) {

@@ -549,7 +549,7 @@ def shape(name, act, sources, per_source, extra=(), settle=4.0, tries=30, spacin
     if os.environ.get("HOSTILE_LOG"):
         with open(os.environ["HOSTILE_LOG"], "a") as f:
             f.write("== %s\n" % name)
-            f.writelines(line + "\n" for line in log.splitlines() if "127.0.9." in line)
+            f.write(log)
     figures = ("%d attacker connects; evicted %d, refused full %d, unanswered-limit %d/%d, "
                "stalled %d, partial %d, budget %d" % (
                    swarm.connects, log.count("host full ("),
