@@ -56,9 +56,11 @@ constexpr int kAcceptBatch = 32;
 // that once had a careless client is not marked for ever.
 constexpr double kStrikeHalfLifeMs = 30000;
 constexpr std::size_t kMostStrikeAddresses = 4096;
+#ifndef _WIN32
 // Freed memory is handed back once the budget's use has fallen this far below its peak.
 constexpr std::size_t kTrimFall = 4u * 1024 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
+#endif
 
 long long MsBetween(std::chrono::steady_clock::time_point from,
                     std::chrono::steady_clock::time_point to) {
