@@ -131,7 +131,10 @@ void QXMediaPlaySession::WorkingFunc() {
         while (Working()) {
             set.Reset();
             BuildFdSet(set);
-            if (set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
+            // A pass that received bytes reads again before it waits: under load the next
+            // request is usually there already, and the wait would only report it.
+            if (!ReadBeforeWait(set) &&
+                set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
                 Sleep(Thread::DURATION);
 
             if (!ProcessFdSet(set)) {
