@@ -1,6 +1,7 @@
 #include "session/QXMediaPlaySession.h"
 
 #include <new>
+#include <vector>
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
@@ -47,16 +48,7 @@ using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
 QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket,
                                        sockaddr& addr)
-    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
-    // The connection owns the socket by now, so running out of memory here must not leave
-    // the constructor (the caller could not tell whether to close the socket): Start
-    // reports it and refuses the session.
-    try {
-        netcomSdk_.reset(new QXNetcomSDK(true));
-    } catch (const std::bad_alloc&) {
-        netcomSdk_.reset();
-    }
-}
+    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {}
 
 QXMediaPlaySession::~QXMediaPlaySession() {
     // The host stops the thread before it lets go. A thread left running would go on
@@ -71,19 +63,59 @@ QXMediaPlaySession::~QXMediaPlaySession() {
 
 bool QXMediaPlaySession::Start() {
     std::string why;
-    const std::string sdkFailure = netcomSdk_ ? netcomSdk_->StartFailure() : "out of memory";
-    if (!sdkFailure.empty()) {
-        why = "its netcom SDK worker did not start: " + sdkFailure;
-    } else if (!HasWakeEvent()) {
+    if (!HasWakeEvent()) {
         why = "its connection has no wake-up event";
-    } else if (!Thread::Start()) {
-        why = "its thread cannot be created: " + StartError();
     } else {
-        return true;
+        SetSetUp(SetUp::Pending);
+        if (Thread::Start()) return true;
+        SetSetUp(SetUp::None);
+        why = "its thread cannot be created: " + StartError();
     }
+    LogRefusal(why);
+    return false;
+}
+
+void QXMediaPlaySession::SetSetUp(SetUp state) {
+    {
+        QX::MutexLock guard(mutex_);
+        setUp_ = state;
+    }
+    setUpChanged_.notify_all();
+}
+
+void QXMediaPlaySession::LogRefusal(const std::string& why) {
     QX_LOG("QXMediaPlaySession::Start", qxlog::kFailure)
         << "session of " << IP() << " cannot start: " << why;
-    return false;
+}
+
+std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::SetUpNetcomSdk(std::string& failure) {
+    std::shared_ptr<QXNetcomSDK> sdk = std::atomic_load(&netcomSdk_);
+    if (sdk) return sdk;
+    try {
+        sdk = std::make_shared<QXNetcomSDK>(true);
+        failure = sdk->StartFailure();
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    }
+    if (!failure.empty()) return nullptr;
+    std::atomic_store(&netcomSdk_, sdk);
+    return sdk;
+}
+
+std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::NetcomSdk() {
+    std::shared_ptr<QXNetcomSDK> sdk = std::atomic_load(&netcomSdk_);
+    if (sdk) return sdk;
+    {
+        // While the session thread sets up, its picture is a moment away.
+        QX::MutexLock guard(mutex_);
+        guard.Wait(setUpChanged_, [this]() REQUIRES(mutex_) { return setUp_ != SetUp::Pending; });
+        if (setUp_ != SetUp::None) return std::atomic_load(&netcomSdk_);
+    }
+    // A session driven without its thread (tests route on the calling thread) sets up here.
+    std::string failure;
+    sdk = SetUpNetcomSdk(failure);
+    if (!sdk) LogRefusal("its netcom SDK worker did not start: " + failure);
+    return sdk;
 }
 
 std::string QXMediaPlaySession::IP() {
@@ -123,8 +155,33 @@ void QXMediaPlaySession::StopBlocking() {
 }
 
 void QXMediaPlaySession::WorkingFunc() {
-    QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
+    // The session's own set-up runs here, not on the host's thread, so a host accepting a
+    // burst of connections never waits for one: the netcom SDK (its first picture and its
+    // worker), then the handshake requests asked for meanwhile. A session whose SDK worker
+    // cannot start is refused as Start would: the same line, nothing sent, the connection
+    // closed, and the host told that the session ends.
+    std::string failure;
+    if (!SetUpNetcomSdk(failure)) {
+        LogRefusal("its netcom SDK worker did not start: " + failure);
+        {
+            QX::MutexLock guard(mutex_);
+            deferredHandsharks_.clear();
+        }
+        SetSetUp(SetUp::Failed);
+        CloseSocket();
+        if (client_ != nullptr) client_->OnSessionExit();
+        return;
+    }
+    QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
+    std::vector<DeferredHandshark> deferred;
+    {
+        QX::MutexLock guard(mutex_);
+        setUp_ = SetUp::Ready;
+        deferred.swap(deferredHandsharks_);
+    }
+    setUpChanged_.notify_all();
+    for (const DeferredHandshark& h : deferred) SendHandsharkNow(h.first, h.second, h.askedAt);
     {
         FdSet set;
         bool releasePending = false;
@@ -168,6 +225,9 @@ void QXMediaPlaySession::WorkingFunc() {
         // state ends with it.
         if (handsharkSendTime_.load(std::memory_order_acquire) != 0)
             AirPlay::GetInstance()->UnregisterSession(weak_from_this());
+        // The SDK's worker is stopped here too, off the host's thread.
+        std::atomic_store(&netcomSdk_, std::shared_ptr<QXNetcomSDK>());
+        SetSetUp(SetUp::Ended);
         QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread stop";
     }
 }
@@ -245,6 +305,22 @@ void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader
 }
 
 void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {
+    const long long now = SysClock::GetTimestamp();
+    {
+        QX::MutexLock guard(mutex_);
+        if (setUp_ == SetUp::Failed) return;
+        if (setUp_ == SetUp::Pending) {
+            // The session thread sends it once the session is set up; the time limit runs
+            // from now all the same.
+            deferredHandsharks_.push_back(DeferredHandshark{first, second, now});
+            return;
+        }
+    }
+    SendHandsharkNow(first, second, now);
+}
+
+void QXMediaPlaySession::SendHandsharkNow(const std::string& first, const std::string& second,
+                                          long long askedAt) {
     std::weak_ptr<IQXMediaPlaySession> self(shared_from_this());
 
     auto request = std::make_shared<HandsharkReqMessage>();
@@ -257,7 +333,7 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
     // handshake request.
     AirPlay::GetInstance()->RegisterSession(self);
 
-    handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
+    handsharkSendTime_.store(askedAt, std::memory_order_release);
     // The loop may be waiting without a limit; it sets its wait from the new deadline.
     WakeServicingThread();
 }
@@ -287,13 +363,17 @@ unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
 }
 
 std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
-    return netcomSdk_->GetNetworkInfos();
+    // Once the session thread has ended (or could not set up) there is no picture.
+    std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk();
+    return sdk ? sdk->GetNetworkInfos() : std::list<NetworkInfo>();
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
     // The SDK's shared picture, the list GetNetworkInfos would copy: a request costs no copy
     // of every record (texts, gateways) it only reads three members of.
-    const std::shared_ptr<const std::list<NetworkInfo>> picture = netcomSdk_->Snapshot();
+    const std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk();
+    const std::shared_ptr<const std::list<NetworkInfo>> picture =
+        sdk ? sdk->Snapshot() : std::make_shared<const std::list<NetworkInfo>>();
     const std::list<NetworkInfo>& infos = *picture;
 
     auto reply = std::make_shared<MirrorResponseMessage>();

@@ -44,28 +44,39 @@ protected:
 };
 
 TEST_F(StartRefusalTest, ThreadsThatCannotBeCreated) {
-    struct Case {
-        const char* thread;
-        const char* why;
-    };
-    for (const Case& c :
-         {Case{"session", "its thread cannot be created: Resource temporarily unavailable"},
-          Case{"netcom SDK worker",
-               "its netcom SDK worker did not start: its worker "
-               "thread cannot be created: Resource temporarily "
-               "unavailable"}}) {
-        SCOPED_TRACE(c.thread);
-        platform::FailThreadLaunches(c.thread, 1);
-        Make();
-        const std::size_t mark = logs.Size();
-        EXPECT_FALSE(session->Start());
-        EXPECT_FALSE(session->Working());
-        EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
-                  std::vector<std::string>{std::string(kRefusal) + c.why});
-        EXPECT_TRUE(ClientSeesTheClose());
-        ::CloseSocket(pair.clientFd);
-        pair = test::MakeLoopbackPair();  // for the next case
-    }
+    platform::FailThreadLaunches("session", 1);
+    Make();
+    std::size_t mark = logs.Size();
+    EXPECT_FALSE(session->Start());
+    EXPECT_FALSE(session->Working());
+    EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
+              std::vector<std::string>{std::string(kRefusal) +
+                                       "its thread cannot be created: Resource temporarily "
+                                       "unavailable"});
+    EXPECT_TRUE(ClientSeesTheClose());
+    ::CloseSocket(pair.clientFd);
+    pair = test::MakeLoopbackPair();
+
+    // The SDK's worker is made by the session thread, which then refuses the session the
+    // same way: one line, no handshake request sent even when asked for, the connection
+    // closed, and the host told that the session ends.
+    platform::FailThreadLaunches("netcom SDK worker", 1);
+    Make();
+    mark = logs.Size();
+    ASSERT_TRUE(session->Start());
+    session->SendHandshark("QXDisplay", "1");
+    ASSERT_TRUE(host.WaitCount(test::HostEvent::SessionExit, test::RecordingHost::kAny, 1));
+    session->Stop();
+    EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
+              std::vector<std::string>{std::string(kRefusal) +
+                                       "its netcom SDK worker did not start: its worker thread "
+                                       "cannot be created: Resource temporarily unavailable"});
+    char byte;
+    EXPECT_EQ(::recv(pair.clientFd, &byte, 1, 0), 0) << "closed with nothing sent";
+    session.reset();
+    ::CloseSocket(pair.clientFd);
+    pair = test::MakeLoopbackPair();
+
     // With threads to be had again, a session starts as usual.
     Make();
     EXPECT_TRUE(session->Start());
