@@ -1,7 +1,6 @@
 #include "session/QXMediaPlaySession.h"
 
 #include <new>
-#include <vector>
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
@@ -155,33 +154,22 @@ void QXMediaPlaySession::StopBlocking() {
 }
 
 void QXMediaPlaySession::WorkingFunc() {
-    SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     // The session's own set-up runs here, not on the host's thread, so a host accepting a
-    // burst of connections never waits for one: the netcom SDK (its first picture and its
-    // worker), then the handshake requests asked for meanwhile. A session whose SDK worker
-    // cannot start is refused as Start would: the same line, nothing sent, the connection
-    // closed, and the host told that the session ends.
+    // burst of connections never waits for one: the netcom SDK, its first picture and its
+    // worker. Nothing is read before it is done. A session whose SDK worker cannot start is
+    // refused with the line Start would write: its connection is closed (the handshake
+    // request may have gone out already) and the host told that the session ends.
     std::string failure;
     if (!SetUpNetcomSdk(failure)) {
         LogRefusal("its netcom SDK worker did not start: " + failure);
-        {
-            QX::MutexLock guard(mutex_);
-            deferredHandsharks_.clear();
-        }
         SetSetUp(SetUp::Failed);
         CloseSocket();
         if (client_ != nullptr) client_->OnSessionExit();
         return;
     }
+    SetSetUp(SetUp::Ready);
     QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
-    std::vector<DeferredHandshark> deferred;
-    {
-        QX::MutexLock guard(mutex_);
-        setUp_ = SetUp::Ready;
-        deferred.swap(deferredHandsharks_);
-    }
-    setUpChanged_.notify_all();
-    for (const DeferredHandshark& h : deferred) SendHandsharkNow(h.first, h.second, h.askedAt);
+    SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
         FdSet set;
         bool releasePending = false;
@@ -305,22 +293,11 @@ void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader
 }
 
 void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {
-    const long long now = SysClock::GetTimestamp();
     {
+        // A session refused by its thread has closed its connection.
         QX::MutexLock guard(mutex_);
         if (setUp_ == SetUp::Failed) return;
-        if (setUp_ == SetUp::Pending) {
-            // The session thread sends it once the session is set up; the time limit runs
-            // from now all the same.
-            deferredHandsharks_.push_back(DeferredHandshark{first, second, now});
-            return;
-        }
     }
-    SendHandsharkNow(first, second, now);
-}
-
-void QXMediaPlaySession::SendHandsharkNow(const std::string& first, const std::string& second,
-                                          long long askedAt) {
     std::weak_ptr<IQXMediaPlaySession> self(shared_from_this());
 
     auto request = std::make_shared<HandsharkReqMessage>();
@@ -333,7 +310,7 @@ void QXMediaPlaySession::SendHandsharkNow(const std::string& first, const std::s
     // handshake request.
     AirPlay::GetInstance()->RegisterSession(self);
 
-    handsharkSendTime_.store(askedAt, std::memory_order_release);
+    handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
     // The loop may be waiting without a limit; it sets its wait from the new deadline.
     WakeServicingThread();
 }

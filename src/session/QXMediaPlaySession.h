@@ -29,7 +29,7 @@
 // once each on the session thread and read by ReleaseClient on any thread; both sides go
 // through std::atomic_load / std::atomic_store, so a reader sees empty or the whole service.
 // mutex_ guards the pending-release list (held for one append or one removal) and the set-up
-// state with the handshake requests waiting for it. The netcom SDK pointer is set and
+// state. The netcom SDK pointer is set and
 // cleared by the session thread and read anywhere through std::atomic_load.
 #pragma once
 
@@ -45,7 +45,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "netinfo/NetworkInfo.h"
 #include "platform/Mutex.h"
@@ -77,8 +76,8 @@ public:
     // session cannot run: its connection has no wake-up event, or the system refuses its
     // thread. The host then drops the session, which closes the connection. The thread sets
     // the session up (its netcom SDK) before it reads anything; when the SDK's worker cannot
-    // start, it logs the same kind of line, sends nothing, closes the connection and ends
-    // with OnSessionExit.
+    // start, it logs the same kind of line, closes the connection and ends with
+    // OnSessionExit.
     bool Start() override;
 
     // Whether the client has answered the handshake; any thread.
@@ -95,9 +94,7 @@ public:
     void TryParse(std::shared_ptr<DataBuffer> buffer) override;
 
     // Registers the session with the AirPlay server and sends the handshake request (type 1)
-    // with the two texts; the client then has 3000 ms from this call to answer (type 3).
-    // Before the session thread has set the session up, the request waits for it (and is
-    // never sent by a session that could not be set up). Host thread.
+    // with the two texts; the client then has 3000 ms to answer (type 3). Host thread.
     void SendHandshark(const std::string& first, const std::string& second);
 
     // Answers a network-information request (type 852). `request` may be of any class, or
@@ -118,13 +115,6 @@ private:
     enum class SetUp { None, Pending, Ready, Failed, Ended };
     void SetSetUp(SetUp state);
 
-    struct DeferredHandshark {
-        std::string first;
-        std::string second;
-        long long askedAt;  // SysClock time of the SendHandshark call
-    };
-
-    void SendHandsharkNow(const std::string& first, const std::string& second, long long askedAt);
     void LogRefusal(const std::string& why);
     // Creates the netcom SDK unless there is one; null with `failure` set when its worker
     // cannot start.
@@ -156,8 +146,7 @@ private:
     std::list<int> pendingReleases_ GUARDED_BY(mutex_);  // function types, oldest first
     SetUp setUp_ GUARDED_BY(mutex_) = SetUp::None;
     std::condition_variable setUpChanged_;  // setUp_ left Pending
-    std::vector<DeferredHandshark> deferredHandsharks_ GUARDED_BY(mutex_);
-    IQXMediaPlayClient* client_;  // not owned; may be null
+    IQXMediaPlayClient* client_;            // not owned; may be null
     // Set by the session thread before it reads, cleared when it ends; any thread reads it
     // through std::atomic_load.
     std::shared_ptr<QXNetcomSDK> netcomSdk_;
