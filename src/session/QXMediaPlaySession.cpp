@@ -110,10 +110,14 @@ std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::NetcomSdk() {
         guard.Wait(setUpChanged_, [this]() REQUIRES(mutex_) { return setUp_ != SetUp::Pending; });
         if (setUp_ != SetUp::None) return std::atomic_load(&netcomSdk_);
     }
-    // A session driven without its thread (tests route on the calling thread) sets up here.
+    // A session driven without its thread (tests route on the calling thread) sets up here,
+    // once.
     std::string failure;
     sdk = SetUpNetcomSdk(failure);
-    if (!sdk) LogRefusal("its netcom SDK worker did not start: " + failure);
+    if (!sdk) {
+        LogRefusal("its netcom SDK worker did not start: " + failure);
+        SetSetUp(SetUp::Failed);
+    }
     return sdk;
 }
 
@@ -317,11 +321,6 @@ void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader
 }
 
 void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {
-    {
-        // A session refused by its thread has closed its connection.
-        QX::MutexLock guard(mutex_);
-        if (setUp_ == SetUp::Failed) return;
-    }
     std::weak_ptr<IQXMediaPlaySession> self(shared_from_this());
 
     auto request = std::make_shared<HandsharkReqMessage>();
