@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
         });
     }
     steadyThread.join();
+    // Resident memory is compared between samples taken while the clients were there.
+    const std::size_t inRun = samples.size();
     const double seconds = stress::SecondsSince(start);
     takeSample(seconds);
     const stress::ProcFigures atEnd = host.Figures();
@@ -253,18 +255,23 @@ int main(int argc, char** argv) {
                 static_cast<double>(last.logBytes) / 1e6 * 60.0 / seconds, last.log.warnings);
 
     const Sample* early = nullptr;
-    for (const Sample& s : samples) {
-        if (s.t >= o.warmSeconds) {
-            early = &s;
+    for (std::size_t i = 0; i < inRun; ++i) {
+        if (samples[i].t >= o.warmSeconds) {
+            early = &samples[i];
             break;
         }
     }
+    const Sample* late = inRun > 0 ? &samples[inRun - 1] : nullptr;
     double growth = 0;
-    if (early != nullptr && early->rssKb > 0) {
+    long peakKb = 0;
+    for (std::size_t i = 0; i < inRun; ++i) peakKb = std::max(peakKb, samples[i].rssKb);
+    if (early != nullptr && late != nullptr && early->rssKb > 0) {
         growth =
-            static_cast<double>(atEnd.rssKb - early->rssKb) / static_cast<double>(early->rssKb);
-        std::printf("  VmRSS: %ld KiB at %.0f s, %ld KiB at the end: %+.1f %%\n", early->rssKb,
-                    early->t, atEnd.rssKb, growth * 100.0);
+            static_cast<double>(late->rssKb - early->rssKb) / static_cast<double>(early->rssKb);
+        std::printf(
+            "  VmRSS under load: %ld KiB at %.0f s, %ld KiB at %.0f s: %+.1f %% (peak %ld KiB); "
+            "%ld KiB once the clients had gone\n",
+            early->rssKb, early->t, late->rssKb, late->t, growth * 100.0, peakKb, atEnd.rssKb);
     }
 
     bool ok = alive && stopped && churnInTime && steadyInTime;
