@@ -1,6 +1,7 @@
 #include "session/QXMediaPlaySession.h"
 
 #include <new>
+#include <typeinfo>
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
@@ -378,8 +379,17 @@ std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
-    // Through the interface, so a host's subclass that overrides it shapes the reply.
-    const std::list<NetworkInfo> infos = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    // Through the interface, so a host's subclass that overrides it shapes the reply. A plain
+    // session reads the SDK's shared picture instead of copying every record (texts,
+    // gateways) of it for the three members a reply takes.
+    std::shared_ptr<const std::list<NetworkInfo>> picture;
+    std::list<NetworkInfo> copy;
+    if (typeid(*this) == typeid(QXMediaPlaySession)) {
+        if (const std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk()) picture = sdk->Snapshot();
+    } else {
+        copy = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    }
+    const std::list<NetworkInfo>& infos = picture ? *picture : copy;
 
     auto reply = std::make_shared<MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;
