@@ -12,7 +12,7 @@
 
 #include "client/Discovery.h"
 #include "host/Announcer.h"
-#include "host/Json.h"
+#include "platform/scenario/Json.h"
 
 namespace {
 
@@ -114,19 +114,19 @@ TEST(DiscoveryFormatTest, TableEscapesWhatTheNetworkSent) {
 TEST(DiscoveryFormatTest, JsonIsOneValidObject) {
     const std::string json = qxclient::FormatHostJson(Found());
     EXPECT_EQ(json.find('\n'), std::string::npos);
-    qxhost::JsonValue value;
+    platform::scenario::JsonValue value;
     std::string error;
-    ASSERT_TRUE(qxhost::ParseJson(json, value, error)) << error << "\n" << json;
-    const qxhost::JsonValue* hosts = value.Find("hosts");
+    ASSERT_TRUE(platform::scenario::ParseJson(json, value, error)) << error << "\n" << json;
+    const platform::scenario::JsonValue* hosts = value.Find("hosts");
     ASSERT_TRUE(hosts != nullptr && hosts->IsArray());
     ASSERT_EQ(hosts->items.size(), 3u);
     auto text = [&](std::size_t i, const char* member) {
-        const qxhost::JsonValue* v = hosts->items[i].Find(member);
+        const platform::scenario::JsonValue* v = hosts->items[i].Find(member);
         return v ? v->text : std::string("(absent)");
     };
     auto txt = [&](std::size_t i) {
         std::vector<std::string> out;
-        if (const qxhost::JsonValue* v = hosts->items[i].Find("txt"))
+        if (const platform::scenario::JsonValue* v = hosts->items[i].Find("txt"))
             for (const auto& item : v->items) out.push_back(item.text);
         return out;
     };
