@@ -1,6 +1,6 @@
-# Installation and Debian packages.
+# Installation.
 #
-# Components, one Debian package each:
+# Components (the Debian packages of debian/ hold the same parts):
 #   Runtime      libQXMediaPlayService and libQXPlatform, with their sonames
 #   Development  the public headers (qx_public_headers), the CMake package QXMediaPlayService
 #                with its QX:: targets, qxmediaplayservice.pc, the .so links
@@ -59,55 +59,3 @@ install(FILES docs/running.md docs/scenario.md
 install(TARGETS qxmp-client RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Client)
 install(FILES docs/protocol.md
   DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/qxmp-client" COMPONENT Client)
-
-# Debian packages: cpack --config BUILD/CPackConfig.cmake (scripts/package).
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME qxmediaplayservice)
-set(CPACK_PACKAGE_VENDOR "QXMediaPlayService")
-set(CPACK_PACKAGE_CONTACT "QXMediaPlayService developers <qxmps@localhost>")
-# Each component's description below brings its own summary line.
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The configuration file's absolute /etc path lands in the package, not on this machine.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-set(CPACK_COMPONENTS_ALL Runtime Development Host Client)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-
-set(QX_DEB_RUNTIME libqxmediaplayservice${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QX_DEB_RUNTIME})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libgcc-s1, libgoogle-glog0v6, libnl-3-200, libnl-route-3-200, libnl-genl-3-200, libudev1")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "QXMediaPlayService shared libraries\nThe library that a display's host process loads to run one session per mobile\nclient, with the system layer below it.")
-
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqxmediaplayservice-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "QXMediaPlayService development files\nHeaders, the CMake package QXMediaPlayService (targets QX::MediaPlayService\nand QX::Platform) and the pkg-config file qxmediaplayservice.")
-
-set(CPACK_DEBIAN_HOST_PACKAGE_NAME qxmp-host)
-set(CPACK_COMPONENT_HOST_DEPENDS Runtime)
-# The host announces itself through avahi-daemon (libavahi-client), and serves without it.
-set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "adduser, libavahi-client3")
-set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "avahi-daemon")
-set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA
-  "${PROJECT_SOURCE_DIR}/packaging/deb/conffiles;${PROJECT_SOURCE_DIR}/packaging/deb/postinst;${PROJECT_SOURCE_DIR}/packaging/deb/prerm;${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
-set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_HOST_DESCRIPTION
-  "QXMediaPlayService host service for a display\nqxmp-host accepts the mobile clients' connections and runs one session per\nclient. The package brings its systemd unit qxmp-host.service, its\nconfiguration file /etc/qxmp-host/qxmp-host.conf and a udev rule that gives\nthe service's group access to the display board's hidraw nodes.")
-
-set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME qxmp-client)
-set(CPACK_COMPONENT_CLIENT_DEPENDS Runtime)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libavahi-client3")  # discover, --connect NAME
-set(CPACK_COMPONENT_CLIENT_DESCRIPTION
-  "QXMediaPlayService command-line client\nqxmp-client plays a mobile client against qxmp-host: handshake, network\ninformation, other protocol messages.")
-
-include(CPack)

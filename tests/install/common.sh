@@ -4,7 +4,6 @@ set -euo pipefail
 
 SKIP=77  # ctest's skip code (SKIP_RETURN_CODE)
 CMAKE=${CMAKE:-cmake}  # the build's own, when ctest runs the check
-CPACK=${CPACK:-cpack}
 
 scratch=$(mktemp -d -t qxmp-install.XXXXXX)
 pids=()
