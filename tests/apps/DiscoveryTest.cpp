@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QXMediaPlayServiceVersion.h"
 #include "client/Discovery.h"
 #include "host/Announcer.h"
 #include "platform/scenario/Json.h"
@@ -91,12 +92,13 @@ TEST(AnnouncerTest, InstanceNameIsValidForDnsSd) {
 }
 
 TEST(AnnouncerTest, TxtCarriesProtocolAndHostVersion) {
-    EXPECT_EQ(qxhost::AnnouncementTxt(), (std::vector<std::string>{"protocol=1", "version=0.1.0"}));
+    EXPECT_EQ(qxhost::AnnouncementTxt(),
+              (std::vector<std::string>{"protocol=1", "version=" QXMPS_VERSION}));
 }
 
 std::vector<qxclient::FoundHost> Found() {
     return {
-        {"Lobby display", "10.77.0.1", 18851, {"protocol=1", "version=0.1.0"}, "eth0"},
+        {"Lobby display", "10.77.0.1", 18851, {"protocol=1", "version=" QXMPS_VERSION}, "eth0"},
         {"Evil\x1b[2J\"name\\", "fe80::1%wlan0", 40000, {"note=a\nb", "bad=\xff"}, "wlan0"},
         {"Empty", "10.0.0.9", 1, {}, "eth0"},
     };
@@ -105,7 +107,8 @@ std::vector<qxclient::FoundHost> Found() {
 TEST(DiscoveryFormatTest, TableEscapesWhatTheNetworkSent) {
     EXPECT_EQ(qxclient::FormatHostTable(Found()),
               "NAME                ADDRESS        PORT   TXT\n"
-              "Lobby display       10.77.0.1      18851  protocol=1 version=0.1.0\n"
+              "Lobby display       10.77.0.1      18851  protocol=1 version=" QXMPS_VERSION
+              "\n"
               "Evil\\x1b[2J\"name\\\\  fe80::1%wlan0  40000  note=a\\x0ab bad=\xff\n"
               "Empty               10.0.0.9       1\n");
     EXPECT_EQ(qxclient::FormatHostTable({}), "NAME  ADDRESS  PORT   TXT\n");
@@ -135,7 +138,7 @@ TEST(DiscoveryFormatTest, JsonIsOneValidObject) {
     ASSERT_NE(hosts->items[0].Find("port"), nullptr);
     EXPECT_EQ(hosts->items[0].Find("port")->number, 18851);
     EXPECT_EQ(text(0, "interface"), "eth0");
-    EXPECT_EQ(txt(0), (std::vector<std::string>{"protocol=1", "version=0.1.0"}));
+    EXPECT_EQ(txt(0), (std::vector<std::string>{"protocol=1", "version=" QXMPS_VERSION}));
     EXPECT_EQ(text(1, "name"), "Evil\x1b[2J\"name\\");
     EXPECT_EQ(text(1, "address"), "fe80::1%wlan0");
     // The invalid byte reads as U+FFFD: the output stays valid JSON.

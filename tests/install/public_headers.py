@@ -48,6 +48,9 @@ def closure(src):
     return sorted(seen)
 
 
+# Written by the build, not in src/: the library's version.
+GENERATED = ["QXMediaPlayServiceVersion.h"]
+
 if __name__ == "__main__":
-    for h in closure(os.path.join(sys.argv[1], "src")):
+    for h in sorted(closure(os.path.join(sys.argv[1], "src")) + GENERATED):
         print(h)
