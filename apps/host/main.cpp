@@ -29,9 +29,10 @@
 #include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
-#include "host/Scenario.h"
+#include "host/MallocArenas.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
+#include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
@@ -192,17 +193,14 @@ qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line
     return logWriter;
 }
 
-// Chooses the system before any library object exists: the scenario's simulation or the
-// real one. False, with `error` set, when the scenario file is unusable.
-bool ChooseSystem(const std::string& scenarioPath,
-                  std::unique_ptr<qxhost::ScenarioRunner>& scenario, std::string& error) {
+// Chooses the system before any library object exists: the scenario's simulation (its
+// events start now) or the real one. False, with `error` set, when the scenario is unusable.
+bool ChooseSystem(const std::string& scenarioPath, std::string& error) {
     if (scenarioPath.empty()) {
         platform::UseSystem(platform::SystemKind::Linux);
         return true;
     }
-    platform::UseSystem(platform::SystemKind::Simulated);
-    scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
-    return scenario != nullptr;
+    return platform::LoadScenario(scenarioPath, &error);
 }
 
 #ifndef _WIN32
@@ -296,6 +294,9 @@ void KeepLargeBlocksMapped() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: an arena limit applies to the arenas made from now on.
+    qxhost::BoundMallocArenas();
+    KeepLargeBlocksMapped();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
@@ -311,13 +312,11 @@ int main(int argc, char** argv) {
     argv = hostArgs.Values();
     HostCommandLine line;
     if (std::optional<int> rc = ParseArguments(hostArgs, line)) return *rc;
-    KeepLargeBlocksMapped();
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
-    std::unique_ptr<qxhost::ScenarioRunner> scenario;
     std::string scenarioError;
-    if (!ChooseSystem(line.scenarioPath, scenario, scenarioError)) {
+    if (!ChooseSystem(line.scenarioPath, scenarioError)) {
         logWriter->Stop();
         std::cerr << "qxmp-host: " << scenarioError << "\n";
         return 2;
@@ -328,16 +327,13 @@ int main(int argc, char** argv) {
 #endif
     qxhost::HostServer server(line.options);
     if (!server.Listen()) {
+        platform::StopScenario();  // its events must not outlive the statics they change
         logWriter->Stop();
         return 1;
     }
     gServer.store(&server);
     HandleStopSignals();
 
-    if (scenario && !scenario->Start(&scenarioError)) {
-        LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
-        EndProcess(1, *logWriter);
-    }
     // The board's picture is kept from the start, not from the first session on: the MCU
     // link is up and the board has answered before the first client asks (a session's own
     // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
@@ -347,7 +343,7 @@ int main(int argc, char** argv) {
     if (!networkPicture.StartFailure().empty())
         LOG(WARNING) << "the host's own network picture is not kept: "
                      << networkPicture.StartFailure();
-    AnnounceListening(line.options.listenAddress, server.BoundPort(), scenario != nullptr);
+    AnnounceListening(line.options.listenAddress, server.BoundPort(), !line.scenarioPath.empty());
 
 #ifdef QX_NO_DISCOVERY
     if (line.announce)
@@ -364,7 +360,7 @@ int main(int argc, char** argv) {
 #ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
 #endif
-    if (scenario) scenario->Stop();
+    platform::StopScenario();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
     EndProcess(rc, *logWriter);
