@@ -125,13 +125,15 @@ flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs q
 # shellcheck disable=SC2086
 cc -std=c99 -O1 -o "$scratch/netinfo-pc" "$src/examples/netinfo-c/main.c" $flags \
     -Wl,-rpath,"$prefix/$libdir"
-start_host netinfo-host "$scratch/embed-cmake/embed-host" 0
+start_host netinfo-host "$scratch/embed-cmake/embed-host" 0 "$scenario"
 for app in "$scratch/netinfo-cmake/qxmp-netinfo" "$scratch/netinfo-pc"; do
     ldd "$app" | grep -F "$prefix/$libdir/libqxmp-client.so.0" >/dev/null ||
         fail "$app does not load the installed client library: $(ldd "$app")"
     out=$("$app" "127.0.0.1:$host_port" 2>&1) || fail "$app exited with $?: $out"
-    [ "$out" = "host: embed-host $version
-result: -100 (network info empty)" ] || fail "$app printed: $out"
+    # The scenario's wireless network is there from the start; the board comes later.
+    [ "$(head -n 1 <<<"$out")" = "host: embed-host $version" ] || fail "$app printed: $out"
+    grep -qx "result: 1 (get network info success)" <<<"$out" || fail "$app printed: $out"
+    grep -qx "1 wireless 10.0.0.23 OfficeWiFi" <<<"$out" || fail "$app printed: $out"
 done
 stop_host netinfo-host
 
