@@ -25,6 +25,7 @@
 #include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
+#include "host/MallocArenas.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/Scenario.h"
@@ -258,6 +259,8 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: an arena limit applies to the arenas made from now on.
+    qxhost::BoundMallocArenas();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
