@@ -2,6 +2,9 @@
 // does. Listens on TCP, runs one session per connection, and answers the mobile clients'
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
@@ -25,6 +29,7 @@
 #include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
+#include "host/MallocArenas.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/Scenario.h"
@@ -52,6 +57,10 @@ Options:
   --max-handshaking-per-address N
                          most connections from one address that have not answered the
                          handshake yet (default 4)
+  --max-handshaking N    most connections of all addresses that have not answered the
+                         handshake yet (default: half of --max-sessions)
+  --memory-budget MIB    most memory all connections together may hold for output that
+                         waits and for input buffers, beyond a small share each (default 64)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host), and the name the host
@@ -100,18 +109,23 @@ bool ParseCount(const std::string& text, int& out) {
 }
 
 // Reads the options into `line`. Returns the exit code when the program ends here (--help,
-// --version, a bad argument), nothing when it goes on.
-std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) {
+// --version, a bad argument), nothing when it goes on. An error about an option of the
+// configuration file names its FILE:LINE.
+std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine& line) {
     qxhost::ServerOptions& options = line.options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
+    const std::vector<std::string>& argv = args.Arguments();
+    const int argc = static_cast<int>(argv.size());
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const int at = i;
+        const std::string& a = argv[i];
         auto next = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (!args.TakeValue(at, out)) return false;
+            ++i;
             return true;
         };
+        auto bad = [&](const std::string& problem) { return Usage(args.Place(at) + problem); };
         std::string v;
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
@@ -121,33 +135,44 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             return 0;
         } else if (a == "--listen") {
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
-                return Usage("--listen wants ADDR:PORT");
+                return bad("--listen wants ADDR:PORT");
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
-                return Usage("--max-sessions wants a positive number");
+                return bad("--max-sessions wants a positive number");
         } else if (a == "--max-per-address") {
             if (!next(v) || !ParseCount(v, options.maxPerAddress))
-                return Usage("--max-per-address wants a positive number");
+                return bad("--max-per-address wants a positive number");
         } else if (a == "--max-handshaking-per-address") {
             if (!next(v) || !ParseCount(v, options.maxHandshakingPerAddress))
-                return Usage("--max-handshaking-per-address wants a positive number");
+                return bad("--max-handshaking-per-address wants a positive number");
+        } else if (a == "--max-handshaking") {
+            if (!next(v) || !ParseCount(v, options.maxHandshaking))
+                return bad("--max-handshaking wants a positive number");
+        } else if (a == "--memory-budget") {
+            long long mib = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 1, 1024 * 1024, mib))
+                return bad("--memory-budget wants a number of MiB from 1 to 1048576");
+            options.memoryBudget = static_cast<std::size_t>(mib) * 1024 * 1024;
         } else if (a == "--simulate") {
-            if (!next(line.scenarioPath)) return Usage("--simulate wants a scenario file");
+            if (!next(line.scenarioPath) || line.scenarioPath.empty())
+                return bad("--simulate wants a scenario file");
         } else if (a == "--name") {
-            if (!next(options.handshakeName)) return Usage("--name wants a text");
+            if (!next(options.handshakeName)) return bad("--name wants a text");
             line.instanceName = options.handshakeName;
         } else if (a == "--no-announce") {
             line.announce = false;
         } else if (a == "-v" || a == "--verbose") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 10, n))
-                return Usage("--verbose wants a number from 0 to 10");
+                return bad("--verbose wants a number from 0 to 10");
             line.verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             line.quiet = true;
         } else {
-            return Usage("unknown argument " + a);
+            return bad("unknown argument " + a);
         }
+        // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
+        if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
     return std::nullopt;
 }
@@ -255,9 +280,23 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
     std::_Exit(rc);
 }
 
+// Large blocks (frames of hundreds of KiB, their decoded texts and replies) are mapped
+// one by one and go back to the system when freed. glibc would otherwise raise its mapping
+// threshold after the first such free and serve later ones from the threads' arenas, which
+// keep the pages resident: a few clients sending large frames would leave the host at its
+// peak for good.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: an arena limit applies to the arenas made from now on.
+    qxhost::BoundMallocArenas();
+    KeepLargeBlocksMapped();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
@@ -272,7 +311,7 @@ int main(int argc, char** argv) {
     argc = hostArgs.Count();
     argv = hostArgs.Values();
     HostCommandLine line;
-    if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
+    if (std::optional<int> rc = ParseArguments(hostArgs, line)) return *rc;
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
