@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "message/JMMessage.h"
 #include "platform/Mutex.h"
@@ -124,7 +125,9 @@ void SessionCallbacks::ReleaseAll() {
     clients_.clear();
 }
 
-HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
+HostServer::HostServer(ServerOptions options)
+    : options_(std::move(options)),
+      lastLoopPass_(std::chrono::steady_clock::now().time_since_epoch().count()) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -187,7 +190,10 @@ int HostServer::Run() {
     int rc = 0;
     auto acceptPausedUntil = std::chrono::steady_clock::time_point::min();
     while (!shutdown_.load()) {
+        if (const auto stall = stallMs_.exchange(0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
         const auto now = std::chrono::steady_clock::now();
+        lastLoopPass_.store(now.time_since_epoch().count());
         const bool paused = now < acceptPausedUntil;
         pollfd fds[2] = {};
         fds[0].fd = wakeFd_;
@@ -215,6 +221,25 @@ int HostServer::Run() {
     LOG(INFO) << "shutting down: stopping " << SessionCount() << " session(s)";
     StopAll();
     return rc;
+}
+
+void HostServer::SetLimits(int maxSessions, int maxPerAddress, int maxHandshakingPerAddress) {
+    QX::MutexLock guard(mutex_);
+    options_.maxSessions = maxSessions;
+    options_.maxPerAddress = maxPerAddress;
+    options_.maxHandshakingPerAddress = maxHandshakingPerAddress;
+}
+
+std::chrono::milliseconds HostServer::SinceLoopPass() const {
+    const std::chrono::steady_clock::time_point last(
+        std::chrono::steady_clock::duration(lastLoopPass_.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 last);
+}
+
+void HostServer::StallLoop(std::chrono::milliseconds span) {
+    stallMs_.store(span.count());
+    Wake();
 }
 
 void HostServer::RequestShutdown() {
@@ -321,6 +346,7 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
         QX::MutexLock guard(mutex_);
         sessions_.emplace(id, std::move(entry));
     }
+    sessionsStarted_.fetch_add(1);
     LOG(INFO) << "session " << id << " from " << ip << " started";
     session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
 }

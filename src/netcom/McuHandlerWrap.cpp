@@ -34,6 +34,10 @@ struct WrapState {
     // One per request code, taken by a reporter across its claim and its callback, so that
     // an answer and a timeout of the same kind reach the service in the order they claimed.
     QX::Mutex reportLock[McuMsgLoop::kCodeCount];
+    // For McuGetLinkStats.
+    std::atomic<bool> answered{false};
+    std::atomic<DWORD> lastAnswerTick{0};
+    std::atomic<std::uint64_t> timeouts[McuMsgLoop::kCodeCount] = {};
 };
 
 // Never destroyed: the link's threads may still report while the process exits.
@@ -76,8 +80,15 @@ template <class Callback>
 Callback TakeForReport(int code, std::atomic<Callback>& slot) {
     WrapState& w = State();
     QX::MutexLock guard(w.lock);
-    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !McuMsgLoop::InTimeoutOf(code);
+    const bool timeout = McuMsgLoop::InTimeoutOf(code);
+    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !timeout;
+    // Any answer shows the board alive, also one that comes after its request timed out.
+    if (!timeout) {
+        w.lastAnswerTick.store(GetTickCount());
+        w.answered.store(true);
+    }
     if (!mayReport) return nullptr;
+    if (timeout) w.timeouts[code].fetch_add(1);
     return code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
 }
 
@@ -291,4 +302,18 @@ void McuReportNetworkState(int code) {
     QX::MutexLock order(State().reportLock[kMcuRequestNetworkState]);
     if (auto callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
         callback(code);
+}
+
+McuLinkStats McuGetLinkStats() {
+    WrapState& w = State();
+    McuLinkStats stats;
+    if (w.starting.load())
+        stats.state = McuLinkStats::State::Starting;
+    else if (w.started.load())
+        stats.state = w.linkLost.load() ? McuLinkStats::State::Lost : McuLinkStats::State::Up;
+    stats.answered = w.answered.load();
+    stats.lastAnswerTick = w.lastAnswerTick.load();
+    for (int code = 0; code < McuMsgLoop::kCodeCount; ++code)
+        stats.timeouts[code] = w.timeouts[code].load();
+    return stats;
 }

@@ -37,10 +37,13 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "netinfo/NetworkInfo.h"
 #include "platform/Mutex.h"
@@ -54,6 +57,16 @@
 class QXNetcomSDK;
 class QXMediaStreamPlayService;
 class QXMediaPlaySessionTestPeer;
+
+// What all sessions of the process have received and sent since it started, for a host's
+// monitoring. A plain value.
+struct QXSessionTraffic {
+    std::uint64_t bytesIn = 0;   // received from clients
+    std::uint64_t bytesOut = 0;  // frames handed to the connections to send
+    // Frames sent, by message type code, for the codes sent at least once (ascending);
+    // code -1 counts those outside 0 to 1023.
+    std::vector<std::pair<int, std::uint64_t>> framesSent;
+};
 
 class QX_EXPORT QXMediaPlaySession : public Thread,
                                      public TcpConnection,
@@ -95,6 +108,9 @@ public:
     // Answers a network-information request (type 852). `request` may be of any class, or
     // empty.
     void SendNetworkInfos(const std::shared_ptr<JM_Message::JMMessageHeader>& request);
+
+    // The process's totals so far; any thread.
+    static QXSessionTraffic Traffic();
 
 protected:
     void WorkingFunc() override;
