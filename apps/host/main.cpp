@@ -26,10 +26,10 @@
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
 #include "host/Metrics.h"
-#include "host/Scenario.h"
 #include "host/ServiceNotifier.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
+#include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
@@ -199,17 +199,14 @@ qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line
     return logWriter;
 }
 
-// Chooses the system before any library object exists: the scenario's simulation or the
-// real one. False, with `error` set, when the scenario file is unusable.
-bool ChooseSystem(const std::string& scenarioPath,
-                  std::unique_ptr<qxhost::ScenarioRunner>& scenario, std::string& error) {
+// Chooses the system before any library object exists: the scenario's simulation (its
+// events start now) or the real one. False, with `error` set, when the scenario is unusable.
+bool ChooseSystem(const std::string& scenarioPath, std::string& error) {
     if (scenarioPath.empty()) {
         platform::UseSystem(platform::SystemKind::Linux);
         return true;
     }
-    platform::UseSystem(platform::SystemKind::Simulated);
-    scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
-    return scenario != nullptr;
+    return platform::LoadScenario(scenarioPath, &error);
 }
 
 #ifndef _WIN32  // no SIGHUP there
@@ -419,9 +416,8 @@ int main(int argc, char** argv) {
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
-    std::unique_ptr<qxhost::ScenarioRunner> scenario;
     std::string scenarioError;
-    if (!ChooseSystem(line.scenarioPath, scenario, scenarioError)) {
+    if (!ChooseSystem(line.scenarioPath, scenarioError)) {
         logWriter->Stop();
         std::cerr << "qxmp-host: " << scenarioError << "\n";
         return 2;
@@ -432,6 +428,7 @@ int main(int argc, char** argv) {
 #endif
     qxhost::HostServer server(line.options);
     if (!server.Listen()) {
+        platform::StopScenario();  // its events must not outlive the statics they change
         logWriter->Stop();
         return 1;
     }
@@ -458,10 +455,6 @@ int main(int argc, char** argv) {
 #endif
     HandleStopSignals();
 
-    if (scenario && !scenario->Start(&scenarioError)) {
-        LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
-        EndProcess(1, *logWriter);
-    }
     // The board's picture is kept from the start, not from the first session on: the MCU
     // link is up and the board has answered before the first client asks (a session's own
     // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
@@ -471,7 +464,7 @@ int main(int argc, char** argv) {
     if (!networkPicture.StartFailure().empty())
         LOG(WARNING) << "the host's own network picture is not kept: "
                      << networkPicture.StartFailure();
-    AnnounceListening(line.options.listenAddress, server.BoundPort(), scenario != nullptr);
+    AnnounceListening(line.options.listenAddress, server.BoundPort(), !line.scenarioPath.empty());
     if (metrics) {
         const std::string where = Where(line.metricsAddress, metrics->Port());
         std::printf("metrics on http://%s/metrics\n", where.c_str());
@@ -498,7 +491,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     gReload->monitor.store(&monitor);
 #endif
-    if (scenario) StartStallSeam(server);
+    if (!line.scenarioPath.empty()) StartStallSeam(server);
 
     int rc = server.Run();
     gServer.store(nullptr);
@@ -507,7 +500,7 @@ int main(int argc, char** argv) {
 #ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
 #endif
-    if (scenario) scenario->Stop();
+    platform::StopScenario();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
     EndProcess(rc, *logWriter);

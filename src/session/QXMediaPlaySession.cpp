@@ -174,20 +174,33 @@ void QXMediaPlaySession::WorkingFunc() {
                 break;
             }
         }
+        // Before the socket closes: from here on the AirPlay server, which asks Working()
+        // before it answers onto a session, answers onto this one no more, and a later
+        // SendHandshark does not register it.
+        ended_.store(true, std::memory_order_release);
+        ClearWorking();
         CloseSocket();
-        // Nothing may be answered onto the closed connection, and the session's AirPlay
-        // state ends with it.
-        if (handsharkSendTime_.load(std::memory_order_acquire) != 0)
-            AirPlay::GetInstance()->UnregisterSession(weak_from_this());
         QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread stop";
     }
 }
 
 void QXMediaPlaySession::TryParse(std::shared_ptr<DataBuffer> buffer) {
     if (buffer) Counters().bytesIn.fetch_add(buffer->Size(), std::memory_order_relaxed);
-    for (const std::shared_ptr<JMMessageHeader>& message : JMProtocolSdk::BufferToFrame(buffer)) {
+    const std::list<std::shared_ptr<JMMessageHeader>> messages =
+        JMProtocolSdk::BufferToFrame(buffer);
+    std::size_t routed = 0;
+    for (const std::shared_ptr<JMMessageHeader>& message : messages) {
+        // Stopped (or being destroyed) while routing this buffer: what is left of it would
+        // reach functions of a session that is going away.
+        if (!Working()) {
+            QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress)
+                << "session of " << IP() << " is ending: " << messages.size() - routed
+                << " received messages not routed";
+            return;
+        }
         FrameLogger::LogReceivedFrame(IP(), message);
         TryParse(message);
+        ++routed;
     }
 }
 
@@ -214,10 +227,10 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
         }
     } else if (type >= JM_Message::kTypeStream4Resolution &&
                type <= JM_Message::kTypeStream4Response) {
-        StreamPlayService(kFuncStreamPlay4)->TryParse(message);
+        if (auto service = StreamPlayService(kFuncStreamPlay4)) service->TryParse(message);
     } else if (type >= JM_Message::kTypeStream5Resolution &&
                type <= JM_Message::kTypeStream5Response) {
-        StreamPlayService(kFuncStreamPlay5)->TryParse(message);
+        if (auto service = StreamPlayService(kFuncStreamPlay5)) service->TryParse(message);
     } else if (type == JM_Message::kTypeStreamBothRequest ||
                type == JM_Message::kTypeStreamBothResponse) {
         if (auto service = std::atomic_load(&streamPlay4_)) service->TryParse(message);
@@ -239,7 +252,16 @@ std::shared_ptr<QXMediaStreamPlayService> QXMediaPlaySession::StreamPlayService(
         funcType == kFuncStreamPlay4 ? streamPlay4_ : streamPlay5_;
     std::shared_ptr<QXMediaStreamPlayService> service = std::atomic_load(&slot);
     if (!service) {
-        std::weak_ptr<IQXMediaPlaySession> self = shared_from_this();
+        // The session's last owner may let go while this thread routes (the destructor then
+        // stops the thread): a session that is no longer owned creates nothing.
+        std::shared_ptr<QXMediaPlaySession> owned = weak_from_this().lock();
+        if (!owned) {
+            QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress)
+                << "session of " << IP() << " is going away: stream-play function " << funcType
+                << " not created";
+            return nullptr;
+        }
+        std::weak_ptr<IQXMediaPlaySession> self = owned;
         // Owned by a shared_ptr from the start, so it can hand out weak references to itself.
         service =
             std::shared_ptr<QXMediaStreamPlayService>(new QXMediaStreamPlayService(funcType, self));
@@ -285,8 +307,14 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
     SendProtocolFrame(request);
     // Registered only once the request is on its way: from now on the AirPlay server may
     // answer another client of this address here, and that must not come before the
-    // handshake request.
-    AirPlay::GetInstance()->RegisterSession(self);
+    // handshake request. A session whose thread has ended is not registered: it would
+    // stand in the table for a client that is gone.
+    if (ended_.load(std::memory_order_acquire)) {
+        QX_LOG("QXMediaPlaySession::SendHandshark", qxlog::kProgress)
+            << "session of " << IP() << " has ended; not registered for AirPlay";
+    } else {
+        AirPlay::GetInstance()->RegisterSession(self);
+    }
 
     handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
     // The loop may be waiting without a limit; it sets its wait from the new deadline.
@@ -318,14 +346,15 @@ unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
 }
 
 std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
-    return netcomSdk_->GetNetworkInfos();
+    // A session whose SDK could not be built (Start refuses it) knows no network.
+    if (!netcomSdk_) return std::list<NetworkInfo>();
+    // Copied from the SDK's shared picture, so the SDK's lock is held only to take it.
+    return *netcomSdk_->Snapshot();
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
-    // The SDK's shared picture, the list GetNetworkInfos would copy: a request costs no copy
-    // of every record (texts, gateways) it only reads three members of.
-    const std::shared_ptr<const std::list<NetworkInfo>> picture = netcomSdk_->Snapshot();
-    const std::list<NetworkInfo>& infos = *picture;
+    // Through the interface, so a host's subclass that overrides it shapes the reply.
+    const std::list<NetworkInfo> infos = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
 
     auto reply = std::make_shared<MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;

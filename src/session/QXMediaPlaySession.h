@@ -140,6 +140,7 @@ private:
     bool appExit_ GUARDED_BY(sessionThread_) = false;
     std::atomic<bool> handsharkDone_{false};       // written on the session thread only
     std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
+    std::atomic<bool> ended_{false};               // the thread ran and left its loop
     QX::Mutex mutex_;
     std::list<int> pendingReleases_ GUARDED_BY(mutex_);  // function types, oldest first
     IQXMediaPlayClient* client_;                         // not owned; may be null

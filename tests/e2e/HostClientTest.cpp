@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXMediaPlayServiceVersion.h"
 #include "e2e/E2eSupport.h"
 
 namespace e2e {
@@ -79,7 +80,8 @@ TEST(HostClientTest, HandshakeAndNetworkInformationWithTheBoardRecord) {
         client->Stdout(),
         R"({"result":1,"resultText":"get network info success","echoId":5,"echoText":"e2e","networks":[)" +
             kBoardJson + R"(,{"type":1,"ip":"10.0.0.23","name":"OfficeWiFi"}]})" + "\n");
-    EXPECT_NE(client->Stderr().find("handshake request: qxmp-host 0.1.0"), std::string::npos)
+    EXPECT_NE(client->Stderr().find("handshake request: qxmp-host " QXMPS_VERSION),
+              std::string::npos)
         << client->Stderr();
     EXPECT_TRUE(host.process->WaitStderrContains("handshark success:2.1.0.7", kStartWait))
         << host.Log();
@@ -138,12 +140,12 @@ TEST(HostClientTest, DemoFlowPrintsTheTableAndStopsCleanly) {
     auto client = Client(host.Address(), {"await-board", "12000"});
     ASSERT_TRUE(client->WaitExit(kExitWait));
     ASSERT_EQ(client->ExitCode(), 0) << client->Stderr() << host.Log();
-    EXPECT_EQ(client->Stdout(),
-              "handshake request: qxmp-host 0.1.0\n"
-              "result: 1 (get network info success)\n"
-              "TYPE  KIND      ADDRESS          NAME\n"
-              "-1    board     192.168.1.50     BoardNet\n"
-              "1     wireless  10.0.0.23        OfficeWiFi\n");
+    EXPECT_EQ(client->Stdout(), "handshake request: qxmp-host " QXMPS_VERSION
+                                "\n"
+                                "result: 1 (get network info success)\n"
+                                "TYPE  KIND      ADDRESS          NAME\n"
+                                "-1    board     192.168.1.50     BoardNet\n"
+                                "1     wireless  10.0.0.23        OfficeWiFi\n");
     host.process->Signal(SIGTERM);
     ASSERT_TRUE(host.process->WaitExit(kExitWait)) << host.Log();
     EXPECT_EQ(host.process->ExitCode(), 0) << host.Log();
@@ -311,7 +313,7 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
         auto client = Client(host.Address(), {"handshake"});
         ASSERT_TRUE(client->WaitExit(kExitWait));
         EXPECT_EQ(client->ExitCode(), 0) << client->Stderr();
-        EXPECT_EQ(client->Stdout(), "handshake request: from the file 0.1.0\n");
+        EXPECT_EQ(client->Stdout(), "handshake request: from the file " QXMPS_VERSION "\n");
     }
     {
         std::ofstream conf(path);
@@ -422,7 +424,7 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
     Process version({QXMP_HOST_BIN, "--version"});
     ASSERT_TRUE(version.WaitExit(kExitWait));
     EXPECT_EQ(version.ExitCode(), 0);
-    EXPECT_EQ(version.Stdout(), "qxmp-host 0.1.0\n");
+    EXPECT_EQ(version.Stdout(), "qxmp-host " QXMPS_VERSION "\n");
     Process help({QXMP_CLIENT_BIN, "--help"});
     ASSERT_TRUE(help.WaitExit(kExitWait));
     EXPECT_EQ(help.ExitCode(), 0);

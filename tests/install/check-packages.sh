@@ -379,7 +379,7 @@ step "embed-host against the installed development package"
     -DCMAKE_BUILD_TYPE=Debug >/dev/null
 "$CMAKE" --build "$scratch/embed" >/dev/null
 LD_LIBRARY_PATH="$root$libdir" run_example embed "$scratch/embed/embed-host" "$root$libdir" \
-    "$root/usr/bin/qxmp-client"
+    "$root/usr/bin/qxmp-client" "$root/usr/share/qxmp-host/scenarios/demo.json"
 
 step "log lines in the journal's form"
 err="$scratch/host.err"

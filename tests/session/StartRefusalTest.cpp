@@ -5,7 +5,13 @@
 #include <unistd.h>
 #endif
 
+#include <new>
+#include <thread>
+
+#include "message/JMMessageType.h"
+#include "netcom/QXNetcomService.h"
 #include "platform/ThreadLaunch.h"
+#include "platform/sim/SimKernel.h"
 #include "session/SessionHarness.h"
 #include "utils/PosixSockets.h"
 
@@ -22,8 +28,10 @@ protected:
     }
     void TearDown() override {
         platform::ResetThreadLaunchFailures();
+        platform::sim::SimNetwork::SetCallHook(nullptr);
         if (session) session->Stop();
         session.reset();
+        QXNetcomService::DestroyInstance();
         if (pair.clientFd >= 0) ::CloseSocket(pair.clientFd);
     }
     void Make() {
@@ -99,6 +107,53 @@ TEST_F(StartRefusalTest, ConnectionWithoutItsWakeUpEvent) {
         logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
         std::vector<std::string>{std::string(kRefusal) + "its connection has no wake-up event"});
     EXPECT_TRUE(ClientSeesTheClose());
+#endif
+}
+
+// Memory runs out while the session builds its netcom SDK (here: inside the SDK's first
+// enumeration). The session is refused, and what may still reach it (the host sends its
+// handshake anyway, the AirPlay server asks for its networks, a request is answered) finds
+// no networks instead of the missing SDK.
+TEST_F(StartRefusalTest, SessionWithoutItsNetcomSdk) {
+    const std::thread::id self = std::this_thread::get_id();
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    platform::sim::SimNetwork::SetCallHook([self, armed](platform::net::NetCall) {
+        if (std::this_thread::get_id() == self && armed->exchange(false)) throw std::bad_alloc();
+    });
+    Make();
+    ASSERT_FALSE(armed->load());
+    const std::size_t mark = logs.Size();
+    EXPECT_FALSE(session->Start());
+    EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::"}, mark),
+              std::vector<std::string>{std::string(kRefusal) +
+                                       "its netcom SDK worker did not start: out of memory"});
+
+    test::WireClient client(pair.clientFd);
+    pair.clientFd = -1;  // the client closes it
+    session->SendHandshark("QXDisplay", "1");
+    EXPECT_TRUE(client.ReceiveAs<JM_Message::HandsharkReqMessage>());
+    EXPECT_TRUE(session->GetNetworkInfos().empty());
+    session->SendNetworkInfos(nullptr);
+    auto reply = client.ReceiveAs<JM_Message::MirrorResponseMessage>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result, -100);
+    EXPECT_TRUE(reply->networks.empty());
+}
+
+// The SDK's worker cannot get its wake-up event: it runs all the same (pausing in short
+// sleeps), so the session starts as usual.
+TEST_F(StartRefusalTest, SdkWithoutItsWakeUpEventStillStarts) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's CreateEventW cannot be made to fail";
+#else
+    QXNetcomService::Instance();  // made first, so that the one event refused is the SDK's
+    const int refused = platform::sim::SimKernel::RefusedEventCreations();
+    platform::sim::SimKernel::FailEventCreationOnThisThread(1);
+    Make();
+    EXPECT_EQ(platform::sim::SimKernel::RefusedEventCreations(), refused + 1);
+    EXPECT_TRUE(session->Start());
+    EXPECT_TRUE(logs.WaitForText("QXMediaPlaySession::WorkingFunc: Session thread start"));
+    EXPECT_EQ(logs.CountContaining("cannot start"), 0u);
 #endif
 }
 

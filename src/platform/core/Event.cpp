@@ -6,6 +6,7 @@
 #include "platform/KernelObject.h"
 #include "platform/Mutex.h"
 #include "platform/core/CoreClock.h"
+#include "platform/sim/SimKernel.h"
 #include "platform/win/Kernel.h"
 
 namespace platform {
@@ -70,6 +71,11 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     // Named events would be shared across processes; nothing here needs that.
     if (name != nullptr && name[0] != L'\0') {
         SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    // A test may have the simulated system run out of resources here.
+    if (platform::sim::SimKernel::TakeEventCreationFailure()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     HANDLE handle = platform::RegisterHandle(
