@@ -25,6 +25,7 @@
 #include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
+#include "host/MallocArenas.h"
 #include "host/Metrics.h"
 #include "host/ServiceNotifier.h"
 #include "netinfo/NetcomLog.h"
@@ -396,6 +397,8 @@ void StartStallSeam(qxhost::HostServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: an arena limit applies to the arenas made from now on.
+    qxhost::BoundMallocArenas();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.

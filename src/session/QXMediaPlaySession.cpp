@@ -1,6 +1,7 @@
 #include "session/QXMediaPlaySession.h"
 
 #include <new>
+#include <typeinfo>
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
@@ -61,16 +62,7 @@ using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
 QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket,
                                        sockaddr& addr)
-    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
-    // The connection owns the socket by now, so running out of memory here must not leave
-    // the constructor (the caller could not tell whether to close the socket): Start
-    // reports it and refuses the session.
-    try {
-        netcomSdk_.reset(new QXNetcomSDK(true));
-    } catch (const std::bad_alloc&) {
-        netcomSdk_.reset();
-    }
-}
+    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {}
 
 QXMediaPlaySession::~QXMediaPlaySession() {
     // The host stops the thread before it lets go. A thread left running would go on
@@ -85,19 +77,63 @@ QXMediaPlaySession::~QXMediaPlaySession() {
 
 bool QXMediaPlaySession::Start() {
     std::string why;
-    const std::string sdkFailure = netcomSdk_ ? netcomSdk_->StartFailure() : "out of memory";
-    if (!sdkFailure.empty()) {
-        why = "its netcom SDK worker did not start: " + sdkFailure;
-    } else if (!HasWakeEvent()) {
+    if (!HasWakeEvent()) {
         why = "its connection has no wake-up event";
-    } else if (!Thread::Start()) {
-        why = "its thread cannot be created: " + StartError();
     } else {
-        return true;
+        SetSetUp(SetUp::Pending);
+        if (Thread::Start()) return true;
+        SetSetUp(SetUp::None);
+        why = "its thread cannot be created: " + StartError();
     }
+    LogRefusal(why);
+    return false;
+}
+
+void QXMediaPlaySession::SetSetUp(SetUp state) {
+    {
+        QX::MutexLock guard(mutex_);
+        setUp_ = state;
+    }
+    setUpChanged_.notify_all();
+}
+
+void QXMediaPlaySession::LogRefusal(const std::string& why) {
     QX_LOG("QXMediaPlaySession::Start", qxlog::kFailure)
         << "session of " << IP() << " cannot start: " << why;
-    return false;
+}
+
+std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::SetUpNetcomSdk(std::string& failure) {
+    std::shared_ptr<QXNetcomSDK> sdk = std::atomic_load(&netcomSdk_);
+    if (sdk) return sdk;
+    try {
+        sdk = std::make_shared<QXNetcomSDK>(true);
+        failure = sdk->StartFailure();
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    }
+    if (!failure.empty()) return nullptr;
+    std::atomic_store(&netcomSdk_, sdk);
+    return sdk;
+}
+
+std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::NetcomSdk() {
+    std::shared_ptr<QXNetcomSDK> sdk = std::atomic_load(&netcomSdk_);
+    if (sdk) return sdk;
+    {
+        // While the session thread sets up, its picture is a moment away.
+        QX::MutexLock guard(mutex_);
+        guard.Wait(setUpChanged_, [this]() REQUIRES(mutex_) { return setUp_ != SetUp::Pending; });
+        if (setUp_ != SetUp::None) return std::atomic_load(&netcomSdk_);
+    }
+    // A session driven without its thread (tests route on the calling thread) sets up here,
+    // once.
+    std::string failure;
+    sdk = SetUpNetcomSdk(failure);
+    if (!sdk) {
+        LogRefusal("its netcom SDK worker did not start: " + failure);
+        SetSetUp(SetUp::Failed);
+    }
+    return sdk;
 }
 
 std::string QXMediaPlaySession::IP() {
@@ -137,6 +173,22 @@ void QXMediaPlaySession::StopBlocking() {
 }
 
 void QXMediaPlaySession::WorkingFunc() {
+    // The session's own set-up runs here, not on the host's thread, so a host accepting a
+    // burst of connections never waits for one: the netcom SDK, its first picture and its
+    // worker. Nothing is read before it is done. A session whose SDK worker cannot start is
+    // refused with the line Start would write: its connection is closed (the handshake
+    // request may have gone out already) and the host told that the session ends.
+    std::string failure;
+    if (!SetUpNetcomSdk(failure)) {
+        LogRefusal("its netcom SDK worker did not start: " + failure);
+        SetSetUp(SetUp::Failed);
+        ended_.store(true, std::memory_order_release);
+        ClearWorking();
+        CloseSocket();
+        if (client_ != nullptr) client_->OnSessionExit();
+        return;
+    }
+    SetSetUp(SetUp::Ready);
     QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
@@ -145,7 +197,10 @@ void QXMediaPlaySession::WorkingFunc() {
         while (Working()) {
             set.Reset();
             BuildFdSet(set);
-            if (set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
+            // A pass that received bytes reads again before it waits: under load the next
+            // request is usually there already, and the wait would only report it.
+            if (!ReadBeforeWait(set) &&
+                set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
                 Sleep(Thread::DURATION);
 
             if (!ProcessFdSet(set)) {
@@ -180,6 +235,9 @@ void QXMediaPlaySession::WorkingFunc() {
         ended_.store(true, std::memory_order_release);
         ClearWorking();
         CloseSocket();
+        // The SDK's worker is stopped here too, off the host's thread.
+        std::atomic_store(&netcomSdk_, std::shared_ptr<QXNetcomSDK>());
+        SetSetUp(SetUp::Ended);
         QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread stop";
     }
 }
@@ -346,15 +404,26 @@ unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
 }
 
 std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
-    // A session whose SDK could not be built (Start refuses it) knows no network.
-    if (!netcomSdk_) return std::list<NetworkInfo>();
-    // Copied from the SDK's shared picture, so the SDK's lock is held only to take it.
-    return *netcomSdk_->Snapshot();
+    // A session without its SDK (its thread has ended, or could not set it up) knows no
+    // network. Copied from the SDK's shared picture, so the SDK's lock is held only to take
+    // it.
+    const std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk();
+    if (!sdk) return std::list<NetworkInfo>();
+    return *sdk->Snapshot();
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
-    // Through the interface, so a host's subclass that overrides it shapes the reply.
-    const std::list<NetworkInfo> infos = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    // Through the interface, so a host's subclass that overrides it shapes the reply. A plain
+    // session reads the SDK's shared picture instead of copying every record (texts,
+    // gateways) of it for the three members a reply takes.
+    std::shared_ptr<const std::list<NetworkInfo>> picture;
+    std::list<NetworkInfo> copy;
+    if (typeid(*this) == typeid(QXMediaPlaySession)) {
+        if (const std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk()) picture = sdk->Snapshot();
+    } else {
+        copy = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    }
+    const std::list<NetworkInfo>& infos = picture ? *picture : copy;
 
     auto reply = std::make_shared<MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;

@@ -103,6 +103,8 @@ struct TcpConnection::Impl {
     bool peerClosed = false;
     // Set when poll reports a hang-up during the drain: the socket is no longer waited on.
     bool hungUp = false;
+    // The last ProcessFdSet received bytes (see ReadBeforeWait).
+    bool receivedLastPass = false;
     std::chrono::steady_clock::time_point drainDeadline;
 
     QX::Mutex sendMutex;
@@ -239,8 +241,18 @@ bool TcpConnection::BuildFdSet(FdSet& set) {
     return true;
 }
 
+bool TcpConnection::ReadBeforeWait(FdSet& set) {
+    Impl& d = *impl_;
+    if (!d.receivedLastPass || d.peerClosed || d.hungUp) return false;
+    const int sock = d.fd.load();
+    if (sock < 0) return false;
+    set.MarkReady(sock, POLLIN);
+    return true;
+}
+
 bool TcpConnection::ProcessFdSet(FdSet& set) {
     Impl& d = *impl_;
+    d.receivedLastPass = false;
     if (d.lost.load()) return false;
     const int sock = d.fd.load();
     if (sock < 0) return false;  // closed
@@ -405,6 +417,7 @@ bool TcpConnection::ProcessRead() {
         }
         const auto received = static_cast<std::size_t>(n);
         in.Commit(received);
+        d.receivedLastPass = true;
         budget -= received;
 
         TryParse(d.input);

@@ -108,14 +108,18 @@ TEST_F(HostileClientsTest, SessionWhoseThreadCannotBeCreatedIsRefusedAlone) {
     struct Case {
         const char* thread;
         const char* line;
+        std::size_t mostFrames;  // the SDK's worker is made on the session thread, after the
+                                 // handshake request may have gone out
     };
     const Case cases[] = {
         {"session",
          "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: its thread cannot be "
-         "created: Resource temporarily unavailable"},
+         "created: Resource temporarily unavailable",
+         0},
         {"netcom SDK worker",
          "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: its netcom SDK worker did "
-         "not start: its worker thread cannot be created: Resource temporarily unavailable"},
+         "not start: its worker thread cannot be created: Resource temporarily unavailable",
+         1},
     };
     StartServer();
     auto steady = Connect(kOther);
@@ -125,7 +129,8 @@ TEST_F(HostileClientsTest, SessionWhoseThreadCannotBeCreatedIsRefusedAlone) {
         const std::size_t mark = logs.Size();
         platform::FailThreadLaunches(c.thread, 1);
         auto refused = Connect();
-        ExpectRefused(*refused);
+        EXPECT_TRUE(refused->WaitClosed());
+        EXPECT_LE(refused->Pending(), c.mostFrames);
         EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::Start:"}, mark),
                   std::vector<std::string>{c.line});
         ASSERT_TRUE(SessionsBecome(1));

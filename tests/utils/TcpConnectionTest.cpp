@@ -39,6 +39,43 @@ TEST(TcpConnectionTest, BlocksReachTryParseInOrderAndThePartialTailWaitsForItsRe
     EXPECT_EQ(connection.Blocks().back(), 8u);
 }
 
+// Read before waiting: after a pass that received bytes the next pass reads without a
+// wait (what arrived meanwhile is taken at once); a pass that found nothing leaves the next
+// one to wait. A peer's close is still seen on the read-first pass.
+TEST(TcpConnectionTest, APassThatReceivedReadsBeforeItWaitsAndOneThatFoundNothingWaits) {
+    Pair pair = SocketPair();
+    RecordConnection connection(Take(pair.mine), 4);
+    FdSet set;
+    auto readFirstPass = [&] {
+        set.Reset();
+        connection.BuildFdSet(set);
+        return connection.ReadBeforeWait(set) && connection.ProcessFdSet(set);
+    };
+    set.Reset();
+    connection.BuildFdSet(set);
+    EXPECT_FALSE(connection.ReadBeforeWait(set)) << "nothing received yet";
+
+    WriteAll(pair.peer.get(), "AAAA");
+    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 1; }));
+    WriteAll(pair.peer.get(), "BBBB");
+    ASSERT_TRUE(readFirstPass());
+    EXPECT_EQ(connection.Records().size(), 2u) << "the bytes already there, read with no wait";
+
+    ASSERT_TRUE(readFirstPass()) << "one more read-first pass, which finds nothing";
+    set.Reset();
+    connection.BuildFdSet(set);
+    EXPECT_FALSE(connection.ReadBeforeWait(set)) << "after a pass that found nothing, wait";
+
+    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 2; }));
+    WriteAll(pair.peer.get(), "CCCC");
+    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 3; }));
+    pair.peer.Reset();
+    set.Reset();
+    connection.BuildFdSet(set);
+    ASSERT_TRUE(connection.ReadBeforeWait(set));
+    EXPECT_FALSE(connection.ProcessFdSet(set)) << "the peer's close, seen without a wait";
+}
+
 TEST(TcpConnectionTest, AStreamFedOneByteAtATimeDecodesAsWhole) {
     Pair pair = SocketPair();
     RecordConnection connection(Take(pair.mine), 5);
