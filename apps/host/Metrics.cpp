@@ -68,10 +68,29 @@ std::string RenderMetrics(const HostMetrics& m) {
     w.Sample("qxmp_sessions", m.sessions);
     w.Family("qxmp_sessions_started_total", "counter", "Sessions started since the host started.");
     w.Sample("qxmp_sessions_started_total", m.sessionsStarted);
+    w.Family("qxmp_handshaking_sessions", "gauge",
+             "Sessions now that have not answered the handshake yet.");
+    w.Sample("qxmp_handshaking_sessions", m.handshaking);
     w.Family("qxmp_refusals_total", "counter",
              "Connections closed as soon as they were accepted, by reason.");
     for (const auto& [reason, count] : m.refusals)
         w.Sample("qxmp_refusals_total", "reason", reason, count);
+    w.Family("qxmp_evictions_total", "counter",
+             "Sessions taken out to make room for a newcomer, by reason.");
+    for (const auto& [reason, count] : m.evictions)
+        w.Sample("qxmp_evictions_total", "reason", reason, count);
+    w.Family("qxmp_drops_total", "counter", "Sessions dropped for what their peer did, by reason.");
+    for (const auto& [reason, count] : m.drops)
+        w.Sample("qxmp_drops_total", "reason", reason, count);
+    w.Family("qxmp_memory_budget_used_bytes", "gauge",
+             "Bytes of the memory budget for queued output and input buffers in use now.");
+    w.Sample("qxmp_memory_budget_used_bytes", m.memoryInUse);
+    w.Family("qxmp_memory_budget_peak_bytes", "gauge",
+             "The most bytes of the memory budget in use since the host last gave memory back.");
+    w.Sample("qxmp_memory_budget_peak_bytes", m.memoryPeak);
+    w.Family("qxmp_memory_budget_bytes", "gauge",
+             "The memory budget for queued output and input buffers, in bytes.");
+    w.Sample("qxmp_memory_budget_bytes", m.memoryBudget);
     w.Family("qxmp_frames_sent_total", "counter",
              "Frames sent to clients (replies and handshake requests), by message type code.");
     for (const auto& [type, count] : m.traffic.framesSent)
@@ -107,18 +126,25 @@ std::string RenderMetrics(const HostMetrics& m) {
                  "Log lines lost because the log writer could not keep up.");
         w.Sample("qxmp_log_lines_dropped_total", *m.logLinesDropped);
     }
-    if (m.memoryBudgetBytes) {
-        w.Family("qxmp_memory_budget_bytes", "gauge",
-                 "Bytes of the host-wide memory budget for clients' queued output in use.");
-        w.Sample("qxmp_memory_budget_bytes", *m.memoryBudgetBytes);
-    }
     return w.Take();
 }
 
 HostMetrics CollectMetrics(HostServer& server) {
     HostMetrics m;
-    m.sessions = server.SessionCount();
-    m.sessionsStarted = server.SessionsStarted();
+    const HostCounters c = server.Counters();
+    m.sessions = c.sessions;
+    m.handshaking = c.handshaking;
+    m.sessionsStarted = c.sessionsTotal;
+    m.refusals = {{"host_full", c.refusedFull},
+                  {"per_address", c.refusedPerAddress},
+                  {"handshaking_per_address", c.refusedHandshakingPerAddress},
+                  {"handshaking", c.refusedHandshaking},
+                  {"start_failed", c.refusedStart}};
+    m.evictions = {{"idle", c.evictedIdle}, {"handshaking", c.evictedHandshaking}};
+    m.drops = {{"stalled_output", c.droppedStalled}, {"partial_frame", c.droppedPartialFrame}};
+    m.memoryInUse = c.memoryInUse;
+    m.memoryPeak = c.memoryPeak;
+    m.memoryBudget = c.memoryBudget;
     m.traffic = QXMediaPlaySession::Traffic();
     m.link = QXNetcomSDK::BoardLink(0);
     return m;

@@ -23,16 +23,23 @@ namespace qxhost {
 class HostServer;
 
 struct HostMetrics {
-    std::size_t sessions = 0;
+    std::size_t sessions = 0;     // live sessions now
+    std::size_t handshaking = 0;  // of them, those that have not answered the handshake
     std::uint64_t sessionsStarted = 0;
-    // Connections closed at once, by reason ("session-limit", ...).
+    // Connections closed at once, by reason ("host_full", ...); sessions taken out to make
+    // room for another, by reason; sessions dropped for what their peer did, by reason.
     std::vector<std::pair<std::string, std::uint64_t>> refusals;
+    std::vector<std::pair<std::string, std::uint64_t>> evictions;
+    std::vector<std::pair<std::string, std::uint64_t>> drops;
+    // The host-wide memory budget for queued output and input buffers.
+    std::size_t memoryInUse = 0;
+    std::size_t memoryPeak = 0;
+    std::size_t memoryBudget = 0;
     QXSessionTraffic traffic;
     QXBoardLinkStatus link;
-    // What the parts that keep them report; left out of the text while unknown.
+    // What the log writer reports; left out of the text while unknown.
     std::optional<std::uint64_t> logLinesSuppressed;
     std::optional<std::uint64_t> logLinesDropped;
-    std::optional<std::uint64_t> memoryBudgetBytes;
 };
 
 // The metrics' text: every family with its HELP and TYPE lines.

@@ -68,7 +68,7 @@ ServiceMonitor::~ServiceMonitor() {
 }
 
 bool ServiceMonitor::Start(std::string* error) {
-    lastStatus_ = StatusText(server_.SessionCount(), QXNetcomSDK::BoardLink(0), listening_);
+    lastStatus_ = StatusText(server_.Counters().sessions, QXNetcomSDK::BoardLink(0), listening_);
     Notify("READY=1\nSTATUS=" + lastStatus_);
     if (!NotifyingServiceManager()) return true;
 #ifdef QX_HAVE_SYSTEMD
@@ -105,7 +105,7 @@ void ServiceMonitor::Stop() {
 
 void ServiceMonitor::SendStatus(bool always) {
     const std::string status =
-        StatusText(server_.SessionCount(), QXNetcomSDK::BoardLink(0), listening_);
+        StatusText(server_.Counters().sessions, QXNetcomSDK::BoardLink(0), listening_);
     if (!always && status == lastStatus_) return;
     lastStatus_ = status;
     Notify("STATUS=" + status);

@@ -2,6 +2,9 @@
 // does. Listens on TCP, runs one session per connection, and answers the mobile clients'
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
@@ -55,6 +59,10 @@ Options:
   --max-handshaking-per-address N
                          most connections from one address that have not answered the
                          handshake yet (default 4)
+  --max-handshaking N    most connections of all addresses that have not answered the
+                         handshake yet (default: half of --max-sessions)
+  --memory-budget MIB    most memory all connections together may hold for output that
+                         waits and for input buffers, beyond a small share each (default 64)
   --metrics ADDR:PORT    serve metrics in the Prometheus text format at
                          http://ADDR:PORT/metrics (default: off; 127.0.0.1:PORT for the
                          machine itself only)
@@ -119,18 +127,23 @@ bool ParseCount(const std::string& text, int& out) {
 }
 
 // Reads the options into `line`. Returns the exit code when the program ends here (--help,
-// --version, a bad argument), nothing when it goes on.
-std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) {
+// --version, a bad argument), nothing when it goes on. An error about an option of the
+// configuration file names its FILE:LINE.
+std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine& line) {
     qxhost::ServerOptions& options = line.options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
+    const std::vector<std::string>& argv = args.Arguments();
+    const int argc = static_cast<int>(argv.size());
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const int at = i;
+        const std::string& a = argv[i];
         auto next = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (!args.TakeValue(at, out)) return false;
+            ++i;
             return true;
         };
+        auto bad = [&](const std::string& problem) { return Usage(args.Place(at) + problem); };
         std::string v;
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
@@ -140,36 +153,47 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             return 0;
         } else if (a == "--listen") {
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
-                return Usage("--listen wants ADDR:PORT");
+                return bad("--listen wants ADDR:PORT");
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
-                return Usage("--max-sessions wants a positive number");
+                return bad("--max-sessions wants a positive number");
         } else if (a == "--max-per-address") {
             if (!next(v) || !ParseCount(v, options.maxPerAddress))
-                return Usage("--max-per-address wants a positive number");
+                return bad("--max-per-address wants a positive number");
         } else if (a == "--max-handshaking-per-address") {
             if (!next(v) || !ParseCount(v, options.maxHandshakingPerAddress))
-                return Usage("--max-handshaking-per-address wants a positive number");
+                return bad("--max-handshaking-per-address wants a positive number");
+        } else if (a == "--max-handshaking") {
+            if (!next(v) || !ParseCount(v, options.maxHandshaking))
+                return bad("--max-handshaking wants a positive number");
+        } else if (a == "--memory-budget") {
+            long long mib = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 1, 1024 * 1024, mib))
+                return bad("--memory-budget wants a number of MiB from 1 to 1048576");
+            options.memoryBudget = static_cast<std::size_t>(mib) * 1024 * 1024;
         } else if (a == "--metrics") {
             if (!next(v) || !qxapp::SplitHostPort(v, 0, line.metricsAddress, line.metricsPort))
-                return Usage("--metrics wants ADDR:PORT");
+                return bad("--metrics wants ADDR:PORT");
         } else if (a == "--simulate") {
-            if (!next(line.scenarioPath)) return Usage("--simulate wants a scenario file");
+            if (!next(line.scenarioPath) || line.scenarioPath.empty())
+                return bad("--simulate wants a scenario file");
         } else if (a == "--name") {
-            if (!next(options.handshakeName)) return Usage("--name wants a text");
+            if (!next(options.handshakeName)) return bad("--name wants a text");
             line.instanceName = options.handshakeName;
         } else if (a == "--no-announce") {
             line.announce = false;
         } else if (a == "-v" || a == "--verbose") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 10, n))
-                return Usage("--verbose wants a number from 0 to 10");
+                return bad("--verbose wants a number from 0 to 10");
             line.verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             line.quiet = true;
         } else {
-            return Usage("unknown argument " + a);
+            return bad("unknown argument " + a);
         }
+        // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
+        if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
     return std::nullopt;
 }
@@ -234,7 +258,7 @@ void Reload() {
     bool ok = args.Read(r.argc, r.argv, problem);
     if (ok) {
         gReloadProblem = &problem;
-        const std::optional<int> rc = ParseArguments(args.Count(), args.Values(), fresh);
+        const std::optional<int> rc = ParseArguments(args, fresh);
         gReloadProblem = nullptr;
         if (rc && problem.empty()) problem = "the configuration asks for --help or --version";
         ok = !rc;
@@ -244,7 +268,7 @@ void Reload() {
     } else {
         const qxhost::ServerOptions& now = fresh.options;
         const qxhost::ServerOptions& was = r.running.options;
-        r.server->SetLimits(now.maxSessions, now.maxPerAddress, now.maxHandshakingPerAddress);
+        r.server->SetLimits(now);
         ApplyLogLevels(fresh);
         // What is fixed at start-up stays as it is, with a word on what was asked.
         auto needsRestart = [](const char* what, const std::string& asked) {
@@ -261,17 +285,23 @@ void Reload() {
         if (now.handshakeName != was.handshakeName) needsRestart("the name", now.handshakeName);
         if (fresh.announce != r.running.announce)
             needsRestart("the announcement", fresh.announce ? "on" : "off");
+        if (now.memoryBudget != was.memoryBudget)
+            needsRestart("the memory budget",
+                         std::to_string(now.memoryBudget / (1024 * 1024)) + " MiB");
         if (fresh.scenarioPath != r.running.scenarioPath)
             needsRestart("the scenario", fresh.scenarioPath.empty() ? "none" : fresh.scenarioPath);
         // Kept for the next comparison: the fixed parts as they run, the live ones as set.
         r.running.options.maxSessions = now.maxSessions;
         r.running.options.maxPerAddress = now.maxPerAddress;
         r.running.options.maxHandshakingPerAddress = now.maxHandshakingPerAddress;
+        r.running.options.maxHandshaking = now.maxHandshaking;
         r.running.verbosity = fresh.verbosity;
         r.running.quiet = fresh.quiet;
         LOG(WARNING) << "reloaded the configuration: max-sessions " << now.maxSessions
                      << ", max-per-address " << now.maxPerAddress
                      << ", max-handshaking-per-address " << now.maxHandshakingPerAddress
+                     << ", max-handshaking "
+                     << (now.maxHandshaking > 0 ? std::to_string(now.maxHandshaking) : "auto")
                      << ", verbose " << fresh.verbosity << (fresh.quiet ? ", quiet" : "");
     }
     qxhost::Notify("READY=1");
@@ -394,11 +424,23 @@ void StartStallSeam(qxhost::HostServer& server) {
     std::_Exit(rc);
 }
 
+// Large blocks (frames of hundreds of KiB, their decoded texts and replies) are mapped
+// one by one and go back to the system when freed. glibc would otherwise raise its mapping
+// threshold after the first such free and serve later ones from the threads' arenas, which
+// keep the pages resident: a few clients sending large frames would leave the host at its
+// peak for good.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread: an arena limit applies to the arenas made from now on.
     qxhost::BoundMallocArenas();
+    KeepLargeBlocksMapped();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
@@ -415,7 +457,7 @@ int main(int argc, char** argv) {
     argc = hostArgs.Count();
     argv = hostArgs.Values();
     HostCommandLine line;
-    if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
+    if (std::optional<int> rc = ParseArguments(hostArgs, line)) return *rc;
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);

@@ -210,12 +210,12 @@ QXBoardLinkStatus QXNetcomSDK::BoardLink(unsigned answerWithinMs) {
         status.lastAnswerAgeMs = static_cast<DWORD>(GetTickCount() - link.lastAnswerTick);
     if (answerWithinMs > 0) status.serviceAnswers = QXNetcomService::Answers(answerWithinMs);
     static const std::pair<int, const char*> kRequests[] = {
-        {kMcuCheckBoard, "check-board"},
+        {kMcuCheckBoard, "check_board"},
         {kMcuRequestIp, "ip"},
         {kMcuRequestSsid, "ssid"},
         {kMcuRequestMac, "mac"},
-        {kMcuRequestNetworkType, "network-type"},
-        {kMcuRequestNetworkState, "network-state"},
+        {kMcuRequestNetworkType, "network_type"},
+        {kMcuRequestNetworkState, "network_state"},
     };
     for (const auto& [code, name] : kRequests)
         status.timeouts.emplace_back(name, link.timeouts[code]);

@@ -21,7 +21,13 @@ HostMetrics Sample() {
     HostMetrics m;
     m.sessions = 2;
     m.sessionsStarted = 7;
-    m.refusals = {{"session-limit", 3}, {"odd\"reason\\\n", 1}};
+    m.handshaking = 1;
+    m.refusals = {{"host_full", 3}, {"odd\"reason\\\n", 1}};
+    m.evictions = {{"idle", 4}};
+    m.drops = {{"partial_frame", 5}};
+    m.memoryInUse = 4096;
+    m.memoryPeak = 8192;
+    m.memoryBudget = 67108864;
     m.traffic.bytesIn = 1200;
     m.traffic.bytesOut = 3400;
     m.traffic.framesSent = {{1, 7}, {852, 12}};
@@ -43,7 +49,13 @@ TEST(Metrics, RenderEveryFamilyWithHelpTypeAndSamples) {
              "qxmp_sessions 2",
              "# TYPE qxmp_sessions_started_total counter",
              "qxmp_sessions_started_total 7",
-             "qxmp_refusals_total{reason=\"session-limit\"} 3",
+             "qxmp_handshaking_sessions 1",
+             "qxmp_refusals_total{reason=\"host_full\"} 3",
+             "qxmp_evictions_total{reason=\"idle\"} 4",
+             "qxmp_drops_total{reason=\"partial_frame\"} 5",
+             "qxmp_memory_budget_used_bytes 4096",
+             "qxmp_memory_budget_peak_bytes 8192",
+             "qxmp_memory_budget_bytes 67108864",
              // Label values escaped as the text format wants.
              "qxmp_refusals_total{reason=\"odd\\\"reason\\\\\\n\"} 1",
              "qxmp_frames_sent_total{type=\"1\"} 7",
@@ -73,14 +85,11 @@ TEST(Metrics, UnknownFiguresAreLeftOut) {
     std::string text = RenderMetrics(m);
     EXPECT_EQ(text.find("\nqxmp_board_last_answer_age_seconds "), std::string::npos);
     EXPECT_EQ(text.find("qxmp_log_lines"), std::string::npos);
-    EXPECT_EQ(text.find("qxmp_memory_budget_bytes"), std::string::npos);
     m.logLinesSuppressed = 4;
     m.logLinesDropped = 0;
-    m.memoryBudgetBytes = 65536;
     text = RenderMetrics(m);
     EXPECT_TRUE(HasLine(text, "qxmp_log_lines_suppressed_total 4"));
     EXPECT_TRUE(HasLine(text, "qxmp_log_lines_dropped_total 0"));
-    EXPECT_TRUE(HasLine(text, "qxmp_memory_budget_bytes 65536"));
 }
 
 TEST(Metrics, AgesKeepTheirMilliseconds) {

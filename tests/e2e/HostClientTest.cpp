@@ -326,6 +326,45 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
         bad.Stderr().find("qxmp-host: " + path + ":2: expected \"name = value\" or a flag's name"),
         std::string::npos)
         << bad.Stderr();
+    // Every bad value of the file names its line; a name alone never takes the command
+    // line's next argument as its value.
+    struct Case {
+        const char* text;
+        std::vector<std::string> more;  // on the command line behind --config
+        std::string message;
+    } const cases[] = {
+        {"name\n", {"--quiet"}, ":1: --name wants a text"},
+        {"# limits\nmax-sessions = lots\n", {}, ":2: --max-sessions wants a positive number"},
+        {"listen = 127.0.0.1\n", {}, ":1: --listen wants ADDR:PORT"},
+        {"simulate =\n", {}, ":1: --simulate wants a scenario file"},
+        {"quiet = yes\n", {}, ":1: --quiet takes no value"},
+        {"verbose = 11\n", {}, ":1: --verbose wants a number from 0 to 10"},
+        {"bogus = 1\n", {}, ":1: unknown argument --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream conf(path);
+            conf << c.text;
+        }
+        std::vector<std::string> argv = {QXMP_HOST_BIN, "--config", path};
+        argv.insert(argv.end(), c.more.begin(), c.more.end());
+        Process p(argv);
+        ASSERT_TRUE(p.WaitExit(kExitWait));
+        EXPECT_EQ(p.ExitCode(), 2);
+        EXPECT_NE(p.Stderr().find("qxmp-host: " + path + c.message), std::string::npos)
+            << p.Stderr();
+    }
+    // A FIFO is no configuration file: exit 2 at once, where reading would wait for a writer.
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Process fifo({QXMP_HOST_BIN, "--config", path});
+    ASSERT_TRUE(fifo.WaitExit(kExitWait));
+    EXPECT_EQ(fifo.ExitCode(), 2);
+    EXPECT_NE(
+        fifo.Stderr().find("qxmp-host: the configuration file " + path + " is not a regular file"),
+        std::string::npos)
+        << fifo.Stderr();
     std::remove(path.c_str());
     ::rmdir(folder);
 }
@@ -402,6 +441,8 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
         {{"--max-handshaking-per-address"},
          2,
          "qxmp-host: --max-handshaking-per-address wants a positive number"},
+        {{"--simulate", ""}, 2, "qxmp-host: --simulate wants a scenario file"},
+        {{"--name"}, 2, "qxmp-host: --name wants a text"},
         {{"--simulate", "/nonexistent.json"},
          2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},

@@ -340,10 +340,14 @@ PY
         fail "Prometheus: $1 is '$got', not $2"
     }
     expect_metric 'up{job="qxmp-host"}' 1
-    # Two sessions started (the board query, the holder), one holds now; each got its
-    # handshake request (type 1); the board is up.
+    # Two sessions started (the board query, the holder), one holds now and has answered its
+    # handshake; each got its handshake request (type 1); the one over the limit was
+    # refused; the board is up.
     expect_metric 'qxmp_sessions_started_total' 2
     expect_metric 'qxmp_sessions' 1
+    expect_metric 'qxmp_handshaking_sessions' 0
+    expect_metric 'qxmp_refusals_total{reason="host_full"}' 1
+    expect_metric 'qxmp_refusals_total{reason="per_address"}' 0
     expect_metric 'qxmp_frames_sent_total{type="1"}' 2
     expect_metric 'qxmp_board_link_state{state="up"}' 1
     expect_metric 'qxmp_mcu_timeouts_total{request="ip"}' 0

@@ -52,7 +52,7 @@ TEST_F(BoardLink, ShowsTheLinkUpWithItsAddressAndCountsTimeoutsByRequest) {
     EXPECT_EQ(link.address, "192.168.1.50");
     EXPECT_GE(link.lastAnswerAgeMs, 0);
     EXPECT_EQ(Timeouts(link, "ssid") - Timeouts(before, "ssid"), 1u);
-    for (const char* answered : {"check-board", "ip", "network-state", "network-type", "mac"})
+    for (const char* answered : {"check_board", "ip", "network_state", "network_type", "mac"})
         EXPECT_EQ(Timeouts(link, answered), Timeouts(before, answered)) << answered;
     // Looking without a probe leaves the service alone.
     EXPECT_FALSE(QXNetcomSDK::BoardLink(0).serviceAnswers);
