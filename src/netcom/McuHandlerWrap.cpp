@@ -47,6 +47,10 @@ struct WrapState {
     bool pending[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
     DWORD pendingSince[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
     std::vector<void (*)()> alsoWaiting[McuMsgLoop::kCodeCount] GUARDED_BY(lock);
+    // For McuGetLinkStats.
+    std::atomic<bool> answered{false};
+    std::atomic<DWORD> lastAnswerTick{0};
+    std::atomic<std::uint64_t> timeouts[McuMsgLoop::kCodeCount] = {};
 };
 
 // Never destroyed: the link's threads may still report while the process exits.
@@ -146,8 +150,15 @@ Reported<Callback> TakeForReport(int code, std::atomic<Callback>& slot) {
     WrapState& w = State();
     QX::MutexLock guard(w.lock);
     Reported<Callback> reported;
-    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !McuMsgLoop::InTimeoutOf(code);
+    const bool timeout = McuMsgLoop::InTimeoutOf(code);
+    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !timeout;
+    // Any answer shows the board alive, also one that comes after its request timed out.
+    if (!timeout) {
+        w.lastAnswerTick.store(GetTickCount());
+        w.answered.store(true);
+    }
     if (!mayReport) return reported;
+    if (timeout) w.timeouts[code].fetch_add(1);
     w.pending[code] = false;
     reported.also.swap(w.alsoWaiting[code]);
     reported.first = code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
@@ -389,4 +400,18 @@ void McuReportNetworkType(int code) {
 void McuReportNetworkState(int code) {
     QX::MutexLock order(State().reportLock[kMcuRequestNetworkState]);
     TakeForReport(kMcuRequestNetworkState, State().netStateSlot).Call(code);
+}
+
+McuLinkStats McuGetLinkStats() {
+    WrapState& w = State();
+    McuLinkStats stats;
+    if (w.starting.load())
+        stats.state = McuLinkStats::State::Starting;
+    else if (w.started.load())
+        stats.state = w.linkLost.load() ? McuLinkStats::State::Lost : McuLinkStats::State::Up;
+    stats.answered = w.answered.load();
+    stats.lastAnswerTick = w.lastAnswerTick.load();
+    for (int code = 0; code < McuMsgLoop::kCodeCount; ++code)
+        stats.timeouts[code] = w.timeouts[code].load();
+    return stats;
 }

@@ -18,6 +18,8 @@ constexpr const wchar_t* kWindowClass = L"QXNetcomSertviceWndClass";
 constexpr UINT kRetryMessage = WM_APP + 1;  // 32769
 // Posted by McuLinkLostCB when the link's read thread has ended by itself.
 constexpr UINT kLinkLostMessage = WM_APP + 2;
+// A probe from Answers: wParam is its number, stored back once the loop gets to it.
+constexpr UINT kProbeMessage = WM_APP + 3;
 constexpr UINT kRetryPeriodMs = 5000;
 // The MCU needs this long after its interface appears before it can be opened.
 constexpr DWORD kArrivalSettleMs = 2000;
@@ -212,6 +214,36 @@ void QXNetcomService::DestroyInstance() {
     // `service` goes here; callbacks still holding the service delete it when they end.
 }
 
+bool QXNetcomService::Answers(DWORD waitMs) {
+    std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
+    if (!service) return false;
+    NetcomServiceState& s = *service->state;
+    const DWORD threadId = s.threadId.load();
+    if (threadId == 0) return false;
+    const std::uint64_t probe = s.probesPosted.fetch_add(1) + 1;
+    if (!PostThreadMessageW(threadId, kProbeMessage, static_cast<WPARAM>(probe), 0)) return false;
+    // Short sleeps: the answer is one atomic store, and the caller checks seldom.
+    constexpr DWORD kStepMs = 5;
+    for (DWORD waited = 0;; waited += kStepMs) {
+        if (s.probesAnswered.load() >= probe) return true;
+        if (waited >= waitMs) return false;
+        Sleep(kStepMs);
+    }
+}
+
+bool QXNetcomService::DevicePresent() {
+    std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
+    if (!service) return false;
+    QX::MutexLock guard(service->state->lock);
+    return service->state->devicePresent;
+}
+
+std::string QXNetcomService::BoardAddress() {
+    Snapshot& snapshot = TheSnapshot();
+    QX::MutexLock guard(snapshot.lock);
+    return snapshot.info.connected ? snapshot.info.ip : std::string();
+}
+
 void QXNetcomService::Shutdown() {
     // Sequentially consistent pair with WorkingFunc: either the thread sees the request
     // before its loop, or this sees its threadId (its queue exists by then) and posts.
@@ -248,6 +280,8 @@ void QXNetcomService::WorkingFunc() {
             if (got == 0 || got == -1) break;
             if (msg.hwnd == nullptr && msg.message == kRetryMessage) ArmRetryTimer();
             if (msg.hwnd == nullptr && msg.message == kLinkLostMessage) OnLinkLost();
+            if (msg.hwnd == nullptr && msg.message == kProbeMessage)
+                s.probesAnswered.store(static_cast<std::uint64_t>(msg.wParam));
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }

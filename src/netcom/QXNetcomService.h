@@ -32,7 +32,9 @@
 //
 // Threads:
 //   Instance, DestroyInstance     any thread except the service thread itself
+//   Answers                       likewise
 //   GetMcuNetworkInfo             any thread (the SDK workers)
+//   DevicePresent, BoardAddress   any thread
 //   the MCU callbacks below       the MCU link's threads, and the service thread when
 //                                 McuStartup finds the link already up
 //   WorkingFunc, WndProc, OnRetryTimer, SetDevicePresent: the service thread only
@@ -109,6 +111,9 @@ struct NetcomServiceState {
     std::atomic<bool> quitRequested{false};
     // Manual-reset, set with quitRequested: cuts the wait after an MCU arrival short.
     HANDLE quitEvent = nullptr;  // owned
+    // Probes of the service thread (Answers): the last number posted, the last answered.
+    std::atomic<std::uint64_t> probesPosted{0};
+    std::atomic<std::uint64_t> probesAnswered{0};
 };
 
 // The MCU result callbacks (free functions of this unit, given to McuHandlerWrap). Each holds
@@ -138,6 +143,17 @@ public:
     // The board's record (type -1, ip, name, connected = valid) and its MAC addresses, from
     // a snapshot refreshed only while no update chain runs. Returns the validity flag.
     bool GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs);
+
+    // Whether the current service's thread reads its messages: a probe posted to it is
+    // answered within `waitMs`. False when no service exists (none is created) or its thread
+    // does not run. Any thread but the service thread.
+    static bool Answers(DWORD waitMs);
+    // Whether the MCU's device is attached, as the last notification said; false without a
+    // service. Any thread.
+    static bool DevicePresent();
+    // The board's address in the picture handed to the SDK workers; empty when it has none.
+    // Any thread.
+    static std::string BoardAddress();
 
     // True when the text, stripped of everything but digits, '.' and '/', is not empty and
     // parses to neither the any-address nor the loopback address.
