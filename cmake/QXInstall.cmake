@@ -45,6 +45,13 @@ if(WIN32)
     DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
   install(FILES cmake/mingw-w64-x86_64.cmake
     DESTINATION "${QX_CMAKE_PACKAGE_DIR}" COMPONENT Development)
+  # The package's QXMediaPlayService_RUNTIME_DLLS: the Runtime component's DLLs by name.
+  set(QX_RUNTIME_DLL_NAMES QXMediaPlayService.dll QXPlatform.dll QXUtils.dll QXJMMessage.dll
+      QXMediaAirPlayService.dll QXMediaStreamPlayService.dll)
+  foreach(dll ${QX_WINDOWS_RUNTIME_DLLS})
+    get_filename_component(name "${dll}" NAME)
+    list(APPEND QX_RUNTIME_DLL_NAMES "${name}")
+  endforeach()
 endif()
 
 configure_package_config_file(cmake/QXMediaPlayServiceConfig.cmake.in
