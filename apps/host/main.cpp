@@ -140,6 +140,8 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         const std::string& a = argv[i];
         auto next = [&](std::string& out) {
             if (!args.TakeValue(at, out)) return false;
+            // On the command line a next argument that is an option is a missing value.
+            if (!args.ValueFollows(at) && out.rfind("--", 0) == 0) return false;
             ++i;
             return true;
         };
@@ -195,6 +197,10 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
         if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
+    // Once, for the address that won (the command line's over the file's).
+    std::string error;
+    if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
+        return Usage("--listen: " + error);
     return std::nullopt;
 }
 

@@ -76,7 +76,9 @@ expect_files "$runtime" "$(docs libqxmediaplayservice0)
 $libdir/libQXMediaPlayService.so.0
 $libdir/libQXMediaPlayService.so.0.1.0
 $libdir/libQXPlatform.so.0
-$libdir/libQXPlatform.so.0.1.0"
+$libdir/libQXPlatform.so.0.1.0
+$libdir/libqxmp-client.so.0
+$libdir/libqxmp-client.so.0.1.0"
 headers=$(python3 "$here/public_headers.py" "$src" | sed 's#^#/usr/include/QXMediaPlayService/#')
 expect_files "$dev" "$(docs libqxmediaplayservice-dev)
 $headers
@@ -86,7 +88,20 @@ $libdir/cmake/QXMediaPlayService/QXMediaPlayServiceTargets-CONFIG.cmake
 $libdir/cmake/QXMediaPlayService/QXMediaPlayServiceTargets.cmake
 $libdir/libQXMediaPlayService.so
 $libdir/libQXPlatform.so
-$libdir/pkgconfig/qxmediaplayservice.pc"
+$libdir/pkgconfig/qxmediaplayservice.pc
+/usr/include/qxmp-client/client/ClientText.h
+/usr/include/qxmp-client/client/Discovery.h
+/usr/include/qxmp-client/client/QXClient.h
+/usr/include/qxmp-client/client/QXClientExport.h
+/usr/include/qxmp-client/client/qxmp_client.h
+/usr/include/qxmp-client/message/JMMessage.h
+/usr/include/qxmp-client/message/JMMessageType.h
+$libdir/cmake/QXClient/QXClientConfig.cmake
+$libdir/cmake/QXClient/QXClientConfigVersion.cmake
+$libdir/cmake/QXClient/QXClientTargets-CONFIG.cmake
+$libdir/cmake/QXClient/QXClientTargets.cmake
+$libdir/libqxmp-client.so
+$libdir/pkgconfig/qxmp-client.pc"
 expect_files "$host" "$(docs qxmp-host)
 /etc/qxmp-host/qxmp-host.conf
 /lib/systemd/system/qxmp-host.service
@@ -109,7 +124,8 @@ for package in "$runtime" "$dev"; do
     [ "$(field "$package" Multi-Arch)" = same ] || fail "$(basename "$package") is not Multi-Arch: same"
 done
 [ "$(field "$dev" Depends)" = "libqxmediaplayservice0 (= $version)" ] || fail "dev Depends: $(field "$dev" Depends)"
-for lib in libc6 libstdc++6 libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
+for lib in libc6 libstdc++6 libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1 \
+    libavahi-client3; do
     field "$runtime" Depends | grep -w "$lib" >/dev/null || fail "runtime does not depend on $lib"
 done
 for lib in libc6 libavahi-client3 libqxmediaplayservice0; do
@@ -122,7 +138,7 @@ mkdir -p "$control"
 dpkg-deb -e "$runtime" "$control/runtime"
 # Programs built against 0.N need 0.N: before 1.0 each minor version may change the interface.
 IFS=. read -r major minor _ <<<"$version"
-for lib in QXMediaPlayService QXPlatform; do
+for lib in QXMediaPlayService QXPlatform qxmp-client; do
     want="lib$lib 0 libqxmediaplayservice0 (>= $version), libqxmediaplayservice0 (<< $major.$((minor + 1))~)"
     grep -qxF "$want" "$control/runtime/shlibs" || fail "shlibs lacks '$want': $(cat "$control/runtime/shlibs")"
 done
