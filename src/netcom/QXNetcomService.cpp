@@ -202,6 +202,29 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
     return service;
 }
 
+void QXNetcomService::ResetBoardForTesting() {
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
+    BoardChain fresh;
+    QX::MutexLock freshGuard(fresh.lock);
+    c.updating = fresh.updating;
+    c.fType = fresh.fType;
+    c.netType = fresh.netType;
+    c.ip.clear();
+    c.ssid.clear();
+    c.macs.clear();
+    c.awaiting = fresh.awaiting;
+    c.chainCompleted = fresh.chainCompleted;
+    c.inherited = fresh.inherited;
+    c.chainEnded = fresh.chainEnded;
+    c.lastChainEnd = fresh.lastChainEnd;
+    c.chainDue = fresh.chainDue;
+    Snapshot& snapshot = TheSnapshot();
+    QX::MutexLock snapshotGuard(snapshot.lock);
+    snapshot.info = NetworkInfo{};
+    snapshot.macs.clear();
+}
+
 void QXNetcomService::DestroyInstance() {
     std::shared_ptr<QXNetcomService> service;
     {

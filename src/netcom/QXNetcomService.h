@@ -161,6 +161,11 @@ public:
     // parses to neither the any-address nor the loopback address.
     static bool IsValidIpText(const std::string& text);
 
+    // Tests only: the process-wide board facts, chain and picture as at process start, so
+    // each test of a program begins without a board. Call with no service and the MCU link
+    // shut down.
+    static void ResetBoardForTesting();
+
     // Ends the thread if it still runs (never the case after DestroyInstance). Must not
     // run on the service thread.
     ~QXNetcomService();

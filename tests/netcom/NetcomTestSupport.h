@@ -19,6 +19,7 @@
 
 #include "../common/DrivenTime.h"
 #include "common/Wait.h"
+#include "mcu/McuHandler.h"
 #include "netcom/McuHandlerWrap.h"
 #include "netcom/QXNetcomService.h"
 #include "netinfo/NetcomLog.h"
@@ -252,6 +253,10 @@ protected:
     void TearDown() override {
         RunWithin(60000ms, "netcom teardown", [] { Quiesce(); });
         platform::sim::SimHid::Reset();
+        // The board's facts and picture, and a MAC list begun, outlive every service; the
+        // next test of the program starts as a fresh process does, without a board.
+        QXNetcomService::ResetBoardForTesting();
+        McuHandler::ResetMacList();
     }
 
     // Plugs the board MCU on its interface 0; returns the interface's path.

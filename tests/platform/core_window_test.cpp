@@ -179,6 +179,9 @@ private:
 class CoreWindows : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Creating a window asks which system the process runs on, which fixes the choice:
+        // the simulated one, which the device tests of this program need too.
+        ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
         {
             std::lock_guard<std::mutex> lock(gSeenMutex);
             gSeen.clear();
