@@ -1,6 +1,9 @@
 // qxmp-host's configuration file and its log lines under systemd: which lines are options
 // and which are refused, how the file's options and the command line's combine, and the
 // journal's line form.
+// glog's custom line prefix is declared only when this is defined (the test puts glog's own
+// back after the journal's).
+#define GLOG_CUSTOM_PREFIX_SUPPORT 1
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -234,10 +237,38 @@ TEST(HostLogTest, JournalPrefixCarriesPriorityAndPlaceButNoTime) {
     EXPECT_EQ(JournalPrefix('F', 1, "a.cpp", 1), "<2>F 1 a.cpp:1]");
 }
 
+// glog, the stream variable and the flag as the program's other tests find them: glog
+// started with its own prefix.
+class GlogRestart {
+public:
+    GlogRestart()
+        : hadStream_(std::getenv("JOURNAL_STREAM") != nullptr),
+          stream_(hadStream_ ? std::getenv("JOURNAL_STREAM") : ""),
+          toStderr_(FLAGS_logtostderr) {
+        if (google::IsGoogleLoggingInitialized()) google::ShutdownGoogleLogging();
+    }
+    ~GlogRestart() {
+        if (hadStream_)
+            ::setenv("JOURNAL_STREAM", stream_.c_str(), 1);
+        else
+            ::unsetenv("JOURNAL_STREAM");
+        google::ShutdownGoogleLogging();
+        // Without a callback: the journal's prefix would otherwise outlive the shutdown.
+        google::InitGoogleLogging("test_apps", nullptr, nullptr);
+        FLAGS_logtostderr = toStderr_;
+    }
+
+private:
+    bool hadStream_;
+    std::string stream_;
+    bool toStderr_;
+};
+
 // The whole road: standard error is the journal's stream, so glog's lines come out in the
-// journal's form. One process per test, so glog is started here alone.
+// journal's form. glog is started here anew.
 TEST(HostLogTest, UnderTheJournalLinesStartWithTheirPriority) {
     TempFile log("");
+    GlogRestart restart;
     std::fflush(stderr);
     const int saved = ::dup(2);
     FILE* f = std::fopen(log.Path().c_str(), "w");
