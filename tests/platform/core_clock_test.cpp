@@ -20,12 +20,7 @@ constexpr auto kPromptly = 2000ms;
 
 template <class Predicate>
 bool Within(std::chrono::milliseconds limit, Predicate done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return qxtest::WaitUntil(done, limit);
 }
 
 std::atomic<int> gFired{0};
@@ -54,15 +49,17 @@ TEST(DrivenClock, TimerFiresOnceDrivenTimeReachesItsPeriodAndNotBefore) {
         gFired = 0;
         std::atomic<DWORD> armedTick{0};
         std::atomic<bool> armed{false}, quit{false};
+        std::atomic<int> polls{0};  // the owner's looks at its queue
         platform::ClockTime armedAt;
         std::thread owner([&] {
             armedTick = GetTickCount();
             armedAt = platform::ClockNow();
-            armed = true;
             const UINT_PTR id = SetTimer(nullptr, 0, c.requested, CountFiring);
+            armed = true;
             MSG msg;
             while (!quit.load()) {
                 if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+                ++polls;
                 if (gFired.load() > 0) {
                     KillTimer(nullptr, id);
                     break;
@@ -71,13 +68,14 @@ TEST(DrivenClock, TimerFiresOnceDrivenTimeReachesItsPeriodAndNotBefore) {
             }
         });
         ASSERT_TRUE(Within(kPromptly, [&] { return armed.load(); }));
-        std::this_thread::sleep_for(20ms);  // the timer is set by now
         // Real time runs on too, so only a period well above it shows "not before".
         if (c.effective > 1000) {
             const auto almost = armedAt + std::chrono::milliseconds(c.effective - 200);
             platform::AdvanceClock(std::chrono::duration_cast<std::chrono::milliseconds>(
                 almost - platform::ClockNow()));
-            std::this_thread::sleep_for(50ms);
+            // Two whole looks at the queue on the moved clock.
+            const int seen = polls.load();
+            EXPECT_TRUE(Within(kPromptly, [&] { return polls.load() >= seen + 2; }));
             EXPECT_EQ(gFired.load(), 0) << "fired before its period";
         }
         platform::AdvanceClock(300ms);
@@ -94,20 +92,23 @@ TEST(DrivenClock, WaitsAndSleepsEndWhenDrivenTimeReachesThem) {
     coretest::Gate never;
     std::atomic<DWORD> waitResult{0};
     std::atomic<bool> waited{false}, slept{false};
-    std::thread waiter([&] {
-        waitResult = WaitForSingleObject(never.handle, 3000);
-        waited = true;
-    });
+    const auto nextDeadlineWithin = [](std::chrono::milliseconds span) {
+        return platform::NextClockDeadline() - platform::ClockNow() <= span;
+    };
+    // The sleep first, then the wait: each is under way once its deadline is the earliest.
     std::thread sleeper([&] {
         Sleep(4000);
         slept = true;
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Within(kPromptly, [&] { return nextDeadlineWithin(4000ms); }));
+    std::thread waiter([&] {
+        waitResult = WaitForSingleObject(never.handle, 3000);
+        waited = true;
+    });
     // The earliest deadline that a thread waits for is the wait's.
-    const platform::ClockTime next = platform::NextClockDeadline();
-    EXPECT_NE(next, platform::ClockTime::max());
-    EXPECT_LE(next - platform::ClockNow(), std::chrono::milliseconds(3000));
+    EXPECT_TRUE(Within(kPromptly, [&] { return nextDeadlineWithin(3000ms); }));
 
+    // Short real pauses: nothing may end, so there is no condition to wait for.
     platform::AdvanceClock(2900ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(waited.load());
