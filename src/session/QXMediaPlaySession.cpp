@@ -123,6 +123,8 @@ void QXMediaPlaySession::StopBlocking() {
 }
 
 void QXMediaPlaySession::WorkingFunc() {
+    // The session's lines count against its own rate limit, whatever code writes them.
+    platform::LogSource logSource(qxlog::Escaped(IP()));
     QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {

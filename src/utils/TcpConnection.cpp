@@ -1,6 +1,5 @@
 #include "utils/TcpConnection.h"
 
-#include <glog/logging.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "platform/Mutex.h"
+#include "session/QXLog.h"
 #include "utils/PosixSockets.h"
 
 namespace {
@@ -64,7 +64,7 @@ std::string AddressText(const sockaddr& addr) {
             return text;
         }
     }
-    LOG(WARNING) << "TcpConnection::TcpConnection: peer address of family " << addr.sa_family
+    QX_LOG("TcpConnection::TcpConnection", qxlog::kFailure) << "peer address of family " << addr.sa_family
                  << " cannot be shown; the peer's address reads as empty";
     return std::string();
 }
@@ -148,7 +148,7 @@ struct TcpConnection::Impl {
             const std::size_t left = front.buffer->Size() - front.offset;
             const ssize_t n = SendSome(sock, front.buffer->Data() + front.offset, left);
             if (n < 0) {
-                LOG(WARNING) << "TcpConnection::ProcessWrite: sending to " << ip
+                QX_LOG("TcpConnection::ProcessWrite", qxlog::kFailure) << "sending to " << ip
                              << " failed: " << ErrorText(errno) << "; connection lost";
                 MarkLostLocked();
                 return false;
@@ -188,7 +188,7 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
     if (d.maxPending > kMaxPendingCap) d.maxPending = kMaxPendingCap;
 
     if (socket > static_cast<unsigned int>(INT_MAX)) {
-        LOG(ERROR) << "TcpConnection::TcpConnection: " << socket
+        QX_LOG("TcpConnection::TcpConnection", qxlog::kAnomaly) << "" << socket
                    << " is not a socket descriptor; the connection counts as lost";
         d.lost.store(true);
     } else {
@@ -196,7 +196,7 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
         const int flags = fcntl(sock, F_GETFL);
         if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
             // Not ours to close: a descriptor that fcntl rejects may not be open at all.
-            LOG(ERROR) << "TcpConnection::TcpConnection: socket " << sock << " of " << d.ip
+            QX_LOG("TcpConnection::TcpConnection", qxlog::kAnomaly) << "socket " << sock << " of " << d.ip
                        << " cannot be made non-blocking: " << ErrorText(errno)
                        << "; the connection counts as lost";
             d.lost.store(true);
@@ -211,7 +211,7 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
 
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
-        LOG(WARNING) << "TcpConnection::TcpConnection: no wake descriptor for " << d.ip << ": "
+        QX_LOG("TcpConnection::TcpConnection", qxlog::kFailure) << "no wake descriptor for " << d.ip << ": "
                      << ErrorText(errno)
                      << "; output queued by other threads waits for the next poll";
     }
@@ -255,7 +255,7 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
 
     const short events = set.ReturnedEvents(sock);
     if (events & POLLNVAL) {
-        LOG(WARNING) << "TcpConnection::ProcessFdSet: socket of " << d.ip
+        QX_LOG("TcpConnection::ProcessFdSet", qxlog::kFailure) << "socket of " << d.ip
                      << " is not open; connection lost";
         d.lost.store(true);
         return false;
@@ -272,7 +272,7 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
             int error = 0;
             socklen_t length = sizeof error;
             if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
-                LOG(WARNING) << "TcpConnection::ProcessFdSet: connection to " << d.ip
+                QX_LOG("TcpConnection::ProcessFdSet", qxlog::kFailure) << "connection to " << d.ip
                              << " failed: " << ErrorText(error) << "; connection lost";
                 d.lost.store(true);
                 return false;
@@ -295,11 +295,11 @@ bool TcpConnection::DrainGoesOn() {
     Impl& d = *impl_;
     QX::MutexLock lock(d.sendMutex);
     if (d.queue.empty()) {
-        LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
+        QX_LOG("TcpConnection::ProcessRead", qxlog::kProgress) << "connection closed by " << d.ip;
         return false;
     }
     if (std::chrono::steady_clock::now() < d.drainDeadline) return true;
-    LOG(WARNING) << "TcpConnection::ProcessWrite: " << d.pendingBytes << " queued bytes to " << d.ip
+    QX_LOG("TcpConnection::ProcessWrite", qxlog::kFailure) << "" << d.pendingBytes << " queued bytes to " << d.ip
                  << " were not taken within "
                  << std::chrono::milliseconds(kDrainAfterPeerClose).count()
                  << " ms of the peer's close; connection lost";
@@ -313,7 +313,7 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     const int sock = d.fd.load();
     if (sock < 0 || d.lost.load()) {
         if (!d.dropLogged) {
-            LOG(WARNING) << "TcpConnection::SendSharedData: connection to " << d.ip
+            QX_LOG("TcpConnection::SendSharedData", qxlog::kFailure) << "connection to " << d.ip
                          << " is closed or lost; its output is dropped from now on";
             d.dropLogged = true;
         }
@@ -325,7 +325,7 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     if (d.queue.empty()) {
         const ssize_t n = SendSome(sock, buffer->Data(), size);
         if (n < 0) {
-            LOG(WARNING) << "TcpConnection::SendSharedData: sending to " << d.ip
+            QX_LOG("TcpConnection::SendSharedData", qxlog::kFailure) << "sending to " << d.ip
                          << " failed: " << ErrorText(errno) << "; connection lost";
             d.MarkLostLocked();
             return;
@@ -335,7 +335,7 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     }
     const std::size_t rest = size - offset;
     if (rest > d.maxPending - d.pendingBytes) {
-        LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
+        QX_LOG("TcpConnection::SendSharedData", qxlog::kAnomaly) << "output to " << d.ip << " would queue "
                    << d.pendingBytes + rest << " bytes, over the limit of " << d.maxPending
                    << "; the peer is not reading, connection lost";
         d.MarkLostLocked();
@@ -343,7 +343,7 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     }
     if (d.pendingBytes + rest > kFairShare &&
         gQueuedBytes.load(std::memory_order_relaxed) + rest > kProcessQueueBudget) {
-        LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
+        QX_LOG("TcpConnection::SendSharedData", qxlog::kAnomaly) << "output to " << d.ip << " would queue "
                    << d.pendingBytes + rest << " bytes while the process's connections hold "
                    << gQueuedBytes.load(std::memory_order_relaxed)
                    << " queued bytes, at the process-wide limit of " << kProcessQueueBudget
@@ -386,20 +386,20 @@ bool TcpConnection::ProcessRead() {
                     // A half-close: the peer still reads the replies to what it sent.
                     d.peerClosed = true;
                     d.drainDeadline = std::chrono::steady_clock::now() + kDrainAfterPeerClose;
-                    LOG(INFO) << "TcpConnection::ProcessRead: " << d.ip
+                    QX_LOG("TcpConnection::ProcessRead", qxlog::kProgress) << "" << d.ip
                               << " closed its side; writing the " << d.pendingBytes
                               << " queued bytes before the connection closes";
                     return true;
                 }
             }
-            LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kProgress) << "connection closed by " << d.ip;
             return false;
         }
         if (n < 0) {
             const int error = errno;
             in.Commit(0);
             if (error == EAGAIN || error == EWOULDBLOCK) return true;
-            LOG(WARNING) << "TcpConnection::ProcessRead: receiving from " << d.ip
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kFailure) << "receiving from " << d.ip
                          << " failed: " << ErrorText(error) << "; connection lost";
             return false;
         }
@@ -409,14 +409,14 @@ bool TcpConnection::ProcessRead() {
 
         TryParse(d.input);
         if (d.input->Broken()) {
-            LOG(ERROR) << "TcpConnection::ProcessRead: the stream from " << d.ip
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kAnomaly) << "the stream from " << d.ip
                        << " cannot be delimited; connection lost";
             return false;
         }
         // The undecoded tail moves to the front and waits for the rest of its frame.
         d.input->Compact();
         if (d.input->Size() > kMaxUnreadBytes) {
-            LOG(ERROR) << "TcpConnection::ProcessRead: " << d.input->Size()
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kAnomaly) << "" << d.input->Size()
                        << " received bytes from " << d.ip << " are left undecoded, over the "
                        << kMaxUnreadBytes << "-byte limit; connection lost";
             return false;
