@@ -28,9 +28,11 @@
 #include "host/Scenario.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
+#include "platform/LogRoute.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
+#include "session/QXLog.h"
 #include "session/QXSingleton.h"
 
 namespace {
@@ -60,6 +62,12 @@ Options:
                          service type _qxmp._tcp, through avahi-daemon)
   -v, --verbose N        glog verbosity (0 default; 1 more detail)
   --quiet                only warnings and errors
+  --log-burst N          lines one session may log at once before its rate limit holds
+                         (default 50)
+  --log-rate N           lines a second one session may log after its burst (default 5;
+                         0: no limit); one line says how many were held back
+  --log-budget BYTES     bytes a second of log lines for the whole host (default 262144;
+                         0: no limit)
   --help, --version
 
 The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or SIGTERM
@@ -77,7 +85,8 @@ void OnSignal(int) {
 }
 
 int Usage(const std::string& problem) {
-    std::cerr << "qxmp-host: " << problem << " (see --help)\n";
+    // Under systemd standard error is the journal: what the command line said is escaped.
+    std::cerr << "qxmp-host: " << qxlog::Escaped(problem) << " (see --help)\n";
     return 2;
 }
 
@@ -89,6 +98,7 @@ struct HostCommandLine {
     bool quiet = false;
     bool announce = true;
     std::string instanceName;  // the name announced on the local network; empty: the host name
+    platform::LogLimits logLimits;
 };
 
 // A positive count option's value (the session limits).
@@ -145,6 +155,19 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             line.verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             line.quiet = true;
+        } else if (a == "--log-burst") {
+            if (!next(v) || !ParseCount(v, line.logLimits.sourceBurst))
+                return Usage("--log-burst wants a positive number");
+        } else if (a == "--log-rate") {
+            long long n = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 0, 1000000, n))
+                return Usage("--log-rate wants a number from 0 to 1000000");
+            line.logLimits.sourceRate = static_cast<int>(n);
+        } else if (a == "--log-budget") {
+            long long n = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 0, 1LL << 30, n))
+                return Usage("--log-budget wants a number of bytes from 0 to 1073741824");
+            line.logLimits.hostBudget = static_cast<std::size_t>(n);
         } else {
             return Usage("unknown argument " + a);
         }
@@ -159,11 +182,14 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
 qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line) {
     FLAGS_v = line.verbosity;
     FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    platform::SetLogLimits(line.logLimits);
     qxhost::InitHostLogging(program);  // the journal's line form when systemd runs it
     auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
-    logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
-                           ? qxhost::LogWriter::Prefix::kJournal
-                           : qxhost::LogWriter::Prefix::kGlog);
+    const bool journal = qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    // Under the journal each line is one entry, a frame-log line's break inside it.
+    if (journal) logWriter->UseJournalSocket(qxhost::kJournalSocket, "qxmp-host");
+    logWriter->Install(journal ? qxhost::LogWriter::Prefix::kJournal
+                               : qxhost::LogWriter::Prefix::kGlog);
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
     return logWriter;
 }
@@ -283,7 +309,7 @@ int main(int argc, char** argv) {
     std::string scenarioError;
     if (!ChooseSystem(line.scenarioPath, scenario, scenarioError)) {
         logWriter->Stop();
-        std::cerr << "qxmp-host: " << scenarioError << "\n";
+        std::cerr << "qxmp-host: " << qxlog::Escaped(scenarioError) << "\n";
         return 2;
     }
 
@@ -299,7 +325,7 @@ int main(int argc, char** argv) {
     HandleStopSignals();
 
     if (scenario && !scenario->Start(&scenarioError)) {
-        LOG(ERROR) << "cannot run the scenario's events: " << scenarioError;
+        LOG(ERROR) << "cannot run the scenario's events: " << qxlog::Escaped(scenarioError);
         EndProcess(1, *logWriter);
     }
     // The board's picture is kept from the start, not from the first session on: the MCU
