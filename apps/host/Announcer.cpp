@@ -151,7 +151,8 @@ void Announcer::Stop() {
         // Freeing the group withdraws it: the responder sends its goodbye packets.
         avahi_entry_group_free(group_);
         group_ = nullptr;
-        if (!established.empty()) LOG(INFO) << "withdrew the announcement '" << qxlog::Escaped(established) << "'";
+        if (!established.empty())
+            LOG(INFO) << "withdrew the announcement '" << qxlog::Escaped(established) << "'";
     }
     SetEstablished("");
     if (client_ != nullptr) avahi_client_free(client_);
@@ -261,7 +262,8 @@ void Announcer::Register(AvahiClient* client) {
         }
         if (rc >= 0) rc = avahi_entry_group_commit(group_);
         if (rc < 0) {
-            LOG(WARNING) << "cannot announce '" << qxlog::Escaped(name_) << "': " << avahi_strerror(rc);
+            LOG(WARNING) << "cannot announce '" << qxlog::Escaped(name_)
+                         << "': " << avahi_strerror(rc);
             avahi_entry_group_reset(group_);
         }
         break;
@@ -286,8 +288,8 @@ void AnnouncerCallbacks::OnGroupState(AvahiEntryGroup* group, AvahiEntryGroupSta
     switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             me->SetEstablished(me->name_);
-            LOG(INFO) << "announced as '" << qxlog::Escaped(me->name_) << "' (" << kServiceType << ", port "
-                      << me->announcement_.port << ")";
+            LOG(INFO) << "announced as '" << qxlog::Escaped(me->name_) << "' (" << kServiceType
+                      << ", port " << me->announcement_.port << ")";
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             // Another machine holds the name: the responder has withdrawn ours.

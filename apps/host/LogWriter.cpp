@@ -81,8 +81,10 @@ void LogWriter::Install(Prefix prefix) {
     FLAGS_log_prefix = false;
     Start();
     google::AddLogSink(this);
-    platform::SetLogRouteSink([this](int severity, const char* file, int line,
-                                     const std::string& text) { Take(severity, file, line, text); });
+    platform::SetLogRouteSink(
+        [this](int severity, const char* file, int line, const std::string& text) {
+            Take(severity, file, line, text);
+        });
 }
 
 void LogWriter::UseJournalSocket(const std::string& path, const std::string& identifier) {
@@ -179,8 +181,8 @@ std::string LogWriter::Render(const Entry& entry, Prefix prefix) const {
 }
 
 LogWriter::Entry LogWriter::DropNotice(std::uint64_t count) const {
-    return Entry{google::GLOG_WARNING, "LogWriter.cpp", __LINE__, platform::LogThreadId(),
-                 NowMicros(), DropText(count)};
+    return Entry{google::GLOG_WARNING,    "LogWriter.cpp", __LINE__,
+                 platform::LogThreadId(), NowMicros(),     DropText(count)};
 }
 
 void LogWriter::Take(int severity, const char* file, int line, const std::string& text) {
@@ -360,7 +362,8 @@ bool LogWriter::SendJournal(const Entry& entry) {
     const std::string message = JournalPrefix(SeverityLetter(entry.severity),
                                               static_cast<int>(entry.tid), entry.file, entry.line)
                                     .substr(3) +  // the priority is a field of its own
-                                " " + entry.text;
+                                " " +
+                                entry.text;
     const std::string datagram = JournalEntry(SeverityLetter(entry.severity), identifier_,
                                               entry.file, entry.line, entry.tid, message);
     sockaddr_un address{};

@@ -29,8 +29,8 @@
 
 #include <glog/logging.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -118,13 +118,13 @@ private:
     std::vector<Entry> queue_ GUARDED_BY(mutex_);
     std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
     std::size_t highWaterBytes_ GUARDED_BY(mutex_) = 0;
-    std::uint64_t queued_ GUARDED_BY(mutex_) = 0;   // lines queued so far
-    std::uint64_t written_ GUARDED_BY(mutex_) = 0;  // lines written so far, in queue order
-    std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;  // lines dropped so far
+    std::uint64_t queued_ GUARDED_BY(mutex_) = 0;      // lines queued so far
+    std::uint64_t written_ GUARDED_BY(mutex_) = 0;     // lines written so far, in queue order
+    std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;     // lines dropped so far
     std::uint64_t unreported_ GUARDED_BY(mutex_) = 0;  // dropped, not said yet
-    bool writerWaiting_ GUARDED_BY(mutex_) = false;  // asleep until woken: a new line must notify
-    Prefix prefix_ = Prefix::kGlog;                  // set before the writer starts
-    bool running_ GUARDED_BY(mutex_) = false;        // the writer thread takes the lines
+    bool writerWaiting_ GUARDED_BY(mutex_) = false;    // asleep until woken: a new line must notify
+    Prefix prefix_ = Prefix::kGlog;                    // set before the writer starts
+    bool running_ GUARDED_BY(mutex_) = false;          // the writer thread takes the lines
     bool stopping_ GUARDED_BY(mutex_) = false;
     bool abandoned_ GUARDED_BY(mutex_) = false;  // Stop ran out of time: lines are dropped
     std::atomic<bool> giveUp_{false};            // the writer stops writing at once

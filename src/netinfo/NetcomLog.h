@@ -57,5 +57,5 @@ QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int le
 #define NETCOM_LOG(unit, function, level) \
     !::QXNetcomUtils::LogEnabled(level)   \
         ? (void)0                         \
-        : ::qxlog::Voidify()         & \
+        : ::qxlog::Voidify() &            \
               ::QXNetcomUtils::LogRecord((unit), __LINE__, (function), (level)).stream()

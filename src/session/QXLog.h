@@ -86,12 +86,11 @@ struct Voidify {
 
 #define QX_LOG_SEVERITY(level) (::qxlog::Severity(level))
 
-#define QX_LOG(function, level)                                                \
-    !::platform::LogEnabled(QX_LOG_SEVERITY(level))                            \
-        ? (void)0                                                              \
-        : ::qxlog::Voidify() &                                                 \
-              ::qxlog::Line(__FILE__, __LINE__, QX_LOG_SEVERITY(level)).stream() \
-                  << (function) << ": "
+#define QX_LOG(function, level)                                                                   \
+    !::platform::LogEnabled(QX_LOG_SEVERITY(level))                                               \
+        ? (void)0                                                                                 \
+        : ::qxlog::Voidify() & ::qxlog::Line(__FILE__, __LINE__, QX_LOG_SEVERITY(level)).stream() \
+                                   << (function) << ": "
 
 namespace qxlog {
 

@@ -29,7 +29,8 @@ namespace QX {
 // 2 ERROR (data that breaks its format, a broken contract). file: the source file's path, as
 // the compiler saw it (static text). line: its line. text: the line without a final newline;
 // a frame-log line begins with a line break ("...: \nRecv <10.0.0.5>(851)").
-using LogSink = std::function<void(int severity, const char* file, int line, const std::string& text)>;
+using LogSink =
+    std::function<void(int severity, const char* file, int line, const std::string& text)>;
 
 // Replaces the sink; an empty function goes back to glog. When it returns, the old sink is
 // no longer called and no call of it is under way, so the host may destroy what it uses.

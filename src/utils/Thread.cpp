@@ -1,6 +1,5 @@
 #include "utils/Thread.h"
 
-
 #include "platform/KernelObject.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
@@ -28,12 +27,14 @@ Thread::~Thread() {
     if (thread.joinable()) {
         if (own) {
             // The last owner let go on the thread itself; it cannot wait for its own end.
-            QX_LOG("Thread::~Thread", qxlog::kFailure) << "destroyed on its own thread; detaching it";
+            QX_LOG("Thread::~Thread", qxlog::kFailure)
+                << "destroyed on its own thread; detaching it";
             thread.detach();
         } else {
             // The owner should have stopped it; waiting is still better than leaving a
             // thread running on an object that is going away.
-            QX_LOG("Thread::~Thread", qxlog::kFailure) << "thread was not stopped by its owner; joining it";
+            QX_LOG("Thread::~Thread", qxlog::kFailure)
+                << "thread was not stopped by its owner; joining it";
             thread.join();
         }
     }

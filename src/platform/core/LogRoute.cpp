@@ -225,8 +225,7 @@ LogSource::LogSource(std::string name) : name_(std::move(name)), previous_(tCurr
 LogSource::~LogSource() {
     tCurrent = previous_;
     // Its last word: what it held back since its last line. Not limited any more (one line).
-    if (held_ > 0)
-        Deliver(google::GLOG_WARNING, __FILE__, __LINE__, Summary(ClockNow()));
+    if (held_ > 0) Deliver(google::GLOG_WARNING, __FILE__, __LINE__, Summary(ClockNow()));
 }
 
 LogSource* LogSource::Current() {
