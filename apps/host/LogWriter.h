@@ -46,7 +46,7 @@ class LogWriter : public google::LogSink {
 public:
     static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
     // How long Stop waits for a descriptor that does not take the lines.
-    static constexpr std::chrono::milliseconds kStopLimit{1500};
+    static constexpr std::chrono::milliseconds kStopLimit{1000};
 
     // The line prefix: none, glog's usual one, or the journal's (HostLog.h).
     enum class Prefix { kNone, kGlog, kJournal };
