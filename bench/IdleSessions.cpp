@@ -267,6 +267,7 @@ BENCHMARK(BM_IdleSessions_Simulated)
     ->ArgNames({"sessions", "window_s"})
     ->Args({50, 5})
     ->Args({500, 30})
+    ->Args({2000, 30})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -4,18 +4,21 @@
 // networks); after the clients have disconnected, the host's thread count and open
 // descriptors must return to their baseline within a deadline. Bounded: it stops by itself.
 //
-// The clients are driven by several threads (--threads), so the driver is not what limits
-// the figure. --floor runs the same load against the floor server instead (bench_LoadFloor:
-// a thread per connection, blocking reads and writes, pre-encoded replies); --compare runs
-// the host and the floor in turn (--rounds pairs) in one run and prints the host's replies
-// per second over the floor's. With the floor in the run, every request carries the same
-// echo (the floor's reply is pre-encoded), for both servers. --server-cpus pins the server
-// (host or floor) to the given CPUs, e.g. 0,1; run the driver elsewhere (taskset -c 2-9).
+// The clients are driven by several threads (--threads; by default as many as the CPUs the
+// driver may run on, at least 4), so the driver is not what limits the figure; it prints its
+// threads' CPU and warns when one of them, or all together, were above 80 %. --floor runs the same
+// load against the floor server instead (bench_LoadFloor: a thread per connection, blocking reads
+// and writes, pre-encoded replies); --compare runs the host and the floor in turn (--rounds pairs)
+// in one run and prints the host's replies per second over the floor's. With the floor in the run,
+// every request carries the same echo (the floor's reply is pre-encoded), for both servers.
+// --server-cpus pins the server (host or floor) to the given CPUs, e.g. 0,1; run the driver
+// elsewhere (taskset -c 2-9).
 //
-//   build/default/bench/bench_Load [--clients 200] [--requests 500] [--threads 4]
+//   build/default/bench/bench_Load [--clients 200] [--requests 500] [--threads N]
 //       [--deadline-s 300] [--floor | --compare [--rounds 2]] [--server-cpus LIST]
 //       [--host PATH] [--floor-binary PATH] [--scenario FILE] [--log FILE] [--verbose-host]
 // Exit status 0 when every check passed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +31,7 @@ namespace {
 struct Options {
     int clients = 200;
     int requests = 500;
-    int threads = 4;
+    int threads = 0;  // 0: as many as the CPUs the driver may use, at least 4
     int deadlineSeconds = 300;
     int baselineSeconds = 30;
     bool floor = false;
@@ -49,7 +52,7 @@ bool Parse(int argc, char** argv, Options& o) {
     args.Number("--rounds", o.rounds);
     args.Text("--floor-binary", o.floorBinary);
     o.host.AddTo(args);
-    return args.Parse(argc, argv) && o.clients > 0 && o.requests >= 0 && o.threads > 0 &&
+    return args.Parse(argc, argv) && o.clients > 0 && o.requests >= 0 && o.threads >= 0 &&
            o.deadlineSeconds > 0 && o.rounds > 0 && !(o.floor && o.compare);
 }
 
@@ -62,7 +65,15 @@ struct Phase {
     bool ok = false;
     double repliesPerSecond = 0;
     double steadyRepliesPerSecond = 0;
+    bool driverBusy = false;  // the driver may have limited the figure
 };
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // One server, started, loaded, checked and stopped.
 Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
@@ -99,6 +110,7 @@ Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
     const auto connecting = stress::Clock::now();
     stress::Clock::time_point start;
     double driverCpu = 0;
+    std::vector<double> driverThreadCpu;
     const bool inTime = stress::RunPools(
         host.Port(), o.clients, o.requests, o.threads, fixedEcho,
         connecting + std::chrono::seconds(o.deadlineSeconds),
@@ -108,7 +120,8 @@ Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
             if (now.fds > peak.fds) peak.fds = now.fds;
             if (now.rssKb > peak.rssKb) peak.rssKb = now.rssKb;
         },
-        stats, driverCpu, start, [&] { serverCpuBefore = stress::ProcCpuSeconds(host.Pid()); });
+        stats, driverCpu, start, [&] { serverCpuBefore = stress::ProcCpuSeconds(host.Pid()); },
+        &driverThreadCpu);
     const double seconds = stress::SecondsSince(start);
     const double serverCpu = stress::ProcCpuSeconds(host.Pid()) - serverCpuBefore;
     result.repliesPerSecond = static_cast<double>(stats.replies) / seconds;
@@ -122,8 +135,7 @@ Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
                 result.steadyRepliesPerSecond, steadySeconds);
     std::printf("  %s CPU: %.2f cores busy, %.1f us per reply\n", name, serverCpu / seconds,
                 stats.replies > 0 ? serverCpu * 1e6 / static_cast<double>(stats.replies) : 0.0);
-    std::printf("  driver: %d threads, %.0f %% of a core each on average\n", o.threads,
-                100.0 * driverCpu / seconds / o.threads);
+    result.driverBusy = !stress::ReportDriverCpu(driverThreadCpu, seconds);
     PrintFigures("peak while loaded:", peak);
     std::printf("  reply latency: p50 %u us, p99 %u us, max %u us\n",
                 stress::Percentile(stats.latencyUs, 0.50),
@@ -186,6 +198,7 @@ Phase RunPhase(const Options& o, bool floor, bool fixedEcho) {
 int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) return 2;
+    if (o.threads == 0) o.threads = std::max(4, stress::AvailableCpus());
     std::printf(
         "load: %d clients x (handshake + %d network-information requests), %d driver "
         "threads\n",
@@ -200,11 +213,13 @@ int main(int argc, char** argv) {
         // its accept thread (the floor only starts a thread), so its clients get under way
         // later, which says nothing about how fast it serves them.
         std::vector<double> ratios, wholeRunRatios;
+        int busyPhases = 0;
         for (int round = 1; round <= o.rounds; ++round) {
             std::printf("== round %d of %d\n", round, o.rounds);
             const Phase host = RunPhase(o, false, true);
             const Phase floor = RunPhase(o, true, true);
             ok = ok && host.ok && floor.ok;
+            busyPhases += (host.driverBusy ? 1 : 0) + (floor.driverBusy ? 1 : 0);
             if (floor.steadyRepliesPerSecond > 0 && floor.repliesPerSecond > 0) {
                 ratios.push_back(host.steadyRepliesPerSecond / floor.steadyRepliesPerSecond);
                 wholeRunRatios.push_back(host.repliesPerSecond / floor.repliesPerSecond);
@@ -217,9 +232,12 @@ int main(int argc, char** argv) {
         }
         std::printf("host over floor, steady replies per second:");
         for (double r : ratios) std::printf(" %.3f", r);
-        std::printf("\nhost over floor, whole runs:");
+        std::printf(" (median %.3f)\nhost over floor, whole runs:", Median(ratios));
         for (double r : wholeRunRatios) std::printf(" %.3f", r);
-        std::printf("\n");
+        std::printf(" (median %.3f)\n", Median(wholeRunRatios));
+        if (busyPhases > 0)
+            std::printf("WARNING: the driver was above %.0f %% in %d phase(s)\n",
+                        100.0 * stress::kDriverBusyLimit, busyPhases);
     }
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXMediaPlayServiceVersion.h"
 #include "StressSupport.h"
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     auto request = std::make_shared<JM_Message::HandsharkReqMessage>();
     request->type = JM_Message::kTypeHandsharkReq;
     request->serverName = "qxmp-host";
-    request->serverVersion = "0.1.0";
+    request->serverVersion = QXMPS_VERSION;
     gHandshake = stress::Encode(request);
     auto reply = std::make_shared<JM_Message::MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;

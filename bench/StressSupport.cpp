@@ -397,6 +397,7 @@ bool ClientPool::Run(Clock::time_point deadline, const std::function<void()>& on
         int n = ::epoll_wait(epoll_, events, 256, holding ? 1 : 50);
         if (holding && start->load()) {
             released_ = true;
+            cpuAtRelease = ThreadCpuSeconds();
             for (auto& entry : clients_) {
                 Client& c = *entry.second;
                 if (c.fd < 0 || c.state != Client::State::Ready) continue;
@@ -641,8 +642,8 @@ void MergeStats(PoolStats& into, const PoolStats& from) {
 
 bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
               Clock::time_point deadline, const std::function<void()>& onIdle, PoolStats& stats,
-              double& cpuSeconds, Clock::time_point& started,
-              const std::function<void()>& onStart) {
+              double& cpuSeconds, Clock::time_point& started, const std::function<void()>& onStart,
+              std::vector<double>* threadCpuSeconds) {
     std::atomic<int> ready{0};
     std::atomic<bool> start{false};
     if (threads < 1) threads = 1;
@@ -667,9 +668,8 @@ bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
         running.emplace_back([&, t] {
             const auto i = static_cast<std::size_t>(t);
             inTime[i] = pools[i]->Run(deadline, t == 0 ? onIdle : std::function<void()>());
-            timespec used{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-            cpu[i] = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+            // From the start signal on: connecting and the handshakes are not the load.
+            cpu[i] = ThreadCpuSeconds() - pools[i]->cpuAtRelease;
         });
     }
     const auto holdUntil = Clock::now() + std::chrono::seconds(60);
@@ -686,6 +686,7 @@ bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
         cpuSeconds += cpu[i];
         ok = ok && inTime[i] != 0;
     }
+    if (threadCpuSeconds != nullptr) *threadCpuSeconds = cpu;
     return ok;
 }
 
@@ -794,6 +795,47 @@ bool StopHost(HostProcess& host, const HostOptions& o) {
     std::printf("  host warnings and errors logged: %ld\n", problemLines);
     for (const std::string& line : problems) std::printf("    %s\n", line.c_str());
     return stopped;
+}
+
+}  // namespace stress
+
+namespace stress {
+
+double ThreadCpuSeconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+
+int AvailableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+bool ReportDriverCpu(const std::vector<double>& threadCpuSeconds, double seconds) {
+    if (threadCpuSeconds.empty() || seconds <= 0) return true;
+    double total = 0;
+    double busiest = 0;
+    for (double c : threadCpuSeconds) {
+        total += c;
+        if (c > busiest) busiest = c;
+    }
+    const int cpus = AvailableCpus();
+    const double busiestShare = busiest / seconds;
+    const double totalShare = total / seconds / cpus;
+    std::printf(
+        "  driver: %zu threads on %d CPU(s): busiest thread %.0f %% of a core, all together "
+        "%.0f %% of its CPUs\n",
+        threadCpuSeconds.size(), cpus, 100.0 * busiestShare, 100.0 * totalShare);
+    if (busiestShare <= kDriverBusyLimit && totalShare <= kDriverBusyLimit) return true;
+    std::printf(
+        "  WARNING: the driver was above %.0f %% (a thread or its CPUs as a whole): it may be "
+        "what limits this figure; give it more threads (--threads) or CPUs\n",
+        100.0 * kDriverBusyLimit);
+    return false;
 }
 
 }  // namespace stress

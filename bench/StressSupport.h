@@ -186,6 +186,9 @@ public:
 
     std::size_t Open() const { return open_; }
 
+    // The thread's CPU time (ThreadCpuSeconds) when Run saw *start; 0 before.
+    double cpuAtRelease = 0;
+
     // Every request carries kFixedEchoId and kFixedEchoText (set before Add).
     bool fixedEcho = false;
     // Set before Run: after the handshake a client waits (counted in *ready)
@@ -249,7 +252,22 @@ void MergeStats(PoolStats& into, const PoolStats& from);
 bool RunPools(int port, int clients, int requests, int threads, bool fixedEcho,
               Clock::time_point deadline, const std::function<void()>& onIdle, PoolStats& stats,
               double& cpuSeconds, Clock::time_point& started,
-              const std::function<void()>& onStart = nullptr);
+              const std::function<void()>& onStart = nullptr,
+              std::vector<double>* threadCpuSeconds = nullptr);
+
+// The calling thread's CPU time so far, in seconds.
+double ThreadCpuSeconds();
+
+// The CPUs this process may run on (its affinity mask).
+int AvailableCpus();
+
+// Above this share of a core for one thread, or of its CPUs for all of them, a driver may
+// be what limits a figure.
+constexpr double kDriverBusyLimit = 0.8;
+
+// Prints the driver threads' CPU over a run of `seconds`, and a warning when the busiest
+// thread or the threads together were above kDriverBusyLimit; false then.
+bool ReportDriverCpu(const std::vector<double>& threadCpuSeconds, double seconds);
 
 // Replies per second while every client was under way: from the latest first
 // reply of any client to the earliest last reply, so that neither the ramp-up

@@ -17,6 +17,15 @@ include(GNUInstallDirs)
 # #include "session/QXMediaPlaySession.h" just as the project's own code does.
 set(QX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/QXMediaPlayService")
 
+# The one version: CMake's project version, for the programs, the handshake text, the
+# announcement and the packages alike, and for hosts in the installed header
+# QXMediaPlayServiceVersion.h. Platform, which everything links, carries its folder.
+set(QX_GENERATED_INCLUDEDIR "${PROJECT_BINARY_DIR}/generated")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/QXMediaPlayServiceVersion.h.in"
+  "${QX_GENERATED_INCLUDEDIR}/QXMediaPlayServiceVersion.h" @ONLY)
+install(FILES "${QX_GENERATED_INCLUDEDIR}/QXMediaPlayServiceVersion.h"
+  DESTINATION "${QX_INSTALL_INCLUDEDIR}" COMPONENT Development)
+
 # The headers that a host needs from `target`, as paths under src/: installed with the
 # development files. Each target names its own, so a target that moves takes its list along.
 # Only what a host's code can reach belongs here; every other header stays internal.

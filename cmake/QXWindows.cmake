@@ -19,15 +19,23 @@ set_target_properties(PkgConfig::GLOG PROPERTIES INTERFACE_LINK_LIBRARIES glog::
 add_library(PkgConfig::LIBNL INTERFACE IMPORTED)
 add_library(PkgConfig::LIBUDEV INTERFACE IMPORTED)
 
-# The C++ runtime DLLs of the compiler, beside the programs.
+# The C++ runtime DLLs of the compiler and glog's DLL, beside the programs; the Runtime
+# component installs them with the library's own (QX_WINDOWS_RUNTIME_DLLS).
+set(QX_WINDOWS_RUNTIME_DLLS)
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(EXISTS "${path}")
-    file(COPY "${path}" DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no ${dll}: a host could not run")
   endif()
+  list(APPEND QX_WINDOWS_RUNTIME_DLLS "${path}")
 endforeach()
 get_target_property(QX_GLOG_DLL glog::glog IMPORTED_LOCATION_RELEASE)
-if(QX_GLOG_DLL)
-  file(COPY "${QX_GLOG_DLL}" DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+if(NOT QX_GLOG_DLL)
+  get_target_property(QX_GLOG_DLL glog::glog IMPORTED_LOCATION_NOCONFIG)
 endif()
+if(NOT EXISTS "${QX_GLOG_DLL}")
+  message(FATAL_ERROR "no DLL of the cross-built glog (${QX_GLOG_DLL})")
+endif()
+list(APPEND QX_WINDOWS_RUNTIME_DLLS "${QX_GLOG_DLL}")
+file(COPY ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})

@@ -10,10 +10,18 @@ set(CMAKE_CXX_COMPILER ${QX_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QX_MINGW_TRIPLE}-windres)
 
 # The cross-built glog and GoogleTest live under QX_WINDOWS_DEPS (scripts/setup-deps).
+# Packages are looked for only in Windows trees: the mingw-w64 one, QX_WINDOWS_DEPS and
+# the prefixes of CMAKE_PREFIX_PATH (an unpacked SDK archive, say), never in the build
+# machine's own /usr.
 set(CMAKE_FIND_ROOT_PATH /usr/${QX_MINGW_TRIPLE})
 if(QX_WINDOWS_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${QX_WINDOWS_DEPS})
   list(APPEND CMAKE_PREFIX_PATH ${QX_WINDOWS_DEPS})
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  file(TO_CMAKE_PATH "$ENV{CMAKE_PREFIX_PATH}" QX_ENV_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${QX_ENV_PREFIX_PATH})
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

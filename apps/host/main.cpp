@@ -2,6 +2,9 @@
 // does. Listens on TCP, runs one session per connection, and answers the mobile clients'
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
@@ -25,10 +29,11 @@
 #include "host/HostLog.h"
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
-#include "host/Scenario.h"
+#include "host/MallocArenas.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/LogRoute.h"
+#include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
@@ -54,6 +59,10 @@ Options:
   --max-handshaking-per-address N
                          most connections from one address that have not answered the
                          handshake yet (default 4)
+  --max-handshaking N    most connections of all addresses that have not answered the
+                         handshake yet (default: half of --max-sessions)
+  --memory-budget MIB    most memory all connections together may hold for output that
+                         waits and for input buffers, beyond a small share each (default 64)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host), and the name the host
@@ -110,18 +119,23 @@ bool ParseCount(const std::string& text, int& out) {
 }
 
 // Reads the options into `line`. Returns the exit code when the program ends here (--help,
-// --version, a bad argument), nothing when it goes on.
-std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) {
+// --version, a bad argument), nothing when it goes on. An error about an option of the
+// configuration file names its FILE:LINE.
+std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine& line) {
     qxhost::ServerOptions& options = line.options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
+    const std::vector<std::string>& argv = args.Arguments();
+    const int argc = static_cast<int>(argv.size());
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const int at = i;
+        const std::string& a = argv[i];
         auto next = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (!args.TakeValue(at, out)) return false;
+            ++i;
             return true;
         };
+        auto bad = [&](const std::string& problem) { return Usage(args.Place(at) + problem); };
         std::string v;
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
@@ -131,27 +145,36 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             return 0;
         } else if (a == "--listen") {
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
-                return Usage("--listen wants ADDR:PORT");
+                return bad("--listen wants ADDR:PORT");
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
-                return Usage("--max-sessions wants a positive number");
+                return bad("--max-sessions wants a positive number");
         } else if (a == "--max-per-address") {
             if (!next(v) || !ParseCount(v, options.maxPerAddress))
-                return Usage("--max-per-address wants a positive number");
+                return bad("--max-per-address wants a positive number");
         } else if (a == "--max-handshaking-per-address") {
             if (!next(v) || !ParseCount(v, options.maxHandshakingPerAddress))
-                return Usage("--max-handshaking-per-address wants a positive number");
+                return bad("--max-handshaking-per-address wants a positive number");
+        } else if (a == "--max-handshaking") {
+            if (!next(v) || !ParseCount(v, options.maxHandshaking))
+                return bad("--max-handshaking wants a positive number");
+        } else if (a == "--memory-budget") {
+            long long mib = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 1, 1024 * 1024, mib))
+                return bad("--memory-budget wants a number of MiB from 1 to 1048576");
+            options.memoryBudget = static_cast<std::size_t>(mib) * 1024 * 1024;
         } else if (a == "--simulate") {
-            if (!next(line.scenarioPath)) return Usage("--simulate wants a scenario file");
+            if (!next(line.scenarioPath) || line.scenarioPath.empty())
+                return bad("--simulate wants a scenario file");
         } else if (a == "--name") {
-            if (!next(options.handshakeName)) return Usage("--name wants a text");
+            if (!next(options.handshakeName)) return bad("--name wants a text");
             line.instanceName = options.handshakeName;
         } else if (a == "--no-announce") {
             line.announce = false;
         } else if (a == "-v" || a == "--verbose") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 10, n))
-                return Usage("--verbose wants a number from 0 to 10");
+                return bad("--verbose wants a number from 0 to 10");
             line.verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             line.quiet = true;
@@ -169,8 +192,10 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
                 return Usage("--log-budget wants a number of bytes from 0 to 1073741824");
             line.logLimits.hostBudget = static_cast<std::size_t>(n);
         } else {
-            return Usage("unknown argument " + a);
+            return bad("unknown argument " + a);
         }
+        // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
+        if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
     return std::nullopt;
 }
@@ -194,17 +219,14 @@ qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line
     return logWriter;
 }
 
-// Chooses the system before any library object exists: the scenario's simulation or the
-// real one. False, with `error` set, when the scenario file is unusable.
-bool ChooseSystem(const std::string& scenarioPath,
-                  std::unique_ptr<qxhost::ScenarioRunner>& scenario, std::string& error) {
+// Chooses the system before any library object exists: the scenario's simulation (its
+// events start now) or the real one. False, with `error` set, when the scenario is unusable.
+bool ChooseSystem(const std::string& scenarioPath, std::string& error) {
     if (scenarioPath.empty()) {
         platform::UseSystem(platform::SystemKind::Linux);
         return true;
     }
-    platform::UseSystem(platform::SystemKind::Simulated);
-    scenario = qxhost::ScenarioRunner::Load(scenarioPath, error);
-    return scenario != nullptr;
+    return platform::LoadScenario(scenarioPath, &error);
 }
 
 #ifndef _WIN32
@@ -284,9 +306,23 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
     std::_Exit(rc);
 }
 
+// Large blocks (frames of hundreds of KiB, their decoded texts and replies) are mapped
+// one by one and go back to the system when freed. glibc would otherwise raise its mapping
+// threshold after the first such free and serve later ones from the threads' arenas, which
+// keep the pages resident: a few clients sending large frames would leave the host at its
+// peak for good.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: an arena limit applies to the arenas made from now on.
+    qxhost::BoundMallocArenas();
+    KeepLargeBlocksMapped();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
@@ -301,13 +337,12 @@ int main(int argc, char** argv) {
     argc = hostArgs.Count();
     argv = hostArgs.Values();
     HostCommandLine line;
-    if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
+    if (std::optional<int> rc = ParseArguments(hostArgs, line)) return *rc;
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
-    std::unique_ptr<qxhost::ScenarioRunner> scenario;
     std::string scenarioError;
-    if (!ChooseSystem(line.scenarioPath, scenario, scenarioError)) {
+    if (!ChooseSystem(line.scenarioPath, scenarioError)) {
         logWriter->Stop();
         std::cerr << "qxmp-host: " << qxlog::Escaped(scenarioError) << "\n";
         return 2;
@@ -318,16 +353,13 @@ int main(int argc, char** argv) {
 #endif
     qxhost::HostServer server(line.options);
     if (!server.Listen()) {
+        platform::StopScenario();  // its events must not outlive the statics they change
         logWriter->Stop();
         return 1;
     }
     gServer.store(&server);
     HandleStopSignals();
 
-    if (scenario && !scenario->Start(&scenarioError)) {
-        LOG(ERROR) << "cannot run the scenario's events: " << qxlog::Escaped(scenarioError);
-        EndProcess(1, *logWriter);
-    }
     // The board's picture is kept from the start, not from the first session on: the MCU
     // link is up and the board has answered before the first client asks (a session's own
     // picture would otherwise lack the board record for its first 1.5 s). Held until exit.
@@ -337,7 +369,7 @@ int main(int argc, char** argv) {
     if (!networkPicture.StartFailure().empty())
         LOG(WARNING) << "the host's own network picture is not kept: "
                      << networkPicture.StartFailure();
-    AnnounceListening(line.options.listenAddress, server.BoundPort(), scenario != nullptr);
+    AnnounceListening(line.options.listenAddress, server.BoundPort(), !line.scenarioPath.empty());
 
 #ifdef QX_NO_DISCOVERY
     if (line.announce)
@@ -354,7 +386,7 @@ int main(int argc, char** argv) {
 #ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
 #endif
-    if (scenario) scenario->Stop();
+    platform::StopScenario();
     QX::Singleton<QXMediaAirPlayServer>::ReleaseInstance();
     LOG(INFO) << "stopped";
     EndProcess(rc, *logWriter);

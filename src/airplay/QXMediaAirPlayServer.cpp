@@ -9,6 +9,7 @@
 #include "platform/Mutex.h"
 #include "session/IQXMediaPlaySession.h"
 #include "session/QXLog.h"
+#include "utils/Thread.h"
 
 using JM_Message::AirplayResponseMessage;
 using JM_Message::AirplayStatusMessage;
@@ -37,6 +38,13 @@ namespace {
 bool SameSession(const std::weak_ptr<IQXMediaPlaySession>& a,
                  const std::weak_ptr<IQXMediaPlaySession>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// A session is answered only while its thread runs: once the host stopped it or its
+// connection ended, nothing it is handed reaches a client.
+bool Running(const IQXMediaPlaySession& session) {
+    const Thread* thread = dynamic_cast<const Thread*>(&session);
+    return thread == nullptr || thread->Working();
 }
 
 }  // namespace
@@ -74,28 +82,6 @@ void QXMediaAirPlayServer::RegisterSession(const std::weak_ptr<IQXMediaPlaySessi
     QX_LOG("QXMediaAirPlayServer::RegisterSession", qxlog::kProgress) << ip;
 }
 
-void QXMediaAirPlayServer::UnregisterSession(const std::weak_ptr<IQXMediaPlaySession>& session) {
-    std::string ip;
-    bool found = false;
-    {
-        QX::MutexLock guard(mutex_);
-        for (auto it = sessions_.begin(); it != sessions_.end() && !found; ++it) {
-            Registrations& list = it->second;
-            for (auto entry = list.begin(); entry != list.end(); ++entry) {
-                if (!SameSession(entry->session, session)) continue;
-                ip = it->first;
-                list.erase(entry);
-                if (list.empty()) sessions_.erase(it);
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found) return;
-    Record(CallKind::UnregisterSession, ip, 0);
-    QX_LOG("QXMediaAirPlayServer::UnregisterSession", qxlog::kProgress) << ip;
-}
-
 void QXMediaAirPlayServer::TryParse(const std::string& ip,
                                     const std::shared_ptr<JMMessageHeader>& message) {
     if (!message) {
@@ -108,10 +94,11 @@ void QXMediaAirPlayServer::TryParse(const std::string& ip,
     QX_LOG("QXMediaAirPlayServer::TryParse", qxlog::kProgress) << ip << " type " << message->type;
 
     std::shared_ptr<IQXMediaPlaySession> session;
+    Held held;
     {
         QX::MutexLock guard(mutex_);
         std::size_t index = 0;
-        session = NewestLocked(ip, index);
+        session = NewestLocked(ip, index, held);
         if (session && message->type == JM_Message::kTypeAirplayRequest)
             sessions_[ip][index].active = true;
         if (session && message->type == JM_Message::kTypeAirplayStop)
@@ -151,11 +138,12 @@ void QXMediaAirPlayServer::Release(const std::string& ip) {
     Record(CallKind::Release, ip, 0);
     QX_LOG("QXMediaAirPlayServer::Release", qxlog::kProgress) << ip;
     std::shared_ptr<IQXMediaPlaySession> session;
+    Held held;
     bool wasActive = false;
     {
         QX::MutexLock guard(mutex_);
         std::size_t index = 0;
-        session = NewestLocked(ip, index);
+        session = NewestLocked(ip, index, held);
         if (session) {
             wasActive = sessions_[ip][index].active;
             sessions_[ip][index].active = false;
@@ -170,11 +158,15 @@ std::vector<QXMediaAirPlayServer::Call> QXMediaAirPlayServer::Calls() const {
 }
 
 bool QXMediaAirPlayServer::IsActive(const std::string& ip) const {
+    Held held;
     QX::MutexLock guard(mutex_);
     auto it = sessions_.find(ip);
     if (it == sessions_.end()) return false;
-    for (const Registration& r : it->second)
-        if (r.active && !r.session.expired()) return true;
+    for (const Registration& r : it->second) {
+        if (!r.active) continue;
+        held.push_back(r.session.lock());
+        if (held.back() && Running(*held.back())) return true;
+    }
     return false;
 }
 
@@ -187,19 +179,34 @@ std::size_t QXMediaAirPlayServer::SessionCount() const {
 }
 
 std::shared_ptr<IQXMediaPlaySession> QXMediaAirPlayServer::NewestLocked(const std::string& ip,
-                                                                        std::size_t& index) {
+                                                                        std::size_t& index,
+                                                                        Held& held) {
     auto it = sessions_.find(ip);
     if (it == sessions_.end()) return nullptr;
     Registrations& list = it->second;
-    while (!list.empty()) {
-        if (std::shared_ptr<IQXMediaPlaySession> strong = list.back().session.lock()) {
-            index = list.size() - 1;
-            return strong;
-        }
-        list.pop_back();  // gone without unregistering; its state goes with it
+    // Gone sessions leave the table; their state goes with them.
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const Registration& r) { return r.session.expired(); }),
+               list.end());
+    if (list.empty()) {
+        sessions_.erase(it);
+        return nullptr;
     }
-    sessions_.erase(it);
-    return nullptr;
+    std::shared_ptr<IQXMediaPlaySession> found;
+    for (std::size_t i = list.size(); i-- > 0;) {
+        held.push_back(list[i].session.lock());
+        const std::shared_ptr<IQXMediaPlaySession>& strong = held.back();
+        if (!strong) continue;
+        if (!Running(*strong)) {
+            list[i].active = false;  // its AirPlay function ended with its thread
+            continue;
+        }
+        if (!found) {
+            found = strong;
+            index = i;
+        }
+    }
+    return found;
 }
 
 void QXMediaAirPlayServer::Record(CallKind kind, const std::string& ip, std::int32_t type) {

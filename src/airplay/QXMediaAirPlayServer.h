@@ -15,8 +15,12 @@
 // Sessions that share a peer address: the server is told only the address, so each
 // message and each Release of that address is handled for, and answered to, the newest
 // session of the address that is registered and still running (registered before the
-// message reached the server). The AirPlay state belongs to that session: it ends when the
-// session unregisters (its thread ends) or goes away, and a newer session starts with none.
+// message reached the server). Whether a session still runs the server asks the session
+// itself: a session is a Thread of the utility library, whose Working() turns false when
+// the host stops it or its thread ends (a session that is no Thread counts as running).
+// The AirPlay state belongs to that session: it ends when the session's thread ends or the
+// session goes away, and a newer session starts with none. A session that has ended stays
+// in the table, never answered, until it is destroyed.
 //
 // Threads: every operation from any thread. The lock guards the session table, the active
 // set and the call record; it is never held while a session is called.
@@ -52,9 +56,6 @@ public:
     // registered again keeps its state and becomes the newest). An expired reference is
     // ignored.
     void RegisterSession(const std::weak_ptr<IQXMediaPlaySession>& session);
-    // Forgets the session and its AirPlay state: it will be answered no more. Unknown or
-    // empty references are ignored.
-    void UnregisterSession(const std::weak_ptr<IQXMediaPlaySession>& session);
     void TryParse(const std::string& ip,
                   const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // Ends the AirPlay function of that peer.
@@ -63,14 +64,14 @@ public:
     // What reached the server, oldest first, the last kCallRecordLimit calls (for tests and
     // diagnostics).
     static constexpr std::size_t kCallRecordLimit = 1024;
-    enum class CallKind { RegisterSession, TryParse, Release, UnregisterSession };
+    enum class CallKind { RegisterSession, TryParse, Release };
     struct Call {
         CallKind kind;
         std::string ip;
         std::int32_t type = 0;  // message type code for TryParse, otherwise 0
     };
     std::vector<Call> Calls() const;
-    // Whether a registered session of that address has its AirPlay function on.
+    // Whether a registered running session of that address has its AirPlay function on.
     bool IsActive(const std::string& ip) const;
     // Registered sessions that still exist.
     std::size_t SessionCount() const;
@@ -84,11 +85,16 @@ private:
         bool active = false;  // its AirPlay function is on
     };
     using Registrations = std::vector<Registration>;  // of one address, oldest first
+    // Sessions locked under the lock, let go only after it is released: the last reference
+    // to a session may be among them, and its destructor joins its thread, which may be
+    // waiting for the lock.
+    using Held = std::vector<std::shared_ptr<IQXMediaPlaySession>>;
 
-    // The newest registered session of `ip` that still exists, and its entry's index; null
-    // when there is none. Drops the entries of gone sessions.
-    std::shared_ptr<IQXMediaPlaySession> NewestLocked(const std::string& ip, std::size_t& index)
-        REQUIRES(mutex_);
+    // The newest registered session of `ip` that still exists and runs, and its entry's
+    // index; null when there is none. Drops the entries of gone sessions, and ends the
+    // AirPlay state of sessions that no longer run.
+    std::shared_ptr<IQXMediaPlaySession> NewestLocked(const std::string& ip, std::size_t& index,
+                                                      Held& held) REQUIRES(mutex_);
     void Record(CallKind kind, const std::string& ip, std::int32_t type);
     void SendStatus(const std::shared_ptr<IQXMediaPlaySession>& session,
                     const std::shared_ptr<JM_Message::JMMessageHeader>& request,

@@ -33,6 +33,8 @@ QX::Mutex gInstanceMutex;
 // The MAC-list collection: read thread only.
 std::string gMacList;    // texts collected so far, each followed by ";"
 int gLastMacIndex = -1;  // records received for the current list, minus one
+// Set by DiscardMacList on any thread; the read thread resets the collection when it sees it.
+std::atomic<bool> gMacListStale{false};
 
 // Byte `index` of the payload as a signed byte; a byte past the end reads as 0.
 int SignedByte(const std::string& payload, std::size_t index) {
@@ -95,7 +97,7 @@ void McuHandler::HandleMcuWolInfo(const std::string& payload) {
 
 void McuHandler::HandleMcuWolMacInfo(const std::string& payload) {
     NETCOM_LOG("McuHandler", "McuHandler::HandleMcuWolMacInfo", qxlog::kProgress)
-        << "Get wol mac: " << payload;
+        << "Get wol mac: " << qxlog::Escaped(payload);
 }
 
 void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& payload) {
@@ -103,7 +105,7 @@ void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& p
     switch (subCommand) {
         case kAnswerBoardName: {
             NETCOM_LOG("McuHandler", "McuHandler::HandleMcuNetInfo", qxlog::kProgress)
-                << "board name: " << payload;
+                << "board name: " << qxlog::Escaped(payload);
             if (McuBoolCB report = s.checkBoardSlot.load()) report(payload == kBoardModel);
             break;
         }
@@ -128,6 +130,7 @@ void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& p
             break;
         }
         case kAnswerMacList:
+            if (gMacListStale.exchange(false)) ResetMacList();
             if (ParseMacList(payload)) {
                 if (McuListCB report = s.macSlot.load())
                     report(gMacList.data(), static_cast<int>(gMacList.size()), ';');
@@ -179,6 +182,11 @@ const std::string& McuHandler::MacList() {
 }
 
 void McuHandler::ResetMacList() {
+    gMacListStale.store(false);
     gMacList.clear();
     gLastMacIndex = -1;
+}
+
+void McuHandler::DiscardMacList() {
+    gMacListStale.store(true);
 }

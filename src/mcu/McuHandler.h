@@ -89,8 +89,12 @@ public:
     // complete (the list is then in MacList() until the caller empties it).
     static bool ParseMacList(const std::string& payload);
     static const std::string& MacList();
-    // Starts the collection afresh (an empty list, no records seen).
+    // Starts the collection afresh (an empty list, no records seen). Read thread, or while
+    // none runs.
     static void ResetMacList();
+    // Any thread: records collected so far belong to a board or a request that is gone (a
+    // removal, a new chain); the read thread drops them before it takes the next MAC report.
+    static void DiscardMacList();
 
 private:
     McuHandler();

@@ -136,8 +136,9 @@ bool McuMsgLoop::InTimeoutOf(int code) {
     return tTimeout.code == code;
 }
 
-McuMsgLoop::McuMsgLoop()
+McuMsgLoop::McuMsgLoop(const McuReporters& reporters)
     : QXNetcomUtils::Thread("MCU message loop"),
+      reporters(reporters),
       readyEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 McuMsgLoop::~McuMsgLoop() {
@@ -240,6 +241,16 @@ void McuMsgLoop::HandleRequest(const MSG& msg) {
     const int code = static_cast<int>(msg.message - kMcuRequestMessage);
     const int kind = KindIndex(code);
     if (kind < 0) return;
+    if (!IsOwnReporter(code, msg.wParam)) {
+        // Logged at the first and then at every power of two, so a flood cannot fill the log.
+        ++foreignRequests;
+        if ((foreignRequests & (foreignRequests - 1)) == 0) {
+            NETCOM_LOG("McuMsgLoop", "McuMsgLoop::HandleRequest", qxlog::kAnomaly)
+                << "request message " << msg.message << " ignored: its reporter is not the link's ("
+                << foreignRequests << " so far)";
+        }
+        return;
+    }
 
     // A second request of the same kind replaces the first: its timer must not keep firing.
     KillArmed(code);
@@ -263,6 +274,27 @@ void McuMsgLoop::HandleRequest(const MSG& msg) {
     if (code == kMcuCheckBoard && (!sent || written != mcu::kReportSize)) {
         std::printf("Send mcu command failed\n");
         std::fflush(stdout);
+    }
+}
+
+bool McuMsgLoop::IsOwnReporter(int code, WPARAM reporter) const {
+    void* address = reinterpret_cast<void*>(reporter);
+    if (address == nullptr) return false;
+    switch (code) {
+        case kMcuCheckBoard:
+            return address == reinterpret_cast<void*>(reporters.checkBoard);
+        case kMcuRequestIp:
+            return address == reinterpret_cast<void*>(reporters.ip);
+        case kMcuRequestSsid:
+            return address == reinterpret_cast<void*>(reporters.ssid);
+        case kMcuRequestMac:
+            return address == reinterpret_cast<void*>(reporters.mac);
+        case kMcuRequestNetworkType:
+            return address == reinterpret_cast<void*>(reporters.netType);
+        case kMcuRequestNetworkState:
+            return address == reinterpret_cast<void*>(reporters.netState);
+        default:
+            return false;
     }
 }
 

@@ -1,8 +1,9 @@
 // The two worker threads between the wrapper API and the MCU.
 //
 // McuMsgLoop owns a thread message queue. The wrapper posts one thread message per request
-// (1026 + code, WPARAM the reporter, LPARAM the timeout in seconds); the loop stores the
-// reporter in the handler's slot, writes the request to the MCU and arms a timeout timer.
+// (1026 + code, WPARAM the reporter, LPARAM the timeout in seconds); the loop checks that
+// the reporter is the one its owner gave for that code (McuReporters), stores it in the
+// handler's slot, writes the request to the MCU and arms a timeout timer.
 // An answer cancels the timer through the reporter (CancelTimer); a timer that fires first
 // reports the timeout values through the same reporter (gTimeout). Message 1025 ends it.
 //
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mcu/McuHandler.h"
 #include "netinfo/NetcomThread.h"
 #include "platform/Mutex.h"
 #include "platform/Win32.h"
@@ -52,12 +54,25 @@ constexpr int kMcuRequestNetworkState = 11;
 // The timer procedure of the loop's timeout timers; runs on the loop thread.
 void gTimeout(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
 
+// The reporter of each request code that the loop's owner (the wrapper) posts. A request
+// message carries its reporter's address in WPARAM; any process of the desktop can post to
+// the loop thread, so the loop calls only the reporter given here for the message's code
+// and ignores a message that carries any other address.
+struct McuReporters {
+    McuBoolCB checkBoard = nullptr;  // code 0
+    McuTextCB ip = nullptr;          // code 1
+    McuTextCB ssid = nullptr;        // code 2
+    McuListCB mac = nullptr;         // code 3
+    McuCodeCB netType = nullptr;     // code 10
+    McuCodeCB netState = nullptr;    // code 11
+};
+
 class McuMsgLoop final : public QXNetcomUtils::Thread {
 public:
     static constexpr int kCodeCount = 32;
     static constexpr DWORD kReadyWaitMs = 3000;
 
-    McuMsgLoop();
+    explicit McuMsgLoop(const McuReporters& reporters);
     // Posts 1025 if running, then waits for the loop thread.
     ~McuMsgLoop();
     McuMsgLoop(const McuMsgLoop&) = delete;
@@ -92,6 +107,8 @@ private:
     };
 
     void HandleRequest(const MSG& msg) REQUIRES(loopThread);
+    // True when WPARAM of a request of `code` is the reporter given for that code.
+    bool IsOwnReporter(int code, WPARAM reporter) const;
     void HandleCancel(const MSG& msg) REQUIRES(loopThread);
     // Disarms `code` and kills its timer.
     void KillArmed(int code) REQUIRES(loopThread);
@@ -102,6 +119,8 @@ private:
     QX::ThreadChecker loopThread;
     // The timer armed for each code and the ticket it was armed with.
     std::array<Armed, kCodeCount> armed GUARDED_BY(loopThread){};
+    const McuReporters reporters;
+    std::uint64_t foreignRequests GUARDED_BY(loopThread) = 0;  // ignored so far
     std::atomic<DWORD> loopThreadId{0};
     HANDLE readyEvent;  // owned; auto-reset, set once the loop thread can take messages
 };

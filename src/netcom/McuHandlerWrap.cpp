@@ -12,6 +12,11 @@
 namespace {
 
 struct WrapState {
+    // Held across each start-up's launch and across each whole shutdown (threads joined,
+    // the link's use released), so a start-up never sees the state of a shutdown half done:
+    // it waits until the link is idle in fact. Taken before `lock`; never held while a
+    // callback runs, and never taken by the link's own threads (a shutdown joins them).
+    QX::Mutex startStopLock ACQUIRED_BEFORE(lock);
     QX::Mutex lock;  // also held across every start, stop and request
     std::atomic<bool> starting{false};
     std::atomic<bool> started{false};
@@ -54,6 +59,20 @@ void JoinFinishedStartupAtExit() {
     }
     finished.reset();
 }
+
+// The wrapper's reporters, the only ones its loops call.
+McuReporters WrapReporters() {
+    McuReporters r;
+    r.checkBoard = &McuReportCheckBoard;
+    r.ip = &McuReportIp;
+    r.ssid = &McuReportSsid;
+    r.mac = &McuReportMac;
+    r.netType = &McuReportNetworkType;
+    r.netState = &McuReportNetworkState;
+    return r;
+}
+
+void ShutdownLocked(WrapState& w) REQUIRES(w.startStopLock);
 
 template <class Callback>
 void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback reporter,
@@ -104,11 +123,13 @@ void McuStartup(PfnMcuStartupCB cb) {
         McuHandler::Instance()->State().linkLostSlot.exchange(&McuReportLinkLost);
     });
     WrapState& w = State();
+    // A shutdown under way on another thread (an earlier service's) ends first.
+    QX::MutexLock startStop(w.startStopLock);
     // A link whose read thread has ended answers nothing: take it down and start afresh
     // instead of reporting it up.
     if (w.started.load() && w.linkLost.load()) {
         NETCOM_LOG("McuHandlerWrap", "McuStartup", qxlog::kProgress) << "link lost, restart";
-        McuShutdown();
+        ShutdownLocked(w);
     }
     std::shared_ptr<McuStartupThread> previousStartup;
     std::shared_ptr<McuMsgLoop> previousLoop;
@@ -120,11 +141,12 @@ void McuStartup(PfnMcuStartupCB cb) {
         QX::MutexLock guard(w.lock);
         if (w.starting.load() || w.started.load()) {
             guard.Unlock();
+            startStop.Unlock();
             if (w.started.load() && cb != nullptr) cb(true);
             return;
         }
         previousLoop = std::move(w.loop);
-        w.loop = std::make_shared<McuMsgLoop>();
+        w.loop = std::make_shared<McuMsgLoop>(WrapReporters());
         // Left from a failed start-up; stopped below, once the lock is released.
         previousStartup = std::move(w.startupThread);
         w.startupThread = std::make_shared<McuStartupThread>();
@@ -152,6 +174,7 @@ void McuStartup(PfnMcuStartupCB cb) {
     previousStartup.reset();
     previousLoop.reset();
     failedLoop.reset();  // posts its quit message and waits for its thread
+    startStop.Unlock();
     if (failed) {
         NETCOM_LOG("McuHandlerWrap", "McuStartup", qxlog::kFailure)
             << "start-up failed: cannot create the " << failedThread << " thread: " << failedWhy;
@@ -163,18 +186,23 @@ void McuReportStartup(bool ok) {
     WrapState& w = State();
     std::shared_ptr<McuMsgLoop> failedLoop;
     PfnMcuStartupCB callback = nullptr;
+    // The device left, or the read thread died, while the link was starting: the start-up
+    // counts as failed, so the service retries it (device present) or waits for the next
+    // arrival. Its use of the link goes back while the wrapper still says "starting", so
+    // that no new start-up counts on the use that is about to go.
     bool undo = false;
+    if (ok) {
+        QX::MutexLock guard(w.lock);
+        undo = w.shutdownPending.load() || w.linkLost.load();
+    }
+    if (undo) {
+        NETCOM_LOG("McuHandlerWrap", "McuReportStartup", qxlog::kProgress)
+            << "device lost while starting, link shut down";
+        ReleaseLinkUse();
+        ok = false;
+    }
     {
         QX::MutexLock guard(w.lock);
-        // The device left, or the read thread died, while the link was starting: the start-up
-        // counts as failed, so the service retries it (device present) or waits for the next
-        // arrival.
-        if (ok && (w.shutdownPending.load() || w.linkLost.load())) {
-            NETCOM_LOG("McuHandlerWrap", "McuReportStartup", qxlog::kProgress)
-                << "device lost while starting, link shut down";
-            ok = false;
-            undo = true;
-        }
         w.shutdownPending.exchange(false);
         w.linkLost.exchange(false);
         w.started.exchange(ok);
@@ -183,12 +211,18 @@ void McuReportStartup(bool ok) {
         callback = w.startupSlot.exchange(nullptr);
     }
     failedLoop.reset();  // posts its quit message and waits for its thread
-    if (undo) ReleaseLinkUse();
     if (callback != nullptr) callback(ok);
 }
 
 void McuShutdown() {
     WrapState& w = State();
+    QX::MutexLock startStop(w.startStopLock);
+    ShutdownLocked(w);
+}
+
+namespace {
+
+void ShutdownLocked(WrapState& w) {
     std::shared_ptr<McuStartupThread> startupThread;
     std::shared_ptr<McuMsgLoop> loop;
     {
@@ -214,7 +248,11 @@ void McuShutdown() {
     startupThread.reset();
     loop.reset();  // posts its quit message and waits for its thread
     ReleaseLinkUse();
+    // A MAC list the board was still sending belongs to the device that left.
+    McuHandler::DiscardMacList();
 }
+
+}  // namespace
 
 void McuSetLinkLostCB(PfnMcuLinkLostCB cb) {
     State().linkLostSlot.exchange(cb);
@@ -235,6 +273,9 @@ void McuReportLinkLost() {
 }
 
 void McuCheckBoard(McuBoolCB callback) {
+    // A new chain begins: MAC records left from an earlier list that never completed belong
+    // to no list of this chain.
+    McuHandler::DiscardMacList();
     Request(kMcuCheckBoard, State().checkBoardSlot, callback, &McuReportCheckBoard,
             "McuCheckBoard");
 }

@@ -16,8 +16,10 @@
 // - McuReportStartup: the start-up thread. Reporters: the read thread (answers) and the
 //   loop thread (timeouts). McuReportLinkLost: the read thread. McuSetLinkLostCB: any.
 // The wrapper lock is never held while a callback runs, while a thread is joined, or while
-// the response handler's or the MCU manager's locks are taken. A reporter holds the report
-// lock of its request kind across its claim and its callback, so an answer and a timeout of
+// the response handler's or the MCU manager's locks are taken. A start/stop lock, taken
+// before it, serialises each start-up's launch with each whole shutdown, so a start-up on
+// one service thread waits out a shutdown on another (an earlier service's). A reporter holds the
+// report lock of its request kind across its claim and its callback, so an answer and a timeout of
 // one kind reach the service in the order they won: report lock, then the service's state
 // lock, then the wrapper lock.
 #pragma once
@@ -25,7 +27,8 @@
 #include "mcu/McuHandler.h"
 #include "mcu/McuMsgLoop.h"
 
-// Starts the link, or reports at once (cb(true) on the caller's thread) that it is up.
+// Starts the link, or reports at once (cb(true) on the caller's thread) that it is up. Waits
+// while a shutdown runs on another thread.
 // While a start-up is in flight the call changes nothing and `cb` is not kept. A link whose
 // read thread has ended by itself is shut down first and started afresh.
 void McuStartup(PfnMcuStartupCB cb);

@@ -72,6 +72,60 @@ void RefreshSnapshotLocked(const NetcomServiceState& state) REQUIRES(state.lock)
     snapshot.macs = state.macs;
 }
 
+// The picture of no board: nothing valid, no MAC list.
+void PublishNoBoardLocked() {
+    Snapshot& snapshot = TheSnapshot();
+    QX::MutexLock guard(snapshot.lock);
+    NetworkInfo info;
+    info.type = -1;
+    snapshot.info = std::move(info);
+    snapshot.macs.clear();
+}
+
+// Removals of the MCU that any service's window has seen. Two services may be alive at once
+// (one on its way out); a removal delivered to one window only must void the other's facts.
+std::atomic<std::uint64_t> gRemovals{0};
+
+// The board has left: no usable link, no address, no MAC list, and the chain under way (if
+// any) ends: its answers, still coming, belong to the board as it was.
+void ForgetBoardLocked(NetcomServiceState& s) REQUIRES(s.lock) {
+    s.netType = kNoLink;
+    s.devicePresent = false;
+    s.fType = false;
+    s.ip.clear();
+    s.awaiting = NetcomServiceState::Step::None;
+    s.linkLost = false;
+    s.retryUntilRemoved = false;
+    // A chain cut short would otherwise leave `updating` set for ever, and readers on the
+    // departed board's picture.
+    s.updating = false;
+    // Kept, the departed board's MAC list would go on hiding the host adapters it named
+    // although no board record can take their place.
+    s.macs.clear();
+    s.chainCompleted = true;
+    s.showsEarlierPicture = false;
+}
+
+// Applies the removals that other services' windows saw since this state last looked.
+void CatchUpRemovalsLocked(NetcomServiceState& s) REQUIRES(s.lock) {
+    const std::uint64_t removals = gRemovals.load();
+    if (s.removalsSeen == removals) return;
+    s.removalsSeen = removals;
+    ForgetBoardLocked(s);
+}
+
+// A chain ended without its MAC list: the start-up failed, the board check said no (or timed
+// out), the address never came, the link was lost, or the window never came to be. A picture
+// that an earlier service made is kept only while this service's first chain runs: the board
+// it shows may have left while no service watched, so it goes now.
+void EndChainUnfinishedLocked(NetcomServiceState& s) REQUIRES(s.lock) {
+    s.awaiting = NetcomServiceState::Step::None;
+    if (!s.showsEarlierPicture) return;
+    s.showsEarlierPicture = false;
+    s.chainCompleted = true;
+    PublishNoBoardLocked();
+}
+
 // The service a callback works on: on the service thread that thread's own (alive while
 // its thread runs, even when DestroyInstance has taken it out: nothing there may create
 // another), elsewhere the current one, created if there is none.
@@ -108,6 +162,8 @@ std::string TextOf(const char* text, int length) {
 QXNetcomService::QXNetcomService()
     : QXNetcomUtils::Thread("netcom service"), state(std::make_unique<NetcomServiceState>()) {
     state->quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QX::MutexLock guard(state->lock);
+    state->removalsSeen = gRemovals.load();
 }
 
 QXNetcomService::~QXNetcomService() {
@@ -127,7 +183,9 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
         // thread-less service (its facts are the last snapshot) and the next call tries
         // again. Logged once until a service starts again: SDK workers call every 1500 ms.
         static std::atomic<bool> failureLogged{false};
-        if (!service->running.load()) {
+        // A thread that ran and has ended already (its window closed at once) was launched
+        // all the same: that service is the instance, as any other whose thread has ended.
+        if (!service->StartError().empty()) {
             if (!failureLogged.exchange(true)) {
                 NETCOM_LOG(kUnit, "Instance", qxlog::kFailure)
                     << "cannot create the netcom service thread: " << service->StartError()
@@ -171,20 +229,8 @@ void QXNetcomService::WorkingFunc() {
     NetcomServiceState& s = *state;
     s.serviceThread.Check();
 
-    WNDCLASSEXW windowClass;
-    std::memset(&windowClass, 0, sizeof(windowClass));
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = WndProc;
-    windowClass.lpszClassName = kWindowClass;
-    windowClass.hInstance = nullptr;
-    // A class left registered by an earlier service thread is simply used again.
-    RegisterClassExW(&windowClass);
-
-    HWND window = CreateWindowExW(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
-                                  nullptr, nullptr);
+    HWND window = CreateServiceWindow();
     if (window == nullptr) {
-        NETCOM_LOG(kUnit, "WorkingFunc", qxlog::kFailure)
-            << "CreateWindowExW failed: " << GetLastError();
         tService = nullptr;
         return;
     }
@@ -222,18 +268,59 @@ void QXNetcomService::WorkingFunc() {
     tService = nullptr;
 }
 
-void QXNetcomService::ArmRetryTimer(bool evenIfAbsent) {
+HWND QXNetcomService::CreateServiceWindow() {
     NetcomServiceState& s = *state;
-    bool present;
+    int failures = 0;
+    for (;;) {
+        WNDCLASSEXW windowClass;
+        std::memset(&windowClass, 0, sizeof(windowClass));
+        windowClass.cbSize = sizeof(windowClass);
+        windowClass.lpfnWndProc = WndProc;
+        windowClass.lpszClassName = kWindowClass;
+        windowClass.hInstance = nullptr;
+        // A class left registered by an earlier service thread is simply used again.
+        RegisterClassExW(&windowClass);
+        HWND window = CreateWindowExW(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                      nullptr, nullptr);
+        if (window != nullptr) {
+            if (failures > 0) {
+                NETCOM_LOG(kUnit, "WorkingFunc", qxlog::kProgress)
+                    << "message window created after " << failures << " failed attempts";
+            }
+            return window;
+        }
+        // A desktop that is not ready yet (at boot) refuses windows for a while: the board
+        // stays unseen until the window exists, so it is tried again every retry period,
+        // with one line for the whole stretch of failures.
+        const DWORD error = GetLastError();
+        if (failures++ == 0) {
+            NETCOM_LOG(kUnit, "WorkingFunc", qxlog::kFailure)
+                << "CreateWindowExW failed: " << error << "; tried again every " << kRetryPeriodMs
+                << " ms";
+            QX::MutexLock guard(s.lock);
+            EndChainUnfinishedLocked(s);
+        }
+        if (s.quitEvent != nullptr)
+            WaitForSingleObject(s.quitEvent, kRetryPeriodMs);
+        else
+            Sleep(kRetryPeriodMs);
+        if (s.quitRequested.load()) return nullptr;
+    }
+}
+
+void QXNetcomService::ArmRetryTimer() {
+    NetcomServiceState& s = *state;
+    bool retry;
     {
         QX::MutexLock guard(s.lock);
-        present = s.devicePresent;
+        CatchUpRemovalsLocked(s);
+        retry = s.devicePresent || s.retryUntilRemoved;
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);
     if (pending != 0) KillTimer(nullptr, pending);
     // A request that was still queued when the removal notification came is void: the
     // removal cancels retries.
-    if (!present && !evenIfAbsent) return;
+    if (!retry) return;
     s.retryTimerId.store(SetTimer(nullptr, kRetryMessage, kRetryPeriodMs, OnRetryTimer));
 }
 
@@ -241,16 +328,18 @@ void QXNetcomService::OnLinkLost() {
     NetcomServiceState& s = *state;
     {
         QX::MutexLock guard(s.lock);
+        CatchUpRemovalsLocked(s);
         // A device notification since has dealt with the link already.
         if (!s.linkLost) return;
         s.linkLost = false;
+        // The link was up, so the MCU is attached even if no arrival was seen (one attached
+        // before the service started): retried until it is back or a removal comes.
+        s.retryUntilRemoved = true;
+        EndChainUnfinishedLocked(s);
     }
     NETCOM_LOG(kUnit, "OnLinkLost", qxlog::kProgress) << "mcu link lost, restart";
     McuShutdown();
-    // The link was up, so the MCU was attached even if no arrival was seen (one attached
-    // before the service started): one retry, and more only while it is known present. A
-    // removal notification cancels it.
-    ArmRetryTimer(/*evenIfAbsent=*/true);
+    ArmRetryTimer();
 }
 
 void CALLBACK QXNetcomService::OnRetryTimer(HWND, UINT, UINT_PTR idEvent, DWORD) {
@@ -333,27 +422,24 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
 void QXNetcomService::SetDevicePresent(bool present) {
     NetcomServiceState& s = *state;
     QX::MutexLock guard(s.lock);
-    s.netType = kNoLink;
-    s.devicePresent = present;
-    s.fType = false;
-    s.ip.clear();
-    // The chain under way, if any, ends here: its answers, still coming, belong to the
-    // board as it was before this notification.
-    s.awaiting = Step::None;
-    s.linkLost = false;
-    // An arrival leaves the address empty but keeps the MAC list: published, that would
-    // hide the board's adapter with no board record in its place. Readers keep the last
-    // picture until the chain that follows completes.
-    if (present) s.chainCompleted = false;
-    if (!present) {
-        // A chain cut short (the link goes down now, or an unchanged IP ended it) would
-        // otherwise leave `updating` set for ever and readers on the board's last picture
-        // although the board is gone. The picture becomes the state's: no usable link.
-        s.updating = false;
-        // The MAC list belongs to the board that just left: kept, it would go on hiding the
-        // host adapters it named although no board record can take their place.
-        s.macs.clear();
-        s.chainCompleted = true;
+    CatchUpRemovalsLocked(s);
+    if (present) {
+        s.netType = kNoLink;
+        s.devicePresent = true;
+        s.fType = false;
+        s.ip.clear();
+        // The chain under way, if any, ends here: its answers, still coming, belong to the
+        // board as it was before this notification.
+        s.awaiting = Step::None;
+        s.linkLost = false;
+        // An arrival leaves the address empty but keeps the MAC list: published, that would
+        // hide the board's adapter with no board record in its place. Readers keep the last
+        // picture until the chain that follows completes.
+        s.chainCompleted = false;
+    } else {
+        // Every service alive forgets the board, whichever window heard of its removal.
+        s.removalsSeen = gRemovals.fetch_add(1) + 1;
+        ForgetBoardLocked(s);
         RefreshSnapshotLocked(s);
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);
@@ -366,6 +452,7 @@ void QXNetcomService::SetDevicePresent(bool present) {
 bool QXNetcomService::GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs) {
     NetcomServiceState& s = *state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     if (!s.updating && s.chainCompleted) RefreshSnapshotLocked(s);
     Snapshot& snapshot = TheSnapshot();
     QX::MutexLock snapshotGuard(snapshot.lock);
@@ -392,19 +479,23 @@ void McuStartupCB(bool ok) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     NETCOM_LOG(kUnit, "McuStartupCB", qxlog::kProgress) << "McuStartupCB: " << (ok ? "1" : "0");
     // A service on its way out starts no chain; the next one runs its own.
     if (s.quitRequested.load()) return;
     const DWORD serviceThread = s.threadId.load();
     if (ok) {
+        s.retryUntilRemoved = false;
         const UINT_PTR pending = s.retryTimerId.exchange(0);
         // Only the service thread may kill its timer; elsewhere it is killed when it fires
         // and finds itself no longer pending.
         if (pending != 0 && serviceThread == GetCurrentThreadId()) KillTimer(nullptr, pending);
         s.awaiting = Step::Board;
         McuCheckBoard(PfnFTypeNotifyCB);
-    } else if (s.devicePresent) {
-        if (serviceThread != 0) PostThreadMessageW(serviceThread, kRetryMessage, 0, 0);
+    } else {
+        if ((s.devicePresent || s.retryUntilRemoved) && serviceThread != 0)
+            PostThreadMessageW(serviceThread, kRetryMessage, 0, 0);
+        EndChainUnfinishedLocked(s);
     }
 }
 
@@ -412,11 +503,12 @@ void PfnFTypeNotifyCB(bool isModel) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", qxlog::kProgress)
         << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
     if (!Awaited(s, Step::Board, "PfnFTypeNotifyCB")) return;
     if (!isModel) {
-        s.awaiting = Step::None;
+        EndChainUnfinishedLocked(s);
         return;
     }
     s.netType = kNoLink;
@@ -430,6 +522,7 @@ void McuRequestIpCB(const char* text, int length) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     const std::string ip = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress)
         << "McuRequestIpCB " << qxlog::Escaped(ip);
@@ -439,7 +532,7 @@ void McuRequestIpCB(const char* text, int length) {
     }
     if (ip == s.ip) {
         NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "ip not change, ignore";
-        if (s.awaiting == Step::Ip) s.awaiting = Step::None;
+        if (s.awaiting == Step::Ip) EndChainUnfinishedLocked(s);
         return;
     }
     s.updating = true;
@@ -452,6 +545,7 @@ void McuRequestNetworkStateCB(int state) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", qxlog::kProgress)
         << "McuRequestNetworkStateCB " << state;
     if (!Awaited(s, Step::State, "McuRequestNetworkStateCB")) return;
@@ -470,6 +564,7 @@ void McuRequestNetworkTypeCB(int type) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", qxlog::kProgress)
         << "McuRequestNetworkTypeCB " << type;
     if (!Awaited(s, Step::Type, "McuRequestNetworkTypeCB")) return;
@@ -493,6 +588,7 @@ void McuRequestSsidCB(const char* text, int length) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     const std::string name = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestSsidCB", qxlog::kProgress)
         << "McuRequestSsidCB " << qxlog::Escaped(name);
@@ -506,6 +602,7 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
+    CatchUpRemovalsLocked(s);
     const std::string list = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestMacCB", qxlog::kProgress)
         << "McuRequestMacCB " << qxlog::Escaped(list);
@@ -522,6 +619,7 @@ void McuRequestMacCB(const char* text, int length, char delimiter) {
     }
     s.updating = false;
     s.chainCompleted = true;
+    s.showsEarlierPicture = false;
     s.awaiting = Step::None;
 }
 

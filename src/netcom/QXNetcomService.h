@@ -18,8 +18,10 @@
 //
 // The board picture (the snapshot GetMcuNetworkInfo hands out) is process-wide and outlives
 // the services: a new service publishes nothing until its own chain has completed (or a
-// removal has cleared the picture), and a chain's answers count only on the service whose
-// chain awaits them, so the board's address and its MAC list always come from one chain.
+// removal has cleared the picture, or its first chain has ended without the MAC list, which
+// drops the earlier service's picture), and a chain's answers count only on the service whose
+// chain awaits them, so the board's address and its MAC list always come from one chain. A
+// removal heard by any service's window voids the facts of every service alive.
 //
 // Threads:
 //   Instance, DestroyInstance     any thread except the service thread itself
@@ -72,6 +74,17 @@ struct NetcomServiceState {
     bool chainCompleted GUARDED_BY(lock) = false;
     // The link's read thread ended by itself and no device notification has come since.
     bool linkLost GUARDED_BY(lock) = false;
+    // A link that was up died: the MCU is attached even if no arrival was seen (one plugged
+    // before the service started), so failed start-ups are retried until the link is back
+    // or a removal comes.
+    bool retryUntilRemoved GUARDED_BY(lock) = false;
+    // Readers are shown a picture this service did not make (an earlier service's): kept
+    // while this service's first chain runs, dropped when that chain ends without its MAC
+    // list (the board may have left while no service watched).
+    bool showsEarlierPicture GUARDED_BY(lock) = true;
+    // Removals seen by any service up to the last look; a removal delivered to another
+    // service's window voids this one's facts too.
+    std::uint64_t removalsSeen GUARDED_BY(lock) = 0;
 
     // The hidden window while it exists.
     HWND window GUARDED_BY(serviceThread) = nullptr;
@@ -127,8 +140,11 @@ private:
     void Shutdown();
     void SetDevicePresent(bool present);
     // Handles the retry request: (re)arms the one-shot 5000 ms timer while the MCU is present
-    // (or once regardless, for a link that was up and died).
-    void ArmRetryTimer(bool evenIfAbsent = false);
+    // (or, for a link that was up and died, until a removal).
+    void ArmRetryTimer();
+    // Creates the hidden window, trying again every retry period while the system refuses
+    // it; null when asked to quit meanwhile.
+    HWND CreateServiceWindow();
     // Service thread: a lost link is shut down and started again by the retry timer.
     void OnLinkLost();
     void OnDeviceChange(WPARAM event, LPARAM data);

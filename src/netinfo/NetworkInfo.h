@@ -36,8 +36,3 @@ public:
 
 // Named by the enumeration's signature; carries nothing.
 class DeviceInfo {};
-
-// The text form of a hardware address held in NetworkInfo::mac: each byte as "%02x"
-// (lower case), joined by ":"; length 0 (or no bytes) gives an empty text. The library's own
-// helper: not exported.
-std::string FormatMac(const unsigned char* bytes, unsigned length);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "netinfo/MacText.h"
 #include "platform/Mutex.h"
 #include "platform/WideText.h"
 #include "platform/Win32.h"

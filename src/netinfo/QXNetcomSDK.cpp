@@ -15,7 +15,8 @@
 
 namespace {
 constexpr DWORD kRefreshPeriodMs = 1500;
-}
+constexpr DWORD kPauseSliceMs = 25;  // without the wake-up event
+}  // namespace
 
 // The worker behind QXNetcomSDK. The creating thread runs the constructor (first picture
 // included) and the destructor; the worker thread runs WorkingFunc; any thread may call
@@ -36,6 +37,8 @@ protected:
 
 private:
     void Refresh(NetworkInfoList& list);
+    // The 1500 ms between two refreshes; cut short by the destructor.
+    void Pause();
     static bool ListsDiffer(const std::list<NetworkInfo>& a, const std::list<NetworkInfo>& b);
 
     // Rebuilds `merged` from `lists`.
@@ -45,9 +48,9 @@ private:
     NetworkInfoList lists GUARDED_BY(mutex);  // the last published picture
     // The same picture as one list, for readers that need no copy of their own.
     std::shared_ptr<const std::list<NetworkInfo>> merged GUARDED_BY(mutex);
-    HANDLE wakeEvent = nullptr;  // owned; auto-reset, signalled only by the destructor
+    HANDLE wakeEvent = nullptr;  // owned, may be null; auto-reset, signalled only by the destructor
     bool useMcu;
-    std::string startFailure;  // set once by the constructor
+    std::string startFailure;  // set once by the constructor: the thread was refused
 };
 
 QXNetcomSDK::Impl::Impl(bool useMcu) : QXNetcomUtils::Thread("netcom SDK worker"), useMcu(useMcu) {
@@ -56,11 +59,11 @@ QXNetcomSDK::Impl::Impl(bool useMcu) : QXNetcomUtils::Thread("netcom SDK worker"
     Refresh(lists);
     PublishLocked();
     wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    // Without its event the worker could only be stopped by waiting out its period.
+    // The worker runs without its event too: it then pauses in short sleeps (Pause).
     if (wakeEvent == nullptr) {
-        startFailure =
-            "its wake-up event cannot be created (error " + std::to_string(GetLastError()) + ")";
-        return;
+        NETCOM_LOG("QXNetcomSDK", "QXNetcomSDK::Impl::Impl", qxlog::kFailure)
+            << "wake-up event cannot be created (error " << GetLastError()
+            << "); the worker pauses without it";
     }
     Start();
     if (!running.load()) startFailure = "its worker thread cannot be created: " + StartError();
@@ -90,13 +93,20 @@ void QXNetcomSDK::Impl::WorkingFunc() {
                 PublishLocked();
             }
         }
-        if (wakeEvent != nullptr) {
-            WaitForSingleObject(wakeEvent, kRefreshPeriodMs);
-        } else {
-            Sleep(kRefreshPeriodMs);
-        }
+        Pause();
     }
     NETCOM_LOG("QXNetcomSDK", "QXNetcomSDK::Impl::WorkingFunc", qxlog::kProgress) << "Thread quit";
+}
+
+void QXNetcomSDK::Impl::Pause() {
+    if (wakeEvent != nullptr) {
+        WaitForSingleObject(wakeEvent, kRefreshPeriodMs);
+        return;
+    }
+    // The same period in slices, so that a destructor without the event to signal still
+    // finds the worker within one slice.
+    for (DWORD slept = 0; slept < kRefreshPeriodMs && running.load(); slept += kPauseSliceMs)
+        Sleep(kPauseSliceMs);
 }
 
 bool QXNetcomSDK::Impl::ListsDiffer(const std::list<NetworkInfo>& a,

@@ -26,8 +26,9 @@ public:
     // list. Never null.
     std::shared_ptr<const std::list<NetworkInfo>> Snapshot();
 
-    // Why the worker could not start (its thread or its wake-up event could not be
-    // created); empty when it runs. An SDK that did not start keeps its first picture.
+    // Why the worker could not start (the system refused its thread); empty when it runs.
+    // An SDK that did not start keeps its first picture. Without its wake-up event the
+    // worker still runs, pausing in short sleeps.
     std::string StartFailure() const;
 
     class QX_HIDDEN Impl;

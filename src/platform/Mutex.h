@@ -161,10 +161,12 @@ public:
     void Detach() {
         owner_.store(std::thread::id{});
     }
+#endif
 
 private:
-    mutable std::atomic<std::thread::id> owner_{};
-#endif
+    // Kept in every build: the checker sits inside installed classes, whose layout must
+    // not depend on whether the host that includes them defines NDEBUG.
+    [[maybe_unused]] mutable std::atomic<std::thread::id> owner_{};
 };
 
 }  // namespace QX

@@ -28,4 +28,12 @@ bool LaunchThread(std::thread& thread, const char* name, std::function<void()> b
 void FailThreadLaunches(const std::string& name, int count);
 void ResetThreadLaunchFailures();
 
+// Tests: the next launch of a thread named `name` holds its creator inside LaunchThread,
+// after the new thread has started, until ReleaseHeldLaunch: the new thread runs (and may
+// end) before its creator has seen the launch succeed, as a scheduler may have it.
+void HoldNextLaunch(const std::string& name);
+// Waits (real time) until a creator is held; false after `timeoutMs`.
+bool WaitLaunchHeld(int timeoutMs);
+void ReleaseHeldLaunch();
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "session/QXMediaPlaySession.h"
 
 #include <new>
+#include <typeinfo>
 
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
@@ -47,16 +48,7 @@ using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
 QXMediaPlaySession::QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket,
                                        sockaddr& addr)
-    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {
-    // The connection owns the socket by now, so running out of memory here must not leave
-    // the constructor (the caller could not tell whether to close the socket): Start
-    // reports it and refuses the session.
-    try {
-        netcomSdk_.reset(new QXNetcomSDK(true));
-    } catch (const std::bad_alloc&) {
-        netcomSdk_.reset();
-    }
-}
+    : Thread("session"), TcpConnection(socket, addr, kNoOutputLimit), client_(client) {}
 
 QXMediaPlaySession::~QXMediaPlaySession() {
     // The host stops the thread before it lets go. A thread left running would go on
@@ -71,19 +63,63 @@ QXMediaPlaySession::~QXMediaPlaySession() {
 
 bool QXMediaPlaySession::Start() {
     std::string why;
-    const std::string sdkFailure = netcomSdk_ ? netcomSdk_->StartFailure() : "out of memory";
-    if (!sdkFailure.empty()) {
-        why = "its netcom SDK worker did not start: " + sdkFailure;
-    } else if (!HasWakeEvent()) {
+    if (!HasWakeEvent()) {
         why = "its connection has no wake-up event";
-    } else if (!Thread::Start()) {
-        why = "its thread cannot be created: " + StartError();
     } else {
-        return true;
+        SetSetUp(SetUp::Pending);
+        if (Thread::Start()) return true;
+        SetSetUp(SetUp::None);
+        why = "its thread cannot be created: " + StartError();
     }
+    LogRefusal(why);
+    return false;
+}
+
+void QXMediaPlaySession::SetSetUp(SetUp state) {
+    {
+        QX::MutexLock guard(mutex_);
+        setUp_ = state;
+    }
+    setUpChanged_.notify_all();
+}
+
+void QXMediaPlaySession::LogRefusal(const std::string& why) {
     QX_LOG("QXMediaPlaySession::Start", qxlog::kFailure)
         << "session of " << IP() << " cannot start: " << why;
-    return false;
+}
+
+std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::SetUpNetcomSdk(std::string& failure) {
+    std::shared_ptr<QXNetcomSDK> sdk = std::atomic_load(&netcomSdk_);
+    if (sdk) return sdk;
+    try {
+        sdk = std::make_shared<QXNetcomSDK>(true);
+        failure = sdk->StartFailure();
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+    }
+    if (!failure.empty()) return nullptr;
+    std::atomic_store(&netcomSdk_, sdk);
+    return sdk;
+}
+
+std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::NetcomSdk() {
+    std::shared_ptr<QXNetcomSDK> sdk = std::atomic_load(&netcomSdk_);
+    if (sdk) return sdk;
+    {
+        // While the session thread sets up, its picture is a moment away.
+        QX::MutexLock guard(mutex_);
+        guard.Wait(setUpChanged_, [this]() REQUIRES(mutex_) { return setUp_ != SetUp::Pending; });
+        if (setUp_ != SetUp::None) return std::atomic_load(&netcomSdk_);
+    }
+    // A session driven without its thread (tests route on the calling thread) sets up here,
+    // once.
+    std::string failure;
+    sdk = SetUpNetcomSdk(failure);
+    if (!sdk) {
+        LogRefusal("its netcom SDK worker did not start: " + failure);
+        SetSetUp(SetUp::Failed);
+    }
+    return sdk;
 }
 
 std::string QXMediaPlaySession::IP() {
@@ -125,6 +161,22 @@ void QXMediaPlaySession::StopBlocking() {
 void QXMediaPlaySession::WorkingFunc() {
     // The session's lines count against its own rate limit, whatever code writes them.
     platform::LogSource logSource(qxlog::Escaped(IP()));
+    // The session's own set-up runs here, not on the host's thread, so a host accepting a
+    // burst of connections never waits for one: the netcom SDK, its first picture and its
+    // worker. Nothing is read before it is done. A session whose SDK worker cannot start is
+    // refused with the line Start would write: its connection is closed (the handshake
+    // request may have gone out already) and the host told that the session ends.
+    std::string failure;
+    if (!SetUpNetcomSdk(failure)) {
+        LogRefusal("its netcom SDK worker did not start: " + failure);
+        SetSetUp(SetUp::Failed);
+        ended_.store(true, std::memory_order_release);
+        ClearWorking();
+        CloseSocket();
+        if (client_ != nullptr) client_->OnSessionExit();
+        return;
+    }
+    SetSetUp(SetUp::Ready);
     QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
@@ -133,7 +185,10 @@ void QXMediaPlaySession::WorkingFunc() {
         while (Working()) {
             set.Reset();
             BuildFdSet(set);
-            if (set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
+            // A pass that received bytes reads again before it waits: under load the next
+            // request is usually there already, and the wait would only report it.
+            if (!ReadBeforeWait(set) &&
+                set.SelectMilliSeconds(WaitMilliSeconds(releasePending)) < 0)
                 Sleep(Thread::DURATION);
 
             if (!ProcessFdSet(set)) {
@@ -162,19 +217,35 @@ void QXMediaPlaySession::WorkingFunc() {
                 break;
             }
         }
+        // Before the socket closes: from here on the AirPlay server, which asks Working()
+        // before it answers onto a session, answers onto this one no more, and a later
+        // SendHandshark does not register it.
+        ended_.store(true, std::memory_order_release);
+        ClearWorking();
         CloseSocket();
-        // Nothing may be answered onto the closed connection, and the session's AirPlay
-        // state ends with it.
-        if (handsharkSendTime_.load(std::memory_order_acquire) != 0)
-            AirPlay::GetInstance()->UnregisterSession(weak_from_this());
+        // The SDK's worker is stopped here too, off the host's thread.
+        std::atomic_store(&netcomSdk_, std::shared_ptr<QXNetcomSDK>());
+        SetSetUp(SetUp::Ended);
         QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread stop";
     }
 }
 
 void QXMediaPlaySession::TryParse(std::shared_ptr<DataBuffer> buffer) {
-    for (const std::shared_ptr<JMMessageHeader>& message : JMProtocolSdk::BufferToFrame(buffer)) {
+    const std::list<std::shared_ptr<JMMessageHeader>> messages =
+        JMProtocolSdk::BufferToFrame(buffer);
+    std::size_t routed = 0;
+    for (const std::shared_ptr<JMMessageHeader>& message : messages) {
+        // Stopped (or being destroyed) while routing this buffer: what is left of it would
+        // reach functions of a session that is going away.
+        if (!Working()) {
+            QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress)
+                << "session of " << IP() << " is ending: " << messages.size() - routed
+                << " received messages not routed";
+            return;
+        }
         FrameLogger::LogReceivedFrame(IP(), message);
         TryParse(message);
+        ++routed;
     }
 }
 
@@ -201,10 +272,10 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
         }
     } else if (type >= JM_Message::kTypeStream4Resolution &&
                type <= JM_Message::kTypeStream4Response) {
-        StreamPlayService(kFuncStreamPlay4)->TryParse(message);
+        if (auto service = StreamPlayService(kFuncStreamPlay4)) service->TryParse(message);
     } else if (type >= JM_Message::kTypeStream5Resolution &&
                type <= JM_Message::kTypeStream5Response) {
-        StreamPlayService(kFuncStreamPlay5)->TryParse(message);
+        if (auto service = StreamPlayService(kFuncStreamPlay5)) service->TryParse(message);
     } else if (type == JM_Message::kTypeStreamBothRequest ||
                type == JM_Message::kTypeStreamBothResponse) {
         if (auto service = std::atomic_load(&streamPlay4_)) service->TryParse(message);
@@ -226,7 +297,16 @@ std::shared_ptr<QXMediaStreamPlayService> QXMediaPlaySession::StreamPlayService(
         funcType == kFuncStreamPlay4 ? streamPlay4_ : streamPlay5_;
     std::shared_ptr<QXMediaStreamPlayService> service = std::atomic_load(&slot);
     if (!service) {
-        std::weak_ptr<IQXMediaPlaySession> self = shared_from_this();
+        // The session's last owner may let go while this thread routes (the destructor then
+        // stops the thread): a session that is no longer owned creates nothing.
+        std::shared_ptr<QXMediaPlaySession> owned = weak_from_this().lock();
+        if (!owned) {
+            QX_LOG("QXMediaPlaySession::TryParse", qxlog::kProgress)
+                << "session of " << IP() << " is going away: stream-play function " << funcType
+                << " not created";
+            return nullptr;
+        }
+        std::weak_ptr<IQXMediaPlaySession> self = owned;
         // Owned by a shared_ptr from the start, so it can hand out weak references to itself.
         service =
             std::shared_ptr<QXMediaStreamPlayService>(new QXMediaStreamPlayService(funcType, self));
@@ -253,8 +333,14 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
     SendProtocolFrame(request);
     // Registered only once the request is on its way: from now on the AirPlay server may
     // answer another client of this address here, and that must not come before the
-    // handshake request.
-    AirPlay::GetInstance()->RegisterSession(self);
+    // handshake request. A session whose thread has ended is not registered: it would
+    // stand in the table for a client that is gone.
+    if (ended_.load(std::memory_order_acquire)) {
+        QX_LOG("QXMediaPlaySession::SendHandshark", qxlog::kProgress)
+            << "session of " << IP() << " has ended; not registered for AirPlay";
+    } else {
+        AirPlay::GetInstance()->RegisterSession(self);
+    }
 
     handsharkSendTime_.store(SysClock::GetTimestamp(), std::memory_order_release);
     // The loop may be waiting without a limit; it sets its wait from the new deadline.
@@ -286,14 +372,26 @@ unsigned long QXMediaPlaySession::WaitMilliSeconds(bool releasePending) {
 }
 
 std::list<NetworkInfo> QXMediaPlaySession::GetNetworkInfos() {
-    return netcomSdk_->GetNetworkInfos();
+    // A session without its SDK (its thread has ended, or could not set it up) knows no
+    // network. Copied from the SDK's shared picture, so the SDK's lock is held only to take
+    // it.
+    const std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk();
+    if (!sdk) return std::list<NetworkInfo>();
+    return *sdk->Snapshot();
 }
 
 void QXMediaPlaySession::SendNetworkInfos(const std::shared_ptr<JMMessageHeader>& request) {
-    // The SDK's shared picture, the list GetNetworkInfos would copy: a request costs no copy
-    // of every record (texts, gateways) it only reads three members of.
-    const std::shared_ptr<const std::list<NetworkInfo>> picture = netcomSdk_->Snapshot();
-    const std::list<NetworkInfo>& infos = *picture;
+    // Through the interface, so a host's subclass that overrides it shapes the reply. A plain
+    // session reads the SDK's shared picture instead of copying every record (texts,
+    // gateways) of it for the three members a reply takes.
+    std::shared_ptr<const std::list<NetworkInfo>> picture;
+    std::list<NetworkInfo> copy;
+    if (typeid(*this) == typeid(QXMediaPlaySession)) {
+        if (const std::shared_ptr<QXNetcomSDK> sdk = NetcomSdk()) picture = sdk->Snapshot();
+    } else {
+        copy = static_cast<IQXMediaPlaySession*>(this)->GetNetworkInfos();
+    }
+    const std::list<NetworkInfo>& infos = picture ? *picture : copy;
 
     auto reply = std::make_shared<MirrorResponseMessage>();
     reply->type = JM_Message::kTypeNetworkInfoResponse;

@@ -17,8 +17,9 @@
 //   - host threads: constructor, Start, Stop, SendHandshark, destructor. Stop first, and
 //     never from inside a callback of this session; a destructor that finds the thread
 //     still running stops it (with a warning) before anything is torn down.
-//   - session thread: WorkingFunc and with it TryParse, the routing, the queued releases and
-//     the handshake check. The app-exit flag lives on this thread only; the handshake-done
+//   - session thread: WorkingFunc and with it the session's set-up (its netcom SDK, whose
+//     worker it also stops at the end), TryParse, the routing, the queued releases and the
+//     handshake check. The app-exit flag lives on this thread only; the handshake-done
 //     flag is written here and may be read anywhere (HandsharkDone).
 //   - any thread (the outside AirPlay and stream-play libraries): IP, CloseService,
 //     CreateClient, ReleaseClient, SendProtocolFrame, GetNetworkInfos.
@@ -27,7 +28,9 @@
 // SendHandshark, read by the session thread). The two stream-play service pointers are set
 // once each on the session thread and read by ReleaseClient on any thread; both sides go
 // through std::atomic_load / std::atomic_store, so a reader sees empty or the whole service.
-// mutex_ guards only the pending-release list, held for one append or one removal.
+// mutex_ guards the pending-release list (held for one append or one removal) and the set-up
+// state. The netcom SDK pointer is set and
+// cleared by the session thread and read anywhere through std::atomic_load.
 #pragma once
 
 #ifdef _WIN32
@@ -37,6 +40,7 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,8 +65,7 @@ class QX_EXPORT QXMediaPlaySession : public Thread,
                                      public std::enable_shared_from_this<QXMediaPlaySession> {
 public:
     // `client` may be null (no callbacks are made then); it is not owned. The connection gets
-    // 2147483647 as its output-queue limit (TcpConnection.h). Creates the session's netcom
-    // SDK; does not start the thread.
+    // 2147483647 as its output-queue limit (TcpConnection.h). Does not start the thread.
     QXMediaPlaySession(IQXMediaPlayClient* client, unsigned int& socket, sockaddr& addr);
     ~QXMediaPlaySession() override;
 
@@ -70,9 +73,11 @@ public:
     QXMediaPlaySession& operator=(const QXMediaPlaySession&) = delete;
 
     // Starts the session thread. False, with one log line and nothing running, when the
-    // session cannot run: its netcom SDK worker did not start, its connection has no wake-up
-    // event, or the system refuses its thread. The host then drops the session, which
-    // closes the connection.
+    // session cannot run: its connection has no wake-up event, or the system refuses its
+    // thread. The host then drops the session, which closes the connection. The thread sets
+    // the session up (its netcom SDK) before it reads anything; when the SDK's worker cannot
+    // start, it logs the same kind of line, closes the connection and ends with
+    // OnSessionExit.
     bool Start() override;
 
     // Whether the client has answered the handshake; any thread.
@@ -104,6 +109,19 @@ protected:
 private:
     friend class QXMediaPlaySessionTestPeer;
 
+    // None: no thread has begun (a session driven without its thread sets up on first
+    // need); Pending: Start launched the thread, which sets up; Ready; Failed: the SDK's
+    // worker could not start; Ended: the thread has ended and let the SDK go.
+    enum class SetUp { None, Pending, Ready, Failed, Ended };
+    void SetSetUp(SetUp state);
+
+    void LogRefusal(const std::string& why);
+    // Creates the netcom SDK unless there is one; null with `failure` set when its worker
+    // cannot start.
+    std::shared_ptr<QXNetcomSDK> SetUpNetcomSdk(std::string& failure);
+    // The SDK: null once the thread has ended or could not set up; waits while the thread
+    // sets up; set up on the calling thread when no thread runs.
+    std::shared_ptr<QXNetcomSDK> NetcomSdk();
     // Routes one decoded message by its type code.
     void TryParse(const std::shared_ptr<JM_Message::JMMessageHeader>& message);
     // False once the handshake is overdue.
@@ -124,10 +142,15 @@ private:
     bool appExit_ GUARDED_BY(sessionThread_) = false;
     std::atomic<bool> handsharkDone_{false};       // written on the session thread only
     std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
+    std::atomic<bool> ended_{false};               // the thread ran and left its loop
     QX::Mutex mutex_;
     std::list<int> pendingReleases_ GUARDED_BY(mutex_);  // function types, oldest first
-    IQXMediaPlayClient* client_;                         // not owned; may be null
-    std::unique_ptr<QXNetcomSDK> netcomSdk_;
+    SetUp setUp_ GUARDED_BY(mutex_) = SetUp::None;
+    std::condition_variable setUpChanged_;  // setUp_ left Pending
+    IQXMediaPlayClient* client_;            // not owned; may be null
+    // Set by the session thread before it reads, cleared when it ends; any thread reads it
+    // through std::atomic_load.
+    std::shared_ptr<QXNetcomSDK> netcomSdk_;
     // Accessed through std::atomic_load / std::atomic_store only (see above).
     std::shared_ptr<QXMediaStreamPlayService> streamPlay4_;
     std::shared_ptr<QXMediaStreamPlayService> streamPlay5_;

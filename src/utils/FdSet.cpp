@@ -42,3 +42,9 @@ short FdSet::ReturnedEvents(int fd) const {
             events = static_cast<short>(events | entry.revents);
     return events;
 }
+
+void FdSet::MarkReady(int fd, short events) {
+    for (pollfd& entry : fds_)
+        if (entry.fd == static_cast<decltype(entry.fd)>(fd))
+            entry.revents = static_cast<short>(entry.revents | events);
+}

@@ -27,6 +27,9 @@ public:
     int SelectMilliSeconds(unsigned long ms);
     // What the last wait reported for `fd` (0 when it is not in the set).
     short ReturnedEvents(int fd) const;
+    // Has `fd`'s entries report `events` as if a wait had, without one: for a caller that
+    // tries a non-blocking call before it waits.
+    void MarkReady(int fd, short events);
 
 private:
     std::vector<pollfd> fds_;

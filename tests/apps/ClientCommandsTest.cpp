@@ -6,8 +6,8 @@
 #include <string>
 
 #include "client/ClientCommands.h"
-#include "host/Json.h"
 #include "message/JMProtocolSdk.h"
+#include "platform/scenario/Json.h"
 
 namespace qxclient {
 namespace {
@@ -146,13 +146,14 @@ TEST(ClientCommandsTest, NetworkJsonIsValidJsonWithEveryRecord) {
     r.resultText = "quote\" back\\ tab\t nul";
     r.resultText += '\0';
     r.networks = {{1, "\xFF\xFE", "caf\xC3\xA9 \xE2\x82 \x01"}};
-    qxhost::JsonValue v;
+    platform::scenario::JsonValue v;
     std::string error;
-    ASSERT_TRUE(qxhost::ParseJson(FormatNetworkJson(r), v, error)) << error << "\n"
-                                                                   << FormatNetworkJson(r);
+    ASSERT_TRUE(platform::scenario::ParseJson(FormatNetworkJson(r), v, error))
+        << error << "\n"
+        << FormatNetworkJson(r);
     ASSERT_NE(v.Find("resultText"), nullptr);
     EXPECT_EQ(v.Find("resultText")->text, r.resultText);
-    const qxhost::JsonValue* item = &v.Find("networks")->items.at(0);
+    const platform::scenario::JsonValue* item = &v.Find("networks")->items.at(0);
     EXPECT_EQ(item->Find("ip")->text, "\xEF\xBF\xBD\xEF\xBF\xBD");  // two U+FFFD
     EXPECT_EQ(item->Find("name")->text, "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \x01");
 }

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "QXMediaPlayServiceVersion.h"
 #include "client/Discovery.h"
 #include "host/Announcer.h"
-#include "host/Json.h"
+#include "platform/scenario/Json.h"
 
 namespace {
 
@@ -91,12 +92,13 @@ TEST(AnnouncerTest, InstanceNameIsValidForDnsSd) {
 }
 
 TEST(AnnouncerTest, TxtCarriesProtocolAndHostVersion) {
-    EXPECT_EQ(qxhost::AnnouncementTxt(), (std::vector<std::string>{"protocol=1", "version=0.1.0"}));
+    EXPECT_EQ(qxhost::AnnouncementTxt(),
+              (std::vector<std::string>{"protocol=1", "version=" QXMPS_VERSION}));
 }
 
 std::vector<qxclient::FoundHost> Found() {
     return {
-        {"Lobby display", "10.77.0.1", 18851, {"protocol=1", "version=0.1.0"}, "eth0"},
+        {"Lobby display", "10.77.0.1", 18851, {"protocol=1", "version=" QXMPS_VERSION}, "eth0"},
         {"Evil\x1b[2J\"name\\", "fe80::1%wlan0", 40000, {"note=a\nb", "bad=\xff"}, "wlan0"},
         {"Empty", "10.0.0.9", 1, {}, "eth0"},
     };
@@ -105,7 +107,8 @@ std::vector<qxclient::FoundHost> Found() {
 TEST(DiscoveryFormatTest, TableEscapesWhatTheNetworkSent) {
     EXPECT_EQ(qxclient::FormatHostTable(Found()),
               "NAME                ADDRESS        PORT   TXT\n"
-              "Lobby display       10.77.0.1      18851  protocol=1 version=0.1.0\n"
+              "Lobby display       10.77.0.1      18851  protocol=1 version=" QXMPS_VERSION
+              "\n"
               "Evil\\x1b[2J\"name\\\\  fe80::1%wlan0  40000  note=a\\x0ab bad=\xff\n"
               "Empty               10.0.0.9       1\n");
     EXPECT_EQ(qxclient::FormatHostTable({}), "NAME  ADDRESS  PORT   TXT\n");
@@ -114,19 +117,19 @@ TEST(DiscoveryFormatTest, TableEscapesWhatTheNetworkSent) {
 TEST(DiscoveryFormatTest, JsonIsOneValidObject) {
     const std::string json = qxclient::FormatHostJson(Found());
     EXPECT_EQ(json.find('\n'), std::string::npos);
-    qxhost::JsonValue value;
+    platform::scenario::JsonValue value;
     std::string error;
-    ASSERT_TRUE(qxhost::ParseJson(json, value, error)) << error << "\n" << json;
-    const qxhost::JsonValue* hosts = value.Find("hosts");
+    ASSERT_TRUE(platform::scenario::ParseJson(json, value, error)) << error << "\n" << json;
+    const platform::scenario::JsonValue* hosts = value.Find("hosts");
     ASSERT_TRUE(hosts != nullptr && hosts->IsArray());
     ASSERT_EQ(hosts->items.size(), 3u);
     auto text = [&](std::size_t i, const char* member) {
-        const qxhost::JsonValue* v = hosts->items[i].Find(member);
+        const platform::scenario::JsonValue* v = hosts->items[i].Find(member);
         return v ? v->text : std::string("(absent)");
     };
     auto txt = [&](std::size_t i) {
         std::vector<std::string> out;
-        if (const qxhost::JsonValue* v = hosts->items[i].Find("txt"))
+        if (const platform::scenario::JsonValue* v = hosts->items[i].Find("txt"))
             for (const auto& item : v->items) out.push_back(item.text);
         return out;
     };
@@ -135,7 +138,7 @@ TEST(DiscoveryFormatTest, JsonIsOneValidObject) {
     ASSERT_NE(hosts->items[0].Find("port"), nullptr);
     EXPECT_EQ(hosts->items[0].Find("port")->number, 18851);
     EXPECT_EQ(text(0, "interface"), "eth0");
-    EXPECT_EQ(txt(0), (std::vector<std::string>{"protocol=1", "version=0.1.0"}));
+    EXPECT_EQ(txt(0), (std::vector<std::string>{"protocol=1", "version=" QXMPS_VERSION}));
     EXPECT_EQ(text(1, "name"), "Evil\x1b[2J\"name\\");
     EXPECT_EQ(text(1, "address"), "fe80::1%wlan0");
     // The invalid byte reads as U+FFFD: the output stays valid JSON.

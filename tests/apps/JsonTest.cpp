@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "host/Json.h"
+#include "platform/scenario/Json.h"
 
-namespace qxhost {
+namespace platform {
+namespace scenario {
 namespace {
 
 std::string Nested(int levels) {
@@ -170,4 +171,5 @@ TEST(JsonTest, AFailedParseLeavesNoHalfValue) {
 }
 
 }  // namespace
-}  // namespace qxhost
+}  // namespace scenario
+}  // namespace platform

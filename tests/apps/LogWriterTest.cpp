@@ -264,10 +264,13 @@ TEST(LogWriterTest, StalledDescriptorDropsAndCountsLinesInsteadOfWaiting) {
     pipe.CloseWriteEnd();
     reader.join();
 
+    // Each stretch of dropped lines is told once, just before the next line that fit; the
+    // counts add up to every line dropped.
     const std::vector<std::string> lines = SplitLines(received);
     int last = -1;
     int kept = 0;
     std::size_t notices = 0;
+    std::uint64_t told = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         int n = -1;
         const auto at = lines[i].find("] line ");
@@ -278,20 +281,22 @@ TEST(LogWriterTest, StalledDescriptorDropsAndCountsLinesInsteadOfWaiting) {
             ++kept;
             continue;
         }
-        if (lines[i].find(" log lines dropped: the log could not keep up") != std::string::npos) {
-            ++notices;
-            EXPECT_EQ(lines[i][0], 'W');
-            EXPECT_NE(lines[i].find("] " + std::to_string(total) + " log lines dropped"),
-                      std::string::npos)
-                << lines[i];
-            ASSERT_LT(i + 1, lines.size());
-            EXPECT_NE(lines[i + 1].find("] after the stall"), std::string::npos)
-                << "the count goes out just before the next line that fits";
-        }
+        const auto notice = lines[i].find(" log lines dropped: the log could not keep up");
+        if (notice == std::string::npos) continue;
+        ++notices;
+        EXPECT_EQ(lines[i][0], 'W');
+        const auto count = lines[i].rfind("] ", notice);
+        ASSERT_NE(count, std::string::npos) << lines[i];
+        told += std::stoull(lines[i].substr(count + 2));
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i + 1].find("dropped"), std::string::npos) << "two notices in a row";
     }
-    EXPECT_EQ(notices, 1u);
+    EXPECT_GE(notices, 1u);
+    EXPECT_EQ(told, total);
     EXPECT_EQ(static_cast<std::uint64_t>(kLines - kept), dropped);
-    EXPECT_EQ(static_cast<std::size_t>(kept) + 2, lines.size());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("] after the stall"), std::string::npos) << lines.back();
+    EXPECT_EQ(static_cast<std::size_t>(kept) + notices + 1, lines.size());
 }
 
 // Stop waits for a stalled descriptor only so long; what is still queued is counted as lost

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "apps/AppsTestSupport.h"
-#include "host/Scenario.h"
+#include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/net/NetworkSystem.h"
+#include "platform/scenario/ScenarioRunner.h"
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
 
-namespace qxhost {
+namespace platform {
+namespace scenario {
 namespace {
 
 namespace net = platform::net;
@@ -319,8 +321,8 @@ TEST_F(ScenarioTest, EachMcuFamilyShowsItsInterfaces) {
     }
 }
 
-// The thread that runs the events cannot be created: Start says so (qxmp-host then exits 1
-// with that line), and a later Start runs them.
+// The thread that runs the events cannot be created: Start says so, and a later Start runs
+// them.
 TEST_F(ScenarioTest, EventsThreadThatCannotBeCreatedIsReported) {
     auto runner = Apply(R"({
       "adapters": [{"index": 2, "name": "eth0", "addresses": ["192.168.1.10/24"]}],
@@ -451,5 +453,52 @@ TEST_F(ScenarioTest, StopEndsTheRunBeforeLaterEvents) {
     EXPECT_EQ(SimNetwork::Adapters().size(), 1u);
 }
 
+// What a host calls: the same checks and messages as the runner's, the world filled and the
+// events running; a second file replaces the first's world and events.
+TEST_F(ScenarioTest, LoadScenarioFillsTheSimulationAndRunsItsEvents) {
+    char dir[] = "/tmp/qxmp-load-scenario-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string bad = std::string(dir) + "/bad.json";
+    const std::string first = std::string(dir) + "/first.json";
+    const std::string second = std::string(dir) + "/second.json";
+    std::ofstream(bad) << R"({"adapters": [{"index": 2, "mac": "nonsense", "name": "eth0"}]})";
+    std::ofstream(first) << R"({
+      "adapters": [{"index": 2, "name": "eth0", "addresses": ["192.168.1.10/24"]}],
+      "events": [{"atMs": 0, "action": "set-adapter", "index": 2, "dnsSuffix": "done"},
+                 {"atMs": 60000, "action": "remove-adapter", "index": 2}]
+    })";
+    std::ofstream(second) << R"({"adapters": [{"index": 7, "name": "eth9"}]})";
+
+    std::string error, runnerError;
+    EXPECT_FALSE(LoadScenario(bad, &error));
+    EXPECT_EQ(ScenarioRunner::Load(bad, runnerError), nullptr);
+    EXPECT_EQ(error, runnerError);
+    EXPECT_EQ(error, bad + ": adapters[0].mac: a hardware address like 00:1a:2b:3c:4d:5e expected");
+    EXPECT_FALSE(LoadScenario(std::string(dir) + "/missing.json", nullptr));
+
+    ASSERT_TRUE(LoadScenario(first, &error)) << error;
+    EXPECT_EQ(CurrentSystem(), SystemKind::Simulated);
+    EXPECT_TRUE(appstest::WaitUntil([&] {
+        const auto all = SimNetwork::Adapters();
+        return all.size() == 1 && all[0].index == 2 && all[0].dnsSuffix == "done";
+    }));
+
+    // The first file's later event never comes: its run ended with the second load.
+    ASSERT_TRUE(LoadScenario(second, &error)) << error;
+    auto all = SimNetwork::Adapters();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].friendlyName, "eth9");
+
+    FailThreadLaunches("scenario events", 1);
+    EXPECT_FALSE(LoadScenario(first, &error));
+    EXPECT_EQ(error, "cannot run the scenario's events: Resource temporarily unavailable");
+    StopScenario();
+    StopScenario();  // nothing runs: nothing happens
+
+    for (const std::string& f : {bad, first, second}) std::remove(f.c_str());
+    ::rmdir(dir);
+}
+
 }  // namespace
-}  // namespace qxhost
+}  // namespace scenario
+}  // namespace platform

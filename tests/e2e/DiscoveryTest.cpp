@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QXMediaPlayServiceVersion.h"
 #include "e2e/E2eSupport.h"
 #include "e2e/MdnsSandbox.h"
 
@@ -112,7 +113,7 @@ TEST_F(DiscoveryTest, AnnouncedFoundConnectedByNameAndWithdrawnAtExit) {
               std::string::npos)
         << browse;
     EXPECT_NE(browse.find("\"protocol=1\""), std::string::npos) << browse;
-    EXPECT_NE(browse.find("\"version=0.1.0\""), std::string::npos) << browse;
+    EXPECT_NE(browse.find("\"version=" QXMPS_VERSION "\""), std::string::npos) << browse;
 
     // The table, and a connection by the instance name alone.
     std::string table;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QXMediaPlayServiceVersion.h"
 #include "e2e/E2eSupport.h"
 
 namespace e2e {
@@ -79,7 +80,8 @@ TEST(HostClientTest, HandshakeAndNetworkInformationWithTheBoardRecord) {
         client->Stdout(),
         R"({"result":1,"resultText":"get network info success","echoId":5,"echoText":"e2e","networks":[)" +
             kBoardJson + R"(,{"type":1,"ip":"10.0.0.23","name":"OfficeWiFi"}]})" + "\n");
-    EXPECT_NE(client->Stderr().find("handshake request: qxmp-host 0.1.0"), std::string::npos)
+    EXPECT_NE(client->Stderr().find("handshake request: qxmp-host " QXMPS_VERSION),
+              std::string::npos)
         << client->Stderr();
     EXPECT_TRUE(host.process->WaitStderrContains("handshark success:2.1.0.7", kStartWait))
         << host.Log();
@@ -138,12 +140,12 @@ TEST(HostClientTest, DemoFlowPrintsTheTableAndStopsCleanly) {
     auto client = Client(host.Address(), {"await-board", "12000"});
     ASSERT_TRUE(client->WaitExit(kExitWait));
     ASSERT_EQ(client->ExitCode(), 0) << client->Stderr() << host.Log();
-    EXPECT_EQ(client->Stdout(),
-              "handshake request: qxmp-host 0.1.0\n"
-              "result: 1 (get network info success)\n"
-              "TYPE  KIND      ADDRESS          NAME\n"
-              "-1    board     192.168.1.50     BoardNet\n"
-              "1     wireless  10.0.0.23        OfficeWiFi\n");
+    EXPECT_EQ(client->Stdout(), "handshake request: qxmp-host " QXMPS_VERSION
+                                "\n"
+                                "result: 1 (get network info success)\n"
+                                "TYPE  KIND      ADDRESS          NAME\n"
+                                "-1    board     192.168.1.50     BoardNet\n"
+                                "1     wireless  10.0.0.23        OfficeWiFi\n");
     host.process->Signal(SIGTERM);
     ASSERT_TRUE(host.process->WaitExit(kExitWait)) << host.Log();
     EXPECT_EQ(host.process->ExitCode(), 0) << host.Log();
@@ -311,7 +313,7 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
         auto client = Client(host.Address(), {"handshake"});
         ASSERT_TRUE(client->WaitExit(kExitWait));
         EXPECT_EQ(client->ExitCode(), 0) << client->Stderr();
-        EXPECT_EQ(client->Stdout(), "handshake request: from the file 0.1.0\n");
+        EXPECT_EQ(client->Stdout(), "handshake request: from the file " QXMPS_VERSION "\n");
     }
     {
         std::ofstream conf(path);
@@ -324,6 +326,45 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
         bad.Stderr().find("qxmp-host: " + path + ":2: expected \"name = value\" or a flag's name"),
         std::string::npos)
         << bad.Stderr();
+    // Every bad value of the file names its line; a name alone never takes the command
+    // line's next argument as its value.
+    struct Case {
+        const char* text;
+        std::vector<std::string> more;  // on the command line behind --config
+        std::string message;
+    } const cases[] = {
+        {"name\n", {"--quiet"}, ":1: --name wants a text"},
+        {"# limits\nmax-sessions = lots\n", {}, ":2: --max-sessions wants a positive number"},
+        {"listen = 127.0.0.1\n", {}, ":1: --listen wants ADDR:PORT"},
+        {"simulate =\n", {}, ":1: --simulate wants a scenario file"},
+        {"quiet = yes\n", {}, ":1: --quiet takes no value"},
+        {"verbose = 11\n", {}, ":1: --verbose wants a number from 0 to 10"},
+        {"bogus = 1\n", {}, ":1: unknown argument --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream conf(path);
+            conf << c.text;
+        }
+        std::vector<std::string> argv = {QXMP_HOST_BIN, "--config", path};
+        argv.insert(argv.end(), c.more.begin(), c.more.end());
+        Process p(argv);
+        ASSERT_TRUE(p.WaitExit(kExitWait));
+        EXPECT_EQ(p.ExitCode(), 2);
+        EXPECT_NE(p.Stderr().find("qxmp-host: " + path + c.message), std::string::npos)
+            << p.Stderr();
+    }
+    // A FIFO is no configuration file: exit 2 at once, where reading would wait for a writer.
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Process fifo({QXMP_HOST_BIN, "--config", path});
+    ASSERT_TRUE(fifo.WaitExit(kExitWait));
+    EXPECT_EQ(fifo.ExitCode(), 2);
+    EXPECT_NE(
+        fifo.Stderr().find("qxmp-host: the configuration file " + path + " is not a regular file"),
+        std::string::npos)
+        << fifo.Stderr();
     std::remove(path.c_str());
     ::rmdir(folder);
 }
@@ -400,6 +441,8 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
         {{"--max-handshaking-per-address"},
          2,
          "qxmp-host: --max-handshaking-per-address wants a positive number"},
+        {{"--simulate", ""}, 2, "qxmp-host: --simulate wants a scenario file"},
+        {{"--name"}, 2, "qxmp-host: --name wants a text"},
         {{"--simulate", "/nonexistent.json"},
          2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
@@ -422,7 +465,7 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
     Process version({QXMP_HOST_BIN, "--version"});
     ASSERT_TRUE(version.WaitExit(kExitWait));
     EXPECT_EQ(version.ExitCode(), 0);
-    EXPECT_EQ(version.Stdout(), "qxmp-host 0.1.0\n");
+    EXPECT_EQ(version.Stdout(), "qxmp-host " QXMPS_VERSION "\n");
     Process help({QXMP_CLIENT_BIN, "--help"});
     ASSERT_TRUE(help.WaitExit(kExitWait));
     EXPECT_EQ(help.ExitCode(), 0);

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The Debian packages: built with CPack, their contents and control data checked, installed
-# into a scratch root (unpacked; their maintainer scripts would add a user to this machine),
-# the service unit verified, and the installed qxmp-host started as the unit's ExecStart
-# line starts it, on the simulated display, then asked by the installed qxmp-client.
+# The Debian packages: built by scripts/package with dpkg-buildpackage from debian/, checked
+# by lintian (no error, no warning), their contents and control data checked, installed into
+# a scratch root by dpkg (the maintainer scripts run there, with the root as DPKG_ROOT: the
+# system user lands in the root's /etc/passwd, the unit is enabled there), the manual pages
+# checked by man, the service unit verified, and the installed qxmp-host started as the
+# unit's ExecStart line starts it, on the simulated display, then asked by the installed
+# qxmp-client.
 #
 #   check-packages.sh SOURCE_DIR BUILD_DIR
 src=$1
@@ -11,14 +14,26 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-command -v dpkg-deb >/dev/null || { echo "SKIPPED: no dpkg-deb on this machine"; exit "$SKIP"; }
+for tool in dpkg-buildpackage dh lintian dpkg-architecture; do
+    command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool on this machine (scripts/setup-deps)"; exit "$SKIP"; }
+done
+(cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1) ||
+    { echo "SKIPPED: the packages' build dependencies are missing (scripts/setup-deps)"; exit "$SKIP"; }
 
-step "build the packages"
-"$CPACK" --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
-    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+step "the changelog carries the project's version ($version)"
+changelog_version=$(cd "$src" && dpkg-parsechangelog -S Version)
+[ "$changelog_version" = "$version" ] ||
+    fail "debian/changelog is at $changelog_version, the project (CMakeLists.txt) at $version"
+
+step "build the packages (dpkg-buildpackage)"
+start=$SECONDS
+QX_SKIP_SETUP_DEPS=1 "$src/scripts/package" "$scratch/build" >/dev/null || fail "scripts/package failed"
+echo "built in $((SECONDS - start)) s"
+packages="$scratch/build/packages"
 deb() {
-    local found=("$scratch/packages/$1"_0.1.0_*.deb)
-    [ -e "${found[0]}" ] || fail "no package $1 in $(ls "$scratch/packages")"
+    local found=("$packages/$1_${version}_"*.deb)
+    [ -e "${found[0]}" ] || fail "no package $1 in $(ls "$packages")"
     echo "${found[0]}"
 }
 runtime=$(deb libqxmediaplayservice0)
@@ -26,96 +41,154 @@ dev=$(deb libqxmediaplayservice-dev)
 host=$(deb qxmp-host)
 client=$(deb qxmp-client)
 
-# files PACKAGE: its regular files and links, one path a line.
+step "lintian"
+# Every override says why, on the comment line just above it.
+for overrides in "$src"/debian/*lintian-overrides "$src"/debian/source/lintian-overrides; do
+    [ -e "$overrides" ] || continue
+    awk -v file="$overrides" '/^[^#[:space:]]/ && prev !~ /^#/ {print file ": override without a comment: " $0; bad = 1}
+        {prev = $0} END {exit bad}' "$overrides" || fail "an override lacks its reason"
+done
+lintian --fail-on error,warning "$packages"/*.changes >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian reports errors or warnings"; }
+if grep -E '^[EW]: ' "$scratch/lintian.log"; then fail "lintian reports errors or warnings"; fi
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=/usr/lib/$multiarch
+# files PACKAGE: its regular files and links, one path a line (the compressed documents and
+# manual pages without their .gz).
 files() {
-    dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's#^\./#/#; s# -> .*##' |
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's#^\./#/#; s# -> .*##; s#\.gz$##' |
         sed 's#Targets-[a-z]*\.cmake$#Targets-CONFIG.cmake#' | sort
 }
 expect_files() {
-    local package=$1 want=$2 got
+    local package=$1 want got
+    want=$(sort <<<"$2")
     got=$(files "$package")
     if [ "$got" != "$want" ]; then
         diff <(echo "$want") <(echo "$got") >&2 || true
         fail "$(basename "$package"): contents differ (< expected, > packaged)"
     fi
 }
+docs() { printf '/usr/share/doc/%s/changelog\n/usr/share/doc/%s/copyright\n' "$1" "$1"; }
 
 step "contents"
-expect_files "$runtime" "/usr/lib/libQXMediaPlayService.so.0
-/usr/lib/libQXMediaPlayService.so.0.1.0
-/usr/lib/libQXPlatform.so.0
-/usr/lib/libQXPlatform.so.0.1.0"
+expect_files "$runtime" "$(docs libqxmediaplayservice0)
+$libdir/libQXMediaPlayService.so.0
+$libdir/libQXMediaPlayService.so.0.1.0
+$libdir/libQXPlatform.so.0
+$libdir/libQXPlatform.so.0.1.0"
 headers=$(python3 "$here/public_headers.py" "$src" | sed 's#^#/usr/include/QXMediaPlayService/#')
-expect_files "$dev" "$(printf '%s\n' "$headers" \
-    /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceConfig.cmake \
-    /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceConfigVersion.cmake \
-    /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceTargets-CONFIG.cmake \
-    /usr/lib/cmake/QXMediaPlayService/QXMediaPlayServiceTargets.cmake \
-    /usr/lib/libQXMediaPlayService.so /usr/lib/libQXPlatform.so \
-    /usr/lib/pkgconfig/qxmediaplayservice.pc | sort)"
-expect_files "$host" "/etc/qxmp-host/qxmp-host.conf
+expect_files "$dev" "$(docs libqxmediaplayservice-dev)
+$headers
+$libdir/cmake/QXMediaPlayService/QXMediaPlayServiceConfig.cmake
+$libdir/cmake/QXMediaPlayService/QXMediaPlayServiceConfigVersion.cmake
+$libdir/cmake/QXMediaPlayService/QXMediaPlayServiceTargets-CONFIG.cmake
+$libdir/cmake/QXMediaPlayService/QXMediaPlayServiceTargets.cmake
+$libdir/libQXMediaPlayService.so
+$libdir/libQXPlatform.so
+$libdir/pkgconfig/qxmediaplayservice.pc"
+expect_files "$host" "$(docs qxmp-host)
+/etc/qxmp-host/qxmp-host.conf
+/lib/systemd/system/qxmp-host.service
+/lib/udev/rules.d/70-qxmp-host.rules
 /usr/bin/qxmp-host
-/usr/lib/systemd/system/qxmp-host.service
-/usr/lib/udev/rules.d/70-qxmp-host.rules
+/usr/lib/sysusers.d/qxmp-host.conf
 /usr/share/doc/qxmp-host/running.md
 /usr/share/doc/qxmp-host/scenario.md
+/usr/share/man/man8/qxmp-host.8
 /usr/share/qxmp-host/scenarios/demo.json
 /usr/share/qxmp-host/scenarios/unplug-replug.json"
-expect_files "$client" "/usr/bin/qxmp-client
-/usr/share/doc/qxmp-client/protocol.md"
+expect_files "$client" "$(docs qxmp-client)
+/usr/bin/qxmp-client
+/usr/share/doc/qxmp-client/protocol.md
+/usr/share/man/man1/qxmp-client.1"
 
 step "control data"
 field() { dpkg-deb -f "$1" "$2"; }
-[ "$(field "$dev" Depends)" = "libqxmediaplayservice0 (= 0.1.0)" ] || fail "dev Depends: $(field "$dev" Depends)"
-[ "$(field "$host" Depends)" = "libqxmediaplayservice0 (= 0.1.0), adduser, libavahi-client3" ] || fail "host Depends: $(field "$host" Depends)"
-[ "$(field "$host" Recommends)" = "avahi-daemon" ] || fail "host Recommends: $(field "$host" Recommends)"
-[ "$(field "$client" Depends)" = "libqxmediaplayservice0 (= 0.1.0), libavahi-client3" ] || fail "client Depends: $(field "$client" Depends)"
-for lib in libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
+for package in "$runtime" "$dev"; do
+    [ "$(field "$package" Multi-Arch)" = same ] || fail "$(basename "$package") is not Multi-Arch: same"
+done
+[ "$(field "$dev" Depends)" = "libqxmediaplayservice0 (= $version)" ] || fail "dev Depends: $(field "$dev" Depends)"
+for lib in libc6 libstdc++6 libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
     field "$runtime" Depends | grep -w "$lib" >/dev/null || fail "runtime does not depend on $lib"
 done
+for lib in libc6 libavahi-client3 libqxmediaplayservice0; do
+    field "$host" Depends | grep -w "$lib" >/dev/null || fail "qxmp-host does not depend on $lib"
+done
+field "$client" Depends | grep -w libc6 >/dev/null || fail "qxmp-client does not depend on libc6"
+[ "$(field "$host" Recommends)" = "avahi-daemon" ] || fail "host Recommends: $(field "$host" Recommends)"
 control="$scratch/control"
-dpkg-deb -e "$host" "$control"
-[ "$(cat "$control/conffiles")" = "/etc/qxmp-host/qxmp-host.conf" ] || fail "conffiles: $(cat "$control/conffiles")"
-for script in postinst prerm postrm; do
-    [ -x "$control/$script" ] || fail "$script is not executable"
-    sh -n "$control/$script" || fail "$script is not valid sh"
+mkdir -p "$control"
+dpkg-deb -e "$runtime" "$control/runtime"
+# Programs built against 0.N need 0.N: before 1.0 each minor version may change the interface.
+IFS=. read -r major minor _ <<<"$version"
+for lib in QXMediaPlayService QXPlatform; do
+    want="lib$lib 0 libqxmediaplayservice0 (>= $version), libqxmediaplayservice0 (<< $major.$((minor + 1))~)"
+    grep -qxF "$want" "$control/runtime/shlibs" || fail "shlibs lacks '$want': $(cat "$control/runtime/shlibs")"
 done
-# The maintainer scripts against stand-ins of the commands they call, so this machine keeps
-# its users: a first install adds the system group and user, a second one adds nothing.
-stubs="$scratch/stubs"
-mkdir -p "$stubs"
-for cmd in addgroup adduser udevadm systemctl; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$cmd" "$scratch" >"$stubs/$cmd"
-done
-# shellcheck disable=SC2016  # the stub itself expands it, when it runs
-printf '#!/bin/sh\n[ -n "$QX_USER_EXISTS" ]\n' >"$stubs/getent"
-chmod +x "$stubs"/*
-PATH="$stubs:$PATH" "$control/postinst" configure || fail "postinst failed"
-grep -qx 'addgroup --system --quiet qxmp-host' "$scratch/calls" || fail "postinst: $(cat "$scratch/calls")"
-grep -qx 'adduser --system --quiet --ingroup qxmp-host --no-create-home --home /nonexistent --shell /usr/sbin/nologin qxmp-host' \
-    "$scratch/calls" || fail "postinst: $(cat "$scratch/calls")"
-: >"$scratch/calls"
-QX_USER_EXISTS=1 PATH="$stubs:$PATH" "$control/postinst" configure || fail "postinst failed"
-if grep -qE '^(addgroup|adduser)' "$scratch/calls"; then fail "postinst adds an existing user"; fi
-PATH="$stubs:$PATH" "$control/prerm" remove || fail "prerm failed"
-PATH="$stubs:$PATH" "$control/postrm" purge || fail "postrm failed"
-# The dependencies resolve on this system (a simulated install changes nothing).
+grep -q '^activate-noawait ldconfig$' "$control/runtime/triggers" || fail "no ldconfig trigger: $(cat "$control/runtime/triggers")"
+dpkg-deb -e "$host" "$control/host"
+[ "$(cat "$control/host/conffiles")" = "/etc/qxmp-host/qxmp-host.conf" ] || fail "conffiles: $(cat "$control/host/conffiles")"
+# The apt dependencies resolve on this system (a simulated install changes nothing).
 if command -v apt-get >/dev/null; then
     apt-get install -s -qq "$runtime" "$dev" "$host" "$client" >"$scratch/apt.log" 2>&1 ||
         { cat "$scratch/apt.log" >&2; fail "apt-get cannot install the packages"; }
 fi
 
-step "install into a scratch root"
+step "install into a scratch root with dpkg"
 root="$scratch/root"
-for package in "$runtime" "$dev" "$host" "$client"; do dpkg-deb -x "$package" "$root"; done
+mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+if [ "$(id -u)" -eq 0 ]; then
+    # The maintainer scripts run outside the root (DPKG_ROOT set), so what they would do to
+    # this machine's services and devices goes to stand-ins that note each call.
+    stubs="$scratch/stubs"
+    mkdir -p "$stubs"
+    for cmd in systemctl deb-systemd-invoke udevadm; do
+        printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$cmd" "$scratch" >"$stubs/$cmd"
+    done
+    chmod +x "$stubs"/*
+    : >"$scratch/calls"
+    in_root() {
+        PATH="$stubs:$PATH" dpkg --root="$root" --force-script-chrootless --force-depends \
+            --log=/dev/null "$@" >>"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg $*"; }
+    }
+    in_root -i "$runtime" "$dev" "$host" "$client"
+    grep -q '^qxmp-host:x:[0-9]*:[0-9]*:QXMediaPlayService host:/nonexistent:/usr/sbin/nologin$' "$root/etc/passwd" ||
+        fail "no system user qxmp-host in the root: $(cat "$root/etc/passwd" 2>&1)"
+    grep -q '^qxmp-host:x:' "$root/etc/group" || fail "no group qxmp-host in the root"
+    uid=$(awk -F: '$1 == "qxmp-host" {print $3}' "$root/etc/passwd")
+    [ "$uid" -lt 1000 ] || fail "qxmp-host is no system user (uid $uid)"
+    [ -L "$root/etc/systemd/system/multi-user.target.wants/qxmp-host.service" ] ||
+        fail "the unit is not enabled in the root"
+    if grep -q '^deb-systemd-invoke stop' "$scratch/calls"; then fail "install stopped the service: $(cat "$scratch/calls")"; fi
+    # An upgrade (the same version again) keeps the user, and restarts a running service
+    # rather than stopping it first.
+    in_root -i "$host"
+    [ "$(grep -c '^qxmp-host:' "$root/etc/passwd")" -eq 1 ] || fail "the upgrade added the user again"
+    if grep -q 'stop' "$scratch/calls"; then fail "the upgrade stopped the service: $(cat "$scratch/calls")"; fi
+    if [ -d /run/systemd/system ]; then
+        grep -qx "deb-systemd-invoke restart qxmp-host.service" "$scratch/calls" ||
+            fail "the upgrade did not restart the service: $(cat "$scratch/calls")"
+    fi
+else
+    echo "not root: the packages are unpacked, their maintainer scripts do not run"
+    for package in "$runtime" "$dev" "$host" "$client"; do dpkg-deb -x "$package" "$root"; done
+fi
 for program in qxmp-host qxmp-client; do
     if readelf -d "$root/usr/bin/$program" | grep -qE '\((RPATH|RUNPATH)\)'; then
         fail "$program keeps a run path"
     fi
 done
 
+step "manual pages"
+for page in "$root/usr/share/man/man8/qxmp-host.8.gz" "$root/usr/share/man/man1/qxmp-client.1.gz"; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+        fail "man cannot show $page: $warnings"
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
 step "the unit, the udev rule, the configuration file"
-unit="$root/usr/lib/systemd/system/qxmp-host.service"
+unit="$root/lib/systemd/system/qxmp-host.service"
 user=$(sed -n 's/^User=//p' "$unit")
 group=$(sed -n 's/^Group=//p' "$unit")
 if [ "$user" != qxmp-host ] || [ "$group" != qxmp-host ]; then fail "unit runs as '$user:$group'"; fi
@@ -136,7 +209,7 @@ if command -v systemd-analyze >/dev/null; then
 else
     echo "systemd-analyze is not installed: the unit is not verified"
 fi
-rules="$root/usr/lib/udev/rules.d/70-qxmp-host.rules"
+rules="$root/lib/udev/rules.d/70-qxmp-host.rules"
 for vendor in 3b9e 10e0; do
     grep -qxF "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"$vendor\", GROUP=\"$group\", MODE=\"0660\"" "$rules" ||
         fail "the udev rule gives $group no access to vendor $vendor"
@@ -152,7 +225,7 @@ read -r -a command <<<"$exec_start"
 for i in "${!command[@]}"; do
     case ${command[$i]} in /*) command[i]="$root${command[i]}" ;; esac
 done
-export LD_LIBRARY_PATH="$root/usr/lib"
+export LD_LIBRARY_PATH="$root$libdir"
 JOURNAL=1 start_host host "${command[@]}" --listen 127.0.0.1:0 \
     --simulate "$root/usr/share/qxmp-host/scenarios/demo.json"
 grep -qx "listening on 127.0.0.1:$host_port" "$scratch/host.out" || fail "$(cat "$scratch/host.out")"
@@ -167,12 +240,14 @@ TYPE  KIND      ADDRESS          NAME
 stop_host host
 unset LD_LIBRARY_PATH
 
-step "embed-host against the unpacked development package"
+step "embed-host against the installed development package"
+# A Debug build (no NDEBUG) against the release library: the installed headers' classes
+# must have one layout whatever the host defines.
 "$CMAKE" -S "$src/examples/embed-host" -B "$scratch/embed" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
 "$CMAKE" --build "$scratch/embed" >/dev/null
-LD_LIBRARY_PATH="$root/usr/lib" run_example embed "$scratch/embed/embed-host" "$root/usr/lib" \
-    "$root/usr/bin/qxmp-client"
+LD_LIBRARY_PATH="$root$libdir" run_example embed "$scratch/embed/embed-host" "$root$libdir" \
+    "$root/usr/bin/qxmp-client" "$root/usr/share/qxmp-host/scenarios/demo.json"
 
 step "log lines in the journal's form"
 err="$scratch/host.err"
@@ -185,6 +260,14 @@ if grep -vE '^<[0-7]>[IWEF] [0-9]+ [^ ]+:[0-9]+\] ' "$err" | grep -vE '^(Recv|Se
 fi
 if grep -qE '[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}' "$err"; then
     fail "a line carries a time of its own: $(grep -E '[0-9]{2}:[0-9]{2}:[0-9]{2}\.' "$err" | head -n 1)"
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+    step "purge qxmp-host from the scratch root"
+    in_root --purge qxmp-host
+    [ ! -e "$root/etc/qxmp-host/qxmp-host.conf" ] || fail "the purge left the configuration file"
+    [ ! -e "$root/etc/systemd/system/multi-user.target.wants/qxmp-host.service" ] ||
+        fail "the purge left the unit enabled"
 fi
 
 echo "package checks passed"

@@ -11,6 +11,8 @@ client=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
+version=$(project_version "$build")
+scenario="$src/scenarios/demo.json"
 
 prefix="$scratch/prefix"
 step "install into $prefix"
@@ -22,13 +24,17 @@ libdir=$(basename "${libdirs[0]}")
 
 step "libraries, sonames, package files"
 for lib in QXMediaPlayService QXPlatform; do
-    real="$prefix/$libdir/lib$lib.so.0.1.0"
+    real="$prefix/$libdir/lib$lib.so.$version"
     [ -f "$real" ] || fail "no $real"
-    [ "$(readlink "$prefix/$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] || fail "lib$lib.so.0 link"
+    [ "$(readlink "$prefix/$libdir/lib$lib.so.0")" = "lib$lib.so.$version" ] || fail "lib$lib.so.0 link"
     [ "$(readlink "$prefix/$libdir/lib$lib.so")" = "lib$lib.so.0" ] || fail "lib$lib.so link"
     soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib soname is '$soname'"
-    if readelf -d "$real" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "lib$lib keeps a run path"; fi
+    # The library finds libQXPlatform beside itself; nothing else has a run path.
+    runpath=$(readelf -d "$real" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p')
+    want=""
+    [ "$lib" = QXMediaPlayService ] && want="RUNPATH \$ORIGIN"
+    [ "$runpath" = "$want" ] || fail "lib$lib: run path '$runpath', expected '$want'"
 done
 cmakedir="$prefix/$libdir/cmake/QXMediaPlayService"
 for f in QXMediaPlayServiceConfig.cmake QXMediaPlayServiceConfigVersion.cmake \
@@ -58,7 +64,7 @@ step "embed-host through find_package(QXMediaPlayService)"
 "$CMAKE" -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 "$CMAKE" --build "$scratch/embed-cmake" >/dev/null
-run_example embed-cmake "$scratch/embed-cmake/embed-host" "$prefix/$libdir" "$client"
+run_example embed-cmake "$scratch/embed-cmake/embed-host" "$prefix/$libdir" "$client" "$scenario"
 
 step "the package's version file refuses another minor version"
 # What find_package asks the version file: PACKAGE_FIND_VERSION in, PACKAGE_VERSION_COMPATIBLE out.
@@ -76,17 +82,18 @@ if(NOT "${PACKAGE_VERSION_COMPATIBLE}" STREQUAL "${EXPECT}")
   message(FATAL_ERROR "asked ${WANT}: compatible '${PACKAGE_VERSION_COMPATIBLE}', expected ${EXPECT}")
 endif()
 CMAKE
-for case in "0.1:TRUE" "0.1.0:TRUE" "0.2:FALSE" "1.0:FALSE"; do
+IFS=. read -r major minor _ <<<"$version"
+for case in "$major.$minor:TRUE" "$version:TRUE" "$major.$((minor + 1)):FALSE" "$((major + 1)).0:FALSE"; do
     want=${case%%:*} expect=${case##*:}
     "$CMAKE" -DWANT="$want" -DEXPECT="$expect" -DFILE="$cmakedir/QXMediaPlayServiceConfigVersion.cmake" \
         -P "$scratch/version.cmake" || fail "version $want"
 done
 
-step "embed-host through pkg-config"
+step "embed-host through pkg-config, with the prefix's library folder as its run path"
 flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs qxmediaplayservice)
 # shellcheck disable=SC2086
 c++ -std=c++17 -O1 -o "$scratch/embed-pc" "$src/examples/embed-host/main.cpp" $flags \
     -Wl,-rpath,"$prefix/$libdir"
-run_example embed-pc "$scratch/embed-pc" "$prefix/$libdir" "$client"
+run_example embed-pc "$scratch/embed-pc" "$prefix/$libdir" "$client" "$scenario"
 
 echo "install checks passed"

@@ -4,7 +4,6 @@ set -euo pipefail
 
 SKIP=77  # ctest's skip code (SKIP_RETURN_CODE)
 CMAKE=${CMAKE:-cmake}  # the build's own, when ctest runs the check
-CPACK=${CPACK:-cpack}
 
 scratch=$(mktemp -d -t qxmp-install.XXXXXX)
 pids=()
@@ -67,26 +66,35 @@ stop_host() {
     [ "$rc" -eq 0 ] || { tail -n 20 "$scratch/$name.err" >&2; fail "$name exited with $rc after SIGTERM"; }
 }
 
-# run_example NAME BINARY LIBDIR CLIENT: the example host against qxmp-client on the
-# simulated system: the handshake, the (empty) network list, a stream-play request that the host's client
-# answers, and a clean stop. BINARY must load the library from LIBDIR.
+# project_version BUILD_DIR: the project's version, as that build's CMake has it.
+project_version() {
+    sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
+}
+
+# run_example NAME BINARY LIBDIR CLIENT SCENARIO: the example host on the simulated display of
+# SCENARIO (the demo's board) against qxmp-client: the handshake with the project's version
+# ($version), the board record, a resolution whose members the host's player reads and
+# answers, a stream-play request, the library's log lines through the host's sink, and a
+# clean stop. BINARY must load the library from LIBDIR.
 run_example() {
-    local name=$1 binary=$2 libdir=$3 client=$4
+    local name=$1 binary=$2 libdir=$3 client=$4 scenario=$5
     # Not grep -q: it would stop reading early, and under pipefail ldd's SIGPIPE then fails
     # the check at random.
     ldd "$binary" | grep -F "$libdir/libQXMediaPlayService.so.0" >/dev/null ||
         fail "$name does not load the installed library: $(ldd "$binary")"
-    start_host "$name" "$binary" 0
+    start_host "$name" "$binary" 0 "$scenario"
     local out rc=0
-    out=$("$client" --connect "127.0.0.1:$host_port" netinfo send 803 expect 804 2>&1) || rc=$?
+    out=$("$client" --connect "127.0.0.1:$host_port" await-board 12000 \
+        send 801 width=1920 height=1080 expect 822 send 803 sessionText=hello expect 804 2>&1) || rc=$?
     [ "$rc" -eq 0 ] || fail "$name: qxmp-client exited with $rc: $out"
-    for want in "handshake request: embed-host 0.1.0" "result: -100 (network info empty)" \
-                'result=1 resultText="stream play ready"'; do
-        grep -qF "$want" <<<"$out" || fail "$name: client output lacks '$want': $out"
+    for want in "handshake request: embed-host $version" "-1    board     192.168.1.50     BoardNet" \
+                'resultText="playing at 1920x1080"' 'result=1 resultText="stream play ready"'; do
+        grep -qF -- "$want" <<<"$out" || fail "$name: client output lacks '$want': $out"
     done
     stop_host "$name"
     for want in "session 1 from 127.0.0.1" "OnCreateClient for function 4" \
-                "stream-play message for function 4" "stopped"; do
+                "resolution 1920x1080 for function 4" 'request 803 "hello" for function 4' \
+                "stopped"; do
         grep -qxF "$want" "$scratch/$name.out" || fail "$name: no line '$want': $(cat "$scratch/$name.out")"
     done
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the headers a host needs, one path under src/ a line: the include closure of the
 headers its code names (the session, the host's callback interface, the stream-play
-contracts, the network record and enumeration, the AirPlay singleton, the choice of system).
+contracts, the messages they carry with their type codes, the network record and enumeration,
+the AirPlay singleton, the choice of system and the simulated display of a scenario file).
 The installed set must be exactly this: nothing a host can reach missing, nothing internal
 added.
 
@@ -18,10 +19,13 @@ ROOTS = [
     "session/IQXFuncService.h",
     "session/IQXMediaStreamPlayClient.h",
     "session/IQXMediaStreamPlayService.h",
+    "message/JMMessage.h",
+    "message/JMMessageType.h",
     "netinfo/NetworkInfo.h",
     "netinfo/NetworkUtils.h",
     "session/QXSingleton.h",
     "platform/System.h",
+    "platform/Scenario.h",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -44,6 +48,9 @@ def closure(src):
     return sorted(seen)
 
 
+# Written by the build, not in src/: the library's version.
+GENERATED = ["QXMediaPlayServiceVersion.h"]
+
 if __name__ == "__main__":
-    for h in closure(os.path.join(sys.argv[1], "src")):
+    for h in sorted(closure(os.path.join(sys.argv[1], "src")) + GENERATED):
         print(h)

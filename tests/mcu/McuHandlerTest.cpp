@@ -82,8 +82,21 @@ TEST_F(McuHandlerTest, BoardNameComparesWholeNameByteForByte) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].flag, c.isModel);
     }
-    // The exact name and the one with the zero byte (the sink takes a C string).
-    EXPECT_EQ(logs.Count("McuHandler::HandleMcuNetInfo", "board name: ZLKM638_1G_320"), 2u);
+    EXPECT_EQ(logs.Count("McuHandler::HandleMcuNetInfo", "board name: ZLKM638_1G_320"), 1u);
+    // The zero byte is shown, not taken for the text's end.
+    EXPECT_EQ(logs.Count("McuHandler::HandleMcuNetInfo", "board name: ZLKM638_1G_320\\x00"), 1u);
+}
+
+// The board's texts cannot break or forge a log line: control bytes are escaped.
+TEST_F(McuHandlerTest, BoardTextsAreEscapedInTheLog) {
+    LogCapture logs;
+    McuHandler* h = McuHandler::Instance();
+    h->HandleMcuNetInfo(0x0D, "ZLKM\nE1222 forged\r");
+    h->HandleMcuMessage(0x2D, 0x01, "aa:bb\nW0101 forged");
+    EXPECT_EQ(logs.Count("McuHandler::HandleMcuNetInfo", "board name: ZLKM\\x0aE1222 forged\\x0d"),
+              1u);
+    EXPECT_EQ(logs.Count("McuHandler::HandleMcuWolMacInfo", "Get wol mac: aa:bb\\x0aW0101 forged"),
+              1u);
 }
 
 TEST_F(McuHandlerTest, BoardNameWithoutSlotOnlyLogs) {
@@ -184,6 +197,24 @@ TEST_F(McuHandlerTest, UnfinishedListIsReportedAheadOfTheNext) {
     auto calls = Calls("list0");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].text, "OLD;NEW;");
+}
+
+// A list cut short (its board removed, or a new chain begun) is dropped: the next list is
+// the next board's alone, its record count included.
+TEST_F(McuHandlerTest, DiscardedListDoesNotLeadTheNext) {
+    Net(0x1D, MacRecord(1, 3, "OLD1") + MacRecord(2, 3, "OLD2"));
+    McuHandler::DiscardMacList();  // from another thread, as the wrapper does
+    Net(0x1D, MacRecord(1, 2, "NEW1"));
+    EXPECT_EQ(Recorder::Get().Count("list0"), 0u);
+    Net(0x1D, MacRecord(2, 2, "NEW2"));
+    auto calls = Calls("list0");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, "NEW1;NEW2;");
+    // Only once: the collection after it is an ordinary one.
+    Net(0x1D, MacRecord(1, 2, "X"));
+    Net(0x1D, MacRecord(2, 2, "Y"));
+    ASSERT_EQ(Calls("list0").size(), 2u);
+    EXPECT_EQ(Calls("list0")[1].text, "X;Y;");
 }
 
 TEST_F(McuHandlerTest, ListThatNeverCompletesStaysBounded) {

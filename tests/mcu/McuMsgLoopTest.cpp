@@ -58,6 +58,18 @@ void StateReporter(int v) {
     Rec<0>::Code2(v);
 }
 
+// The reporters this test's loops are given, as the wrapper gives its own.
+McuReporters TestReporters() {
+    McuReporters r;
+    r.checkBoard = &BoardReporter;
+    r.ip = &IpReporter;
+    r.ssid = &SsidReporter;
+    r.mac = &MacReporter;
+    r.netType = &TypeReporter;
+    r.netState = &StateReporter;
+    return r;
+}
+
 // A responder that holds the writing thread (the loop thread) until released, then lets
 // the MCU answer.
 class GateResponder : public platform::sim::HidResponder {
@@ -134,7 +146,7 @@ protected:
         return result.load() == 1;
     }
     void StartLoop() {
-        loop = std::make_unique<McuMsgLoop>();
+        loop = std::make_unique<McuMsgLoop>(TestReporters());
         gLoop = loop.get();
         loop->Start();
         ASSERT_TRUE(loop->IsRunning());
@@ -358,7 +370,7 @@ TEST_F(McuMsgLoopTest, StopEndsTheLoopAndItsTimers) {
     EXPECT_FALSE(loop->IsRunning());
     // A new loop's timer may get any id, a freed one too; the stopped loop's MAC request
     // must not claim it.
-    loop = std::make_unique<McuMsgLoop>();
+    loop = std::make_unique<McuMsgLoop>(TestReporters());
     gLoop = loop.get();
     loop->Start();
     ASSERT_TRUE(Post(kMcuRequestNetworkState, &StateReporter, 1));
@@ -371,7 +383,7 @@ TEST_F(McuMsgLoopTest, RequestsPostedRightAfterStartAreHandled) {
     auto mcu = std::make_shared<SimMcu>();
     ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
     for (int i = 0; i < 10; ++i) {
-        McuMsgLoop fresh;
+        McuMsgLoop fresh(TestReporters());
         gLoop = &fresh;
         fresh.Start();
         ASSERT_TRUE(PostThreadMessageW(fresh.LoopThreadId(), kMcuRequestMessage + kMcuRequestIp,
@@ -381,6 +393,49 @@ TEST_F(McuMsgLoopTest, RequestsPostedRightAfterStartAreHandled) {
         fresh.Stop();
         gLoop = nullptr;
     }
+}
+
+// Any process may post to the loop thread: a request message whose WPARAM is not the
+// reporter of its code is ignored with a line, its address never called, nothing written.
+void ForeignFunction(bool) {
+    Rec<1>::Bool(true);
+}
+
+TEST_F(McuMsgLoopTest, RequestWithAnotherReporterIsIgnoredAndNeverCalled) {
+    auto mcu = std::make_shared<SimMcu>();
+    ASSERT_NO_FATAL_FAILURE(StartLink(mcu));
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    LogCapture logs;
+    struct Case {
+        const char* label;
+        int code;
+        WPARAM reporter;
+    };
+    const Case cases[] = {
+        {"a function of another kind", kMcuCheckBoard, reinterpret_cast<WPARAM>(&IpReporter)},
+        {"an address of the sender's choosing", kMcuCheckBoard,
+         reinterpret_cast<WPARAM>(&ForeignFunction)},
+        {"no address", kMcuRequestMac, 0},
+        {"an arbitrary number", kMcuRequestNetworkState, 0x41414141},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(
+            PostThreadMessageW(loop->LoopThreadId(), kMcuRequestMessage + c.code, c.reporter, 1));
+    }
+    // A genuine request behind them is handled as usual.
+    ASSERT_TRUE(Post(kMcuRequestIp, &IpReporter));
+    ASSERT_TRUE(WaitFor([] { return Count("text0") == 1; }));
+    driventime::Pass(std::chrono::milliseconds(1500));  // past the forged requests' timeouts
+    EXPECT_EQ(Count("bool1"), 0u);
+    EXPECT_EQ(Count("bool0") + Count("list0") + Count("code2_0"), 0u);
+    EXPECT_EQ(SimHid::WrittenReports(path).size(), 1u);
+    EXPECT_EQ(mcu->CountAccepted(SimMcu::kIpAddress), 1u);
+    // Logged at the 1st, 2nd and 4th of them.
+    auto lines = logs.Texts("McuMsgLoop::HandleRequest");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "request message 1026 ignored: its reporter is not the link's (1 so far)");
+    EXPECT_EQ(lines[2], "request message 1037 ignored: its reporter is not the link's (4 so far)");
 }
 
 TEST_F(McuMsgLoopTest, StartupThreadCountsUsesAndStartsOnce) {

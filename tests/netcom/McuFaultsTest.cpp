@@ -210,6 +210,58 @@ TEST_F(McuFaults, LinkWhoseReadsFailIsRestartedByTheRetry) {
     EXPECT_EQ(info.ip, "192.168.1.50");
 }
 
+// The same for a board that was attached before the service started (no arrival was ever
+// seen) and whose restart fails too: every failed start-up is retried, 5000 ms apart, until
+// the board can be opened again.
+TEST_F(McuFaults, LostLinkIsRetriedUntilItIsBack) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    const std::string path = PlugBoard(mcu, /*notify=*/false);
+    QXNetcomService::Instance();
+    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 1, 15000ms)) << ServiceLog();
+
+    platform::sim::SimHidFaults broken;
+    broken.failReads = true;
+    broken.failOpenRead = true;
+    ASSERT_TRUE(SimHid::SetFaults(path, broken));
+    ASSERT_TRUE(LogCapture::WaitForCount("mcu link lost, restart", 1, 10000ms)) << ServiceLog();
+    ASSERT_TRUE(LogCapture::WaitForCount("McuStartupCB: 0", 3, 30000ms)) << ServiceLog();
+    const auto second = TimeOfLine("McuStartupCB: 0", 1);
+    const auto third = TimeOfLine("McuStartupCB: 0", 2);
+    EXPECT_GE(third - second, 4900ms);
+
+    ASSERT_TRUE(SimHid::SetFaults(path, platform::sim::SimHidFaults{}));
+    ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 20000ms)) << ServiceLog();
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
+    EXPECT_EQ(info.ip, "192.168.1.50");
+}
+
+// A MAC list that the board never finished, then the board's removal: the list of the board
+// plugged in next is that board's alone.
+TEST_F(McuFaults, MacListCutShortByARemovalDoesNotLeadTheNextBoardsList) {
+    auto mcu = std::make_shared<SimMcu>();
+    mcu->SetAnswers(WirelessBoard());
+    mcu->SetMalformed(SimMcu::kMacList, SimMcu::Malformation::MacNeverComplete);
+    const std::string path = PlugBoard(mcu, /*notify=*/false);
+    QXNetcomService::Instance();
+    ASSERT_TRUE(LogCapture::WaitForCount("McuRequestMacCB ", 1, 20000ms)) << ServiceLog();
+    ASSERT_TRUE(SimHid::Unplug(path));
+
+    auto next = std::make_shared<SimMcu>();
+    SimMcu::Answers answers = WirelessBoard();
+    answers.macs = {"02:00:00:00:00:07"};
+    next->SetAnswers(answers);
+    PlugBoard(next, /*notify=*/true, "7&0e0e0e0e&0");
+    ASSERT_TRUE(LogCapture::WaitForCount("McuRequestMacCB 02:00:00:00:00:07;", 1, 20000ms))
+        << ServiceLog();
+    NetworkInfo info;
+    std::vector<std::string> macs;
+    ASSERT_TRUE(WaitFor([&] { return BoardRecord(info, macs); }, 15000ms));
+    EXPECT_EQ(macs, std::vector<std::string>{"02:00:00:00:00:07"});
+}
+
 // ---------------------------------------------------------------------------------------
 // Unplugged while a request is pending, plugged in again before its timeout would have
 // fired: the removal ends the link at once (nothing of the old chain reports later), and

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "netinfo/MacText.h"
 #include "netinfo/NetworkInfo.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "netcom/NetcomTestSupport.h"
 #include "netinfo/QXNetcomSDK.h"
+#include "platform/sim/SimKernel.h"
 #include "platform/sim/SimNetwork.h"
 #include "platform/win/Net.h"
 
@@ -200,6 +201,30 @@ TEST_F(NetcomSDK, DestructionDoesNotWaitOutThePause) {
     const auto start = Clock::now();
     sdk.reset();
     EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+// Without its wake-up event the worker still refreshes, pausing in short sleeps, and its
+// destruction still does not wait out the pause.
+TEST_F(NetcomSDK, WorkerWithoutItsWakeUpEventStillRefreshes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the system's CreateEventW cannot be made to fail";
+#else
+    SimNetwork::SetAdapters({Ethernet(1, "00:11:00:00:00:01", "192.168.1.10/24")});
+    const int refused = platform::sim::SimKernel::RefusedEventCreations();
+    platform::sim::SimKernel::FailEventCreationOnThisThread(1);
+    auto sdk = std::make_unique<QXNetcomSDK>(false);
+    ASSERT_EQ(platform::sim::SimKernel::RefusedEventCreations(), refused + 1);
+    EXPECT_EQ(sdk->StartFailure(), "");
+    EXPECT_EQ(LogCapture::CountPrefix("wake-up event cannot be created (error 8)"), 1u);
+
+    ASSERT_TRUE(SimNetwork::UpdateAdapter(
+        1, [](Adapter& a) { SimNetwork::ParsePrefix("192.168.1.77/24", a.addresses[0]); }));
+    ASSERT_TRUE(WaitFor([&] { return sdk->GetNetworkInfos().front().ip == "192.168.1.77"; }));
+    ASSERT_TRUE(WaitCycles(1));
+    const auto start = Clock::now();
+    sdk.reset();
+    EXPECT_LT(Clock::now() - start, 1000ms);
+#endif
 }
 
 // The board (wired link up, named "netcom" by the service) lists the MACs of two host

@@ -131,11 +131,14 @@ TEST(DrivenClock, WaitsAndSleepsEndWhenDrivenTimeReachesThem) {
 }
 
 TEST(DrivenClock, NeverMovesBackwardNorWithoutBeingDriven) {
-    // Not driven: the clock is real time and moves do nothing.
-    const platform::ClockTime before = platform::ClockNow();
-    platform::AdvanceClock(60000ms);
-    EXPECT_LT(platform::ClockNow() - before, 30000ms);
-    EXPECT_LT(platform::ClockNow() - std::chrono::steady_clock::now(), 1000ms);
+    // Not driven: the clock is real time and moves do nothing. Driving cannot be undone, so
+    // after an earlier test of the same process drove it only the driven half is checked.
+    if (!platform::ClockDriven()) {
+        const platform::ClockTime before = platform::ClockNow();
+        platform::AdvanceClock(60000ms);
+        EXPECT_LT(platform::ClockNow() - before, 30000ms);
+        EXPECT_LT(platform::ClockNow() - std::chrono::steady_clock::now(), 1000ms);
+    }
 
     platform::DriveClock();
     SKIP_UNLESS_DRIVEN();

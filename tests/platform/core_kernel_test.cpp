@@ -207,6 +207,43 @@ TEST(CoreEvents, WaitReturnsWhenSetFromAnotherThread) {
     CloseHandle(gate);
 }
 
+// Sets that race the waiters' timed waits: each Set releases exactly one waiter, none is
+// lost between a waiter's look at the event and its sleep, none counts twice.
+TEST(CoreEvents, EveryAutoResetSetReleasesOneTimedWaiter) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    constexpr int kHandOffs = 2000;
+    std::atomic<int> taken{0};
+    std::atomic<int> timeouts{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> exited{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            while (!done.load()) {
+                const DWORD rc = WaitForSingleObject(e, 5000);
+                if (rc == WAIT_OBJECT_0) taken.fetch_add(1);
+                if (rc == WAIT_TIMEOUT && !done.load()) timeouts.fetch_add(1);
+            }
+            exited.fetch_add(1);
+        });
+    for (int i = 1; i <= kHandOffs && timeouts.load() == 0; ++i) {
+        SetEvent(e);
+        while (taken.load() < i && timeouts.load() == 0) std::this_thread::yield();
+    }
+    done.store(true);
+    // Sets coalesce while nobody takes them: one each time until every waiter has seen
+    // `done`.
+    while (exited.load() < 4) {
+        SetEvent(e);
+        std::this_thread::yield();
+    }
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(timeouts.load(), 0) << "a Set was lost";
+    EXPECT_GE(taken.load(), kHandOffs);
+    CloseHandle(e);
+}
+
 TEST(CoreEvents, WaitOnHandleThatCannotBeWaitedOnFails) {
     QX_SKIP_ON_WINDOWS("thread handles are waitable there; this layer waits on events only");
     HANDLE h = platform::OpenThreadHandle(static_cast<unsigned long>(pthread_self()));

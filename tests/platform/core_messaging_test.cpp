@@ -16,7 +16,18 @@ using coretest::Gate;
 using coretest::kPatience;
 using coretest::WaitUntil;
 
-TEST(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded) {
+// The tests share the process's main thread and its queue: each starts with the queue empty
+// (an earlier test may have left messages in it on purpose).
+class CoreQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+};
+
+TEST_F(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded) {
     std::atomic<DWORD> id{0};
     Gate idKnown, queueWanted, queueMade, finish;
     std::vector<UINT> received;
@@ -52,7 +63,7 @@ TEST(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded) {
     EXPECT_FALSE(PostThreadMessageW(0, WM_APP, 0, 0));
 }
 
-TEST(CoreQueue, GetMessageReturnsZeroForQuitAfterEarlierMessages) {
+TEST_F(CoreQueue, GetMessageReturnsZeroForQuitAfterEarlierMessages) {
     std::atomic<DWORD> id{0};
     std::vector<MSG> seen;
     BOOL last = 7;
@@ -81,7 +92,7 @@ TEST(CoreQueue, GetMessageReturnsZeroForQuitAfterEarlierMessages) {
     EXPECT_EQ(seen[2].wParam, 5u);
 }
 
-TEST(CoreQueue, PostQuitMessageComesAfterPostedMessages) {
+TEST_F(CoreQueue, PostQuitMessageComesAfterPostedMessages) {
     // Posting to oneself is a USER call, which gives the thread its queue (as on Windows).
     EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 0, 0));
     MSG msg;
@@ -105,7 +116,7 @@ TEST(CoreQueue, PostQuitMessageComesAfterPostedMessages) {
     EXPECT_EQ(GetMessageW(&msg, reinterpret_cast<HWND>(0x1234), 0, 0), -1);
 }
 
-TEST(CoreQueue, PeekFiltersAndLeavesMessagesWithNoRemove) {
+TEST_F(CoreQueue, PeekFiltersAndLeavesMessagesWithNoRemove) {
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
     const DWORD self = GetCurrentThreadId();
@@ -123,7 +134,7 @@ TEST(CoreQueue, PeekFiltersAndLeavesMessagesWithNoRemove) {
     EXPECT_FALSE(TranslateMessage(&msg));
 }
 
-TEST(CoreQueue, PostedMessagesAreBounded) {
+TEST_F(CoreQueue, PostedMessagesAreBounded) {
     if (coretest::RunningUnderWine()) GTEST_SKIP() << "Wine 8 does not keep Windows' limit";
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
@@ -156,6 +167,20 @@ void CALLBACK RecordOtherTimer(HWND, UINT, UINT_PTR, DWORD) {
     gOtherLog.calls.fetch_add(1);
 }
 
+// Each timer test also starts with no calls recorded.
+class CoreTimers : public CoreQueue {
+protected:
+    void SetUp() override {
+        CoreQueue::SetUp();
+        for (TimerLog* log : {&gLog, &gOtherLog}) {
+            log->calls = 0;
+            log->lastId = 0;
+            log->lastThread = 0;
+            log->lastMessage = 0;
+        }
+    }
+};
+
 // Pumps the calling thread's queue until `done` or the deadline.
 template <class Predicate>
 bool PumpUntil(Predicate done) {
@@ -169,7 +194,7 @@ bool PumpUntil(Predicate done) {
     return true;
 }
 
-TEST(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
+TEST_F(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
     const UINT_PTR id = SetTimer(nullptr, 0, 10, RecordTimer);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(PumpUntil([] { return gLog.calls.load() >= 3; }));
@@ -182,7 +207,7 @@ TEST(CoreTimers, ThreadTimerFiresRepeatedlyOnItsThreadUntilKilled) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(CoreTimers, IdsAreFreshAndAKilledIdIsNotHandedOutAgainAtOnce) {
+TEST_F(CoreTimers, IdsAreFreshAndAKilledIdIsNotHandedOutAgainAtOnce) {
     const UINT_PTR a = SetTimer(nullptr, 0, 60000, RecordTimer);
     const UINT_PTR b = SetTimer(nullptr, 0, 60000, RecordTimer);
     // An event id that names no live timer of this thread is ignored.
@@ -212,7 +237,7 @@ TEST(CoreTimers, IdsAreFreshAndAKilledIdIsNotHandedOutAgainAtOnce) {
     for (UINT_PTR id : {next, b, c}) EXPECT_TRUE(KillTimer(nullptr, id));
 }
 
-TEST(CoreTimers, TimerIsLowestPriorityAndNeverPilesUp) {
+TEST_F(CoreTimers, TimerIsLowestPriorityAndNeverPilesUp) {
     const UINT_PTR id = SetTimer(nullptr, 0, 200, RecordTimer);
     MSG msg;
     // Wait until it is due, then post: the posted message comes first.
@@ -284,7 +309,7 @@ private:
 
 // As on Windows, a thread timer can be killed only by its own thread: the call from another
 // thread fails and the timer goes on firing on its owner.
-TEST(CoreTimers, KillFromAnotherThreadFailsAndTheTimerRunsOn) {
+TEST_F(CoreTimers, KillFromAnotherThreadFailsAndTheTimerRunsOn) {
     TimerOwner owner;
     ASSERT_TRUE(owner.stepDone().Wait());  // the timer is due by now, nothing retrieved
     SetLastError(0);
@@ -298,7 +323,7 @@ TEST(CoreTimers, KillFromAnotherThreadFailsAndTheTimerRunsOn) {
 // KillTimer does not remove a WM_TIMER already posted, and GetMessageW / PeekMessageW are
 // what post it: one retrieved, or peeked and left in the queue, before the kill still
 // reaches its procedure, once. The timer itself delivers nothing more.
-TEST(CoreTimers, MessageAlreadyPostedStillRunsItsProcedureAfterKillTimer) {
+TEST_F(CoreTimers, MessageAlreadyPostedStillRunsItsProcedureAfterKillTimer) {
     struct Case {
         const char* name;
         UINT firstLook;
@@ -335,7 +360,7 @@ TEST(CoreTimers, MessageAlreadyPostedStillRunsItsProcedureAfterKillTimer) {
     }
 }
 
-TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
+TEST_F(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
     UINT_PTR id = 0;
     std::thread([&] { id = SetTimer(nullptr, 0, 10, RecordTimer); }).join();
     ASSERT_NE(id, 0u);
@@ -349,7 +374,7 @@ TEST(CoreTimers, TimersOfAnEndedThreadAreGoneAndTheirIdsFree) {
 // A WM_TIMER posted by hand: Windows calls its lParam only if that is the procedure of one
 // of the process's timers (the layer: of the thread's), so a forged address runs nothing.
 // Wine 8 calls any lParam; there only the registered procedure is checked.
-TEST(CoreTimers, ForgedTimerMessageCallsOnlyARegisteredProcedure) {
+TEST_F(CoreTimers, ForgedTimerMessageCallsOnlyARegisteredProcedure) {
     const UINT_PTR id = SetTimer(nullptr, 0, 60000, RecordTimer);
     ASSERT_NE(id, 0u);
     auto dispatchForged = [](UINT_PTR forgedId, TIMERPROC proc) {

@@ -173,7 +173,32 @@ private:
     std::thread thread_;  // last: starts once the rest is built
 };
 
-TEST(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
+// Each test starts from nothing: no messages seen, the procedure's switches off, nothing left
+// in the test thread's queue (a WM_QUIT from an earlier WM_DESTROY), and the class that the
+// test registers is gone again after it.
+class CoreWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(gSeenMutex);
+            gSeen.clear();
+            gFrameSeen.clear();
+        }
+        gCreateResult = 0;
+        gCreateParam = nullptr;
+        gLastCreated = nullptr;
+        gNotify = nullptr;
+        gRegisterOnCreate = false;
+        gRefuseNcCreate = false;
+        gOnUser = nullptr;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+    void TearDown() override { UnregisterClassW(kClassName, nullptr); }
+};
+
+TEST_F(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
     // Only sizeof(WNDCLASSEXW), as on Windows: the 32-bit layout's 48 is refused too.
     for (UINT size : {40u, 48u, static_cast<UINT>(sizeof(WNDCLASSEXW) + 8)}) {
         SCOPED_TRACE(size);
@@ -204,7 +229,7 @@ TEST(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
     EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
 }
 
-TEST(CoreWindows, CreateSendsWmCreateBeforeReturning) {
+TEST_F(CoreWindows, CreateSendsWmCreateBeforeReturning) {
     ASSERT_NE(RegisterTestClass(), 0);
     int param = 0;
     HWND hwnd = CreateTestWindow(&param);
@@ -219,7 +244,7 @@ TEST(CoreWindows, CreateSendsWmCreateBeforeReturning) {
     EXPECT_TRUE(DestroyWindow(hwnd));
 }
 
-TEST(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
+TEST_F(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
     ASSERT_NE(RegisterTestClass(), 0);
     gCreateResult = -1;
     EXPECT_EQ(CreateTestWindow(), nullptr);
@@ -232,7 +257,7 @@ TEST(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
     EXPECT_FALSE(IsWindow(gLastCreated));
 }
 
-TEST(CoreWindows, ProcedureThatRefusesNcCreateGetsNoWindowAndNcDestroyComesLast) {
+TEST_F(CoreWindows, ProcedureThatRefusesNcCreateGetsNoWindowAndNcDestroyComesLast) {
     ASSERT_NE(RegisterTestClass(), 0);
     HWND hwnd = CreateTestWindow();
     ASSERT_NE(hwnd, nullptr);
@@ -254,7 +279,7 @@ TEST(CoreWindows, ProcedureThatRefusesNcCreateGetsNoWindowAndNcDestroyComesLast)
     EXPECT_TRUE(MessagesSoFar().empty());  // neither WM_CREATE nor WM_DESTROY ran
 }
 
-TEST(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
+TEST_F(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
     ASSERT_NE(RegisterTestClass(), 0);
     HWND hwnd;
     {
@@ -275,7 +300,7 @@ TEST(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
-TEST(CoreWindows, SentMessageRunsOnTheWindowsThread) {
+TEST_F(CoreWindows, SentMessageRunsOnTheWindowsThread) {
     ASSERT_NE(RegisterTestClass(), 0);
     WindowThread window;
     ASSERT_NE(window.hwnd(), nullptr);
@@ -295,7 +320,7 @@ TEST(CoreWindows, SentMessageRunsOnTheWindowsThread) {
     EXPECT_EQ(SendMessageW(mine, WM_APP, 7, 0), 0);
 }
 
-TEST(CoreWindows, ThreadsSendingToEachOtherDoNotDeadlock) {
+TEST_F(CoreWindows, ThreadsSendingToEachOtherDoNotDeadlock) {
     ASSERT_NE(RegisterTestClass(), 0);
     WindowThread a;
     WindowThread b;
@@ -313,7 +338,7 @@ TEST(CoreWindows, ThreadsSendingToEachOtherDoNotDeadlock) {
     gOnUser = nullptr;
 }
 
-TEST(CoreWindows, WindowsDieWithTheirThreadAndSendsToThemReturnZero) {
+TEST_F(CoreWindows, WindowsDieWithTheirThreadAndSendsToThemReturnZero) {
     ASSERT_NE(RegisterTestClass(), 0);
     Gate created, release;
     HWND hwnd = nullptr;
@@ -335,7 +360,7 @@ TEST(CoreWindows, WindowsDieWithTheirThreadAndSendsToThemReturnZero) {
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
-TEST(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
+TEST_F(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
     ASSERT_NE(RegisterTestClass(), 0);
     HWND hwnd = CreateTestWindow();
     ASSERT_NE(hwnd, nullptr);
@@ -371,9 +396,10 @@ TEST(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
 
 // The device tests run on the simulated system, so that registering starts no real
 // device-event source whose events could reach the test windows.
-class CoreDeviceNotify : public ::testing::Test {
+class CoreDeviceNotify : public CoreWindows {
 protected:
     void SetUp() override {
+        CoreWindows::SetUp();
         ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
         ASSERT_NE(RegisterTestClass(), 0);
     }

@@ -7,6 +7,9 @@
 
 #include "platform/Mutex.h"
 
+std::size_t ThreadCheckerSizeWithNdebug();  // thread_checker_*_layout.cpp
+std::size_t ThreadCheckerSizeWithoutNdebug();
+
 namespace {
 
 #ifdef NDEBUG
@@ -50,6 +53,12 @@ TEST(ThreadCheckerDeathTest, TheFirstCheckBindsAndDetachUnbinds) {
     checker.Detach();
     checker.Check();
     checker.Check();
+}
+
+// The checker sits inside installed classes (the session among them): a host built with
+// NDEBUG against a library built without it, or the other way round, must see one layout.
+TEST(ThreadChecker, HasOneLayoutWithAndWithoutNdebug) {
+    EXPECT_EQ(ThreadCheckerSizeWithNdebug(), ThreadCheckerSizeWithoutNdebug());
 }
 
 }  // namespace

@@ -12,13 +12,13 @@ using AirPlay = QX::Singleton<QXMediaAirPlayServer>;
 
 // A second session of the same peer address (127.0.0.1) beside the fixture's own.
 struct SecondSession {
-    SecondSession() {
+    explicit SecondSession(bool handshake = true) {
         test::LoopbackPair pair = test::MakeLoopbackPair();
         unsigned int socket = static_cast<unsigned int>(pair.hostFd);
         session = std::make_shared<QXMediaPlaySession>(&host, socket, pair.addr);
         client = std::make_unique<test::WireClient>(pair.clientFd);
         session->Start();
-        session->SendHandshark("QXDisplay", "1");
+        if (handshake) session->SendHandshark("QXDisplay", "1");
     }
     ~SecondSession() {
         if (session) session->Stop();
@@ -123,7 +123,7 @@ TEST_F(AirPlayServerTest, SessionsOfOneAddressAreAnsweredNewestRunningFirst) {
 
     // The newer session's client goes: its thread ends, and the older session is answered.
     second->client->Close();
-    ASSERT_TRUE(logs.WaitForText("QXMediaAirPlayServer::UnregisterSession: 127.0.0.1"));
+    ASSERT_TRUE(logs.WaitForText(kStop));
     EXPECT_FALSE(AirPlay::GetInstance()->IsActive("127.0.0.1"));  // its state went with it
     request->echoId = 2;
     ASSERT_TRUE(client->Send(request));
@@ -136,7 +136,7 @@ TEST_F(AirPlayServerTest, SessionsOfOneAddressAreAnsweredNewestRunningFirst) {
     // A session that registers after this one ended inherits nothing: its release of
     // AirPlay has nothing to end and sends nothing.
     client->Close();
-    ASSERT_TRUE(logs.WaitForText("QXMediaAirPlayServer::UnregisterSession: 127.0.0.1", 2));
+    ASSERT_TRUE(logs.WaitForText(kStop, 2));
     EXPECT_FALSE(AirPlay::GetInstance()->IsActive("127.0.0.1"));
     SecondSession third;
     ASSERT_TRUE(third.client->ReceiveAs<HandsharkReqMessage>());
@@ -155,6 +155,55 @@ TEST_F(AirPlayServerTest, SessionIsRegisteredAfterItsHandshakeRequestWentOut) {
     EXPECT_EQ(texts,
               (std::vector<std::string>{"FrameLogger::LogSendedFrame: \nSend <127.0.0.1>(1)",
                                         "QXMediaAirPlayServer::RegisterSession: 127.0.0.1"}));
+}
+
+// The host sends the handshake of a session whose client has already gone: that session
+// is not registered, and the running session of its address goes on being answered.
+TEST_F(AirPlayServerTest, SessionThatEndedBeforeItsHandshakeIsNotRegistered) {
+    StartRegistered();
+    SecondSession ended(/*handshake=*/false);
+    ended.client->Close();
+    ASSERT_TRUE(logs.WaitForText(kStop));
+    ended.session->SendHandshark("QXDisplay", "1");
+    EXPECT_EQ(logs.Count("QXMediaPlaySession::SendHandshark: session of 127.0.0.1 has ended; "
+                         "not registered for AirPlay"),
+              1u);
+
+    auto request = Make<JMSessionMessage>(kTypeAirplayRequest);
+    request->echoId = 5;
+    ASSERT_TRUE(client->Send(request));
+    auto reply = client->ReceiveAs<AirplayResponseMessage>();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->echoId, 5);
+}
+
+// A session stopped by the host, and kept: the server sees from the session itself that
+// it no longer runs, and answers the older running session of the address.
+TEST_F(AirPlayServerTest, StoppedSessionThatTheHostKeepsIsAnsweredNoMore) {
+    StartRegistered();
+    SecondSession stopped;
+    ASSERT_TRUE(stopped.client->ReceiveAs<HandsharkReqMessage>());
+    ASSERT_TRUE(client->Send(Make<JMSessionMessage>(kTypeAirplayRequest)));
+    ASSERT_TRUE(stopped.client->ReceiveAs<AirplayResponseMessage>());
+    EXPECT_TRUE(AirPlay::GetInstance()->IsActive("127.0.0.1"));
+
+    stopped.session->Stop();
+    EXPECT_FALSE(AirPlay::GetInstance()->IsActive("127.0.0.1"));  // its state ended with it
+    ASSERT_TRUE(client->Send(Make<JMSessionMessage>(kTypeAirplayRequest)));
+    ASSERT_TRUE(client->ReceiveAs<AirplayResponseMessage>());
+}
+
+// The host has released the server at shut-down; a session that ends afterwards makes no
+// new one, which nobody would release.
+TEST_F(AirPlayServerTest, SessionEndingAfterTheServerWasReleasedMakesNoNewServer) {
+    StartRegistered();
+    AirPlay::ReleaseInstance();
+    const int made = QXMediaAirPlayServer::ConstructedCount();
+    client->Close();
+    ASSERT_TRUE(logs.WaitForText(kStop));
+    session->Stop();
+    session.reset();
+    EXPECT_EQ(QXMediaAirPlayServer::ConstructedCount(), made);
 }
 
 }  // namespace

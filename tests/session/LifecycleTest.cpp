@@ -1,4 +1,8 @@
-// How the session thread ends: the host's Stop, a lost connection; a session without a host.
+// How the session thread ends: the host's Stop, a lost connection, the host letting go
+// while the thread routes; a session without a host.
+#include <future>
+
+#include "common/Wait.h"
 #include "session/SessionHarness.h"
 
 using namespace JM_Message;
@@ -6,6 +10,8 @@ using test::HostEvent;
 using test::Make;
 
 namespace {
+
+constexpr const char* kStopLine = "QXMediaPlaySession::WorkingFunc: Session thread stop";
 
 class LifecycleTest : public test::SessionTest {};
 
@@ -83,6 +89,63 @@ TEST(LifecycleWithoutHost, SessionWithoutAClientObjectRunsAndEnds) {
     client.Close();
     ASSERT_TRUE(logs.WaitForText("QXMediaPlaySession::WorkingFunc: Session thread stop"));
     session->Stop();
+}
+
+// A host whose stream-play client holds the session thread inside its first message until
+// the host has let go of the session.
+class HoldingHost : public IQXMediaPlayClient, public IQXMediaStreamPlayClient {
+public:
+    void OnSessionExit() override {}
+    void OnSessionDisconnected() override {}
+    void OnCreateClient(const FuncClientInfo& info) override {
+        if (auto service = std::dynamic_pointer_cast<IQXMediaStreamPlayService>(info.func.lock()))
+            service->RegisterClient(this);
+    }
+    void OnReleaseClient(const FuncClientInfo& info) override {
+        if (auto service = std::dynamic_pointer_cast<IQXMediaStreamPlayService>(info.func.lock()))
+            service->RegisterClient(nullptr);
+    }
+    void OnStreamPlayMessage(int, const std::shared_ptr<JMMessageHeader>&) override {
+        if (held.exchange(true)) return;
+        entered.set_value();
+        released =
+            qxtest::WaitUntil([this] { return session.expired(); }, std::chrono::seconds(10));
+    }
+
+    std::weak_ptr<QXMediaPlaySession> session;
+    std::atomic<bool> held{false};
+    std::promise<void> entered;
+    std::atomic<bool> released{false};
+};
+
+// The host lets go of a running session without Stop while its thread is in the middle of
+// a buffer: the destructor stops the thread, and the rest of the buffer (a message that
+// would create a stream-play function for the session) is not routed.
+TEST(LifecycleDroppedWhileRouting, RestOfTheBufferIsLeftAndTheSessionGoesQuietly) {
+    ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
+    test::GlogCapture logs;
+    HoldingHost host;
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    unsigned int socket = static_cast<unsigned int>(pair.hostFd);
+    auto session = std::make_shared<QXMediaPlaySession>(&host, socket, pair.addr);
+    host.session = session;
+    test::WireClient client(pair.clientFd);
+    ASSERT_TRUE(session->Start());
+
+    // One write, so one buffer: function 4's message, then function 5's.
+    ASSERT_TRUE(client.Send({Make<ScreenReslutionMessage>(kTypeStream4Resolution),
+                             Make<ScreenReslutionMessage>(kTypeStream5Resolution)}));
+    ASSERT_EQ(host.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    session.reset();  // joins the thread, which goes on once the session is no longer owned
+
+    EXPECT_TRUE(host.released.load());
+    EXPECT_EQ(logs.Count(kStopLine), 1u);
+    EXPECT_EQ(logs.Count("QXMediaStreamPlayService::QXMediaStreamPlayService: func 5"), 0u);
+    // Whether the thread saw the stop before the next message or only when it came to
+    // create the function depends on timing; either way it says so.
+    EXPECT_EQ(logs.CountContaining("QXMediaPlaySession::TryParse: session of 127.0.0.1 is "), 1u);
+    EXPECT_TRUE(client.WaitClosed());
 }
 
 }  // namespace

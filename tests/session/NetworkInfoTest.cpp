@@ -105,4 +105,36 @@ TEST_F(NetworkInfoWithNetworksTest, AirPlayReplyCarriesTheSameNetworks) {
     EXPECT_EQ(reply->networks.size(), 2u);
 }
 
+// A host's own session class shapes the networks it offers: the reply is built from
+// GetNetworkInfos() as the session's class answers it.
+class ShapedSession : public QXMediaPlaySession {
+public:
+    using QXMediaPlaySession::QXMediaPlaySession;
+    std::list<NetworkInfo> GetNetworkInfos() override {
+        NetworkInfo offered;
+        offered.type = 1;
+        offered.ip = "10.9.8.7";
+        offered.name = "Shaped";
+        return {offered};
+    }
+};
+
+TEST_F(NetworkInfoWithNetworksTest, ReplyFollowsASubclassesGetNetworkInfos) {
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    unsigned int socket = static_cast<unsigned int>(pair.hostFd);
+    auto shaped = std::make_shared<ShapedSession>(&host, socket, pair.addr);
+    test::WireClient shapedClient(pair.clientFd);
+    ASSERT_TRUE(shaped->Start());
+
+    ASSERT_TRUE(shapedClient.Send(Make<JMSessionMessage>(kTypeNetworkInfoRequest)));
+    auto reply = shapedClient.ReceiveAs<MirrorResponseMessage>();
+    shaped->Stop();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result, 1);
+    ASSERT_EQ(reply->networks.size(), 1u);
+    EXPECT_EQ(reply->networks[0].type, 1);
+    EXPECT_EQ(reply->networks[0].ip, "10.9.8.7");
+    EXPECT_EQ(reply->networks[0].name, "Shaped");
+}
+
 }  // namespace

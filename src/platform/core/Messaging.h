@@ -107,6 +107,7 @@ struct WindowInfo {
     HWND hwnd = nullptr;
     WNDPROC proc = nullptr;
     ATOM classAtom = 0;
+    std::wstring title;  // the window name given at creation
     DWORD threadId = 0;
     std::shared_ptr<MessageQueue> queue;
     std::atomic<bool> destroying{false};

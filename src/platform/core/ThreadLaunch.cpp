@@ -1,6 +1,8 @@
 #include "platform/ThreadLaunch.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -15,6 +17,30 @@ struct Failures {
     std::string name GUARDED_BY(mutex);
     int count GUARDED_BY(mutex) = 0;  // negative: without end
 };
+
+// The creator held after its launch (HoldNextLaunch).
+struct Hold {
+    QX::Mutex mutex;
+    std::condition_variable changed;
+    std::string name GUARDED_BY(mutex);  // empty: none armed
+    bool held GUARDED_BY(mutex) = false;
+    bool released GUARDED_BY(mutex) = false;
+};
+Hold& TheHold() {
+    static Hold* hold = new Hold;
+    return *hold;
+}
+
+void HoldIfArmed(const char* name) {
+    Hold& h = TheHold();
+    QX::MutexLock lock(h.mutex);
+    if (h.name.empty() || h.name != name) return;
+    h.name.clear();
+    h.held = true;
+    h.changed.notify_all();
+    lock.Wait(h.changed, [&]() REQUIRES(h.mutex) { return h.released; });
+    h.held = false;
+}
 
 // Never destroyed: threads may be launched while the process exits.
 Failures& TheFailures() {
@@ -38,6 +64,7 @@ bool LaunchThread(std::thread& thread, const char* name, std::function<void()> b
     try {
         if (InjectedFailure(name)) throw std::system_error(EAGAIN, std::generic_category());
         thread = std::thread(std::move(body));
+        HoldIfArmed(name);
         return true;
     } catch (const std::system_error& e) {
         if (error != nullptr) *error = std::strerror(e.code().value());
@@ -56,6 +83,28 @@ void FailThreadLaunches(const std::string& name, int count) {
 
 void ResetThreadLaunchFailures() {
     FailThreadLaunches(std::string(), 0);
+}
+
+void HoldNextLaunch(const std::string& name) {
+    Hold& h = TheHold();
+    QX::MutexLock lock(h.mutex);
+    h.name = name;
+    h.released = false;
+}
+
+bool WaitLaunchHeld(int timeoutMs) {
+    Hold& h = TheHold();
+    QX::MutexLock lock(h.mutex);
+    return lock.WaitFor(h.changed, std::chrono::milliseconds(timeoutMs),
+                        [&]() REQUIRES(h.mutex) { return h.held; });
+}
+
+void ReleaseHeldLaunch() {
+    Hold& h = TheHold();
+    QX::MutexLock lock(h.mutex);
+    h.name.clear();
+    h.released = true;
+    h.changed.notify_all();
 }
 
 }  // namespace platform

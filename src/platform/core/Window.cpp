@@ -7,6 +7,7 @@
 
 #include "platform/Mutex.h"
 #include "platform/core/Messaging.h"
+#include "platform/sim/SimDesktop.h"
 #include "platform/win/Kernel.h"
 
 namespace platform {
@@ -177,6 +178,11 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // The simulated desktop may refuse windows, as one that is not ready yet does.
+    if (platform::sim::SimDesktop::TakeWindowCreationFailure()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
     std::shared_ptr<MessageQueue> queue = CurrentQueue(true);
     if (!queue) {
         SetLastError(ERROR_INVALID_THREAD_ID);
@@ -196,6 +202,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         registry.nextWindow += 2;
         window->proc = windowClass->proc;
         window->classAtom = windowClass->atom;
+        if (windowName != nullptr) window->title = windowName;
         window->threadId = queue->threadId;
         window->queue = queue;
         registeredName = className;
@@ -247,6 +254,31 @@ BOOL DestroyWindow(HWND hwnd) {
     window->proc(hwnd, WM_NCDESTROY, 0, 0);  // the window's last message
     RemoveWindow(window);
     return TRUE;
+}
+
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
+    WindowRegistry& registry = Windows();
+    QX::MutexLock lock(registry.mutex);
+    ATOM atom = 0;
+    if (className != nullptr) {
+        const WindowClass* windowClass = FindClass(registry, className);
+        if (!windowClass) {
+            SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+            return nullptr;
+        }
+        atom = windowClass->atom;
+    }
+    // Of several, the one created last (Windows leaves the order to its Z-order).
+    std::uintptr_t found = 0;
+    for (const auto& entry : registry.windows) {
+        const WindowInfo& window = *entry.second;
+        if (window.destroying.load()) continue;
+        if (atom != 0 && window.classAtom != atom) continue;
+        if (windowName != nullptr && window.title != windowName) continue;
+        if (entry.first > found) found = entry.first;
+    }
+    if (found == 0) SetLastError(ERROR_FILE_NOT_FOUND);
+    return reinterpret_cast<HWND>(found);
 }
 
 BOOL IsWindow(HWND hwnd) {

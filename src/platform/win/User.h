@@ -174,6 +174,9 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 // Only on the window's own thread (ERROR_ACCESS_DENIED elsewhere, as on Windows).
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
+// A window of that class (null: any) and name (null: any); null when none
+// (ERROR_CLASS_DOES_NOT_EXIST for a class that is not registered).
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs the procedure on the window's thread and returns its result; the caller waits (and

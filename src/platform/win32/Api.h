@@ -8,7 +8,9 @@
 // chosen it calls the system's function of that name, with the simulation the layer's
 // implementation of it (src/platform/net, src/platform/hid, written against these same headers).
 // File calls (CreateFileA, ReadFile, WriteFile, CancelIoEx, CloseHandle) go to the layer when the
-// path or handle is one of the simulation's and to the system otherwise.
+// path or handle is one of the simulation's and to the system otherwise. CreateWindowExW goes
+// through the layer with the simulation chosen only so that its desktop can refuse a window
+// (platform/sim/SimDesktop.h); the window itself is always the system's.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -76,7 +78,11 @@ constexpr GUID GUID_DEVINTERFACE_HID = {
     X(BOOL, CancelIoEx, (HANDLE a, LPOVERLAPPED b), (a, b))                                        \
     X(BOOL, CloseHandle, (HANDLE a), (a))                                                          \
     X(HDEVNOTIFY, RegisterDeviceNotificationW, (HANDLE a, LPVOID b, DWORD c), (a, b, c))           \
-    X(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))
+    X(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))                                     \
+    X(HWND, CreateWindowExW,                                                                       \
+      (DWORD a, LPCWSTR b, LPCWSTR c, DWORD d, int e, int f, int g, int h, HWND i, HMENU j,        \
+       HINSTANCE k, LPVOID l),                                                                     \
+      (a, b, c, d, e, f, g, h, i, j, k, l))
 
 namespace platform {
 namespace win {
@@ -125,6 +131,8 @@ QX_WIN_ROUTED_CALLS(QX_WIN_DECLARE)
 #undef RegisterDeviceNotification
 #define RegisterDeviceNotificationW(...) QX_WIN_ROUTE(RegisterDeviceNotificationW)(__VA_ARGS__)
 #define UnregisterDeviceNotification(...) QX_WIN_ROUTE(UnregisterDeviceNotification)(__VA_ARGS__)
+#undef CreateWindowEx
+#define CreateWindowExW(...) QX_WIN_ROUTE(CreateWindowExW)(__VA_ARGS__)
 #endif  // QX_WIN_NO_ROUTING
 
 // Flags of the WLAN calls that mingw-w64's wlanapi.h leaves out (documented values).

@@ -43,6 +43,10 @@ QX_BY_SYSTEM(HANDLE, CreateFileA,
              (a, b, c, d, e, f, g))
 QX_BY_SYSTEM(HDEVNOTIFY, RegisterDeviceNotificationW, (HANDLE a, LPVOID b, DWORD c), (a, b, c))
 QX_BY_SYSTEM(BOOL, UnregisterDeviceNotification, (HDEVNOTIFY a), (a))
+QX_BY_SYSTEM(HWND, CreateWindowExW,
+             (DWORD a, LPCWSTR b, LPCWSTR c, DWORD d, int e, int f, int g, int h, HWND i, HMENU j,
+              HINSTANCE k, LPVOID l),
+             (a, b, c, d, e, f, g, h, i, j, k, l))
 // A device-information list is the simulation's whenever the simulation is chosen, so a
 // destroyed one fails there as documented (ERROR_INVALID_HANDLE).
 QX_BY_SYSTEM(BOOL, SetupDiEnumDeviceInterfaces,

@@ -1,11 +1,12 @@
-#include "host/Json.h"
+#include "platform/scenario/Json.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
 
-namespace qxhost {
+namespace platform {
+namespace scenario {
 namespace {
 
 class Parser {
@@ -324,4 +325,5 @@ bool ParseJson(const std::string& text, JsonValue& out, std::string& error) {
     return ok;
 }
 
-}  // namespace qxhost
+}  // namespace scenario
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "netinfo/NetworkInfo.h"
+#include "netinfo/MacText.h"
 
 #include <cstdio>
 

@@ -1,6 +1,7 @@
-// A simulated system for qxmp-host --simulate, read from a JSON scenario file: simulated
-// adapters (and their wireless networks), a simulated MCU on one of the board's HID
-// interface families, and timed events (plug, unplug, changes). Format: docs/scenario.md.
+// A simulated system read from a JSON scenario file: simulated adapters (and their wireless
+// networks), a simulated MCU on one of the board's HID interface families, and timed events
+// (plug, unplug, changes). Format: docs/scenario.md. Hosts reach it through
+// platform::LoadScenario (platform/Scenario.h); tests and the fuzz target use it directly.
 //
 // The whole file is checked before anything is applied: unknown members, values of the
 // wrong type or range, and events that name an adapter that does not exist at their time
@@ -20,12 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "host/Json.h"
 #include "platform/Mutex.h"
 #include "platform/net/NetworkSystem.h"
+#include "platform/scenario/Json.h"
 #include "platform/sim/SimMcu.h"
 
-namespace qxhost {
+namespace platform {
+namespace scenario {
 
 struct ScenarioMcu {
     std::uint16_t vendorId = 0x3B9E;
@@ -97,4 +99,5 @@ private:
     std::vector<std::string> mcuPaths_ GUARDED_BY(mutex_);
 };
 
-}  // namespace qxhost
+}  // namespace scenario
+}  // namespace platform

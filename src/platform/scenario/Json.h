@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace qxhost {
+namespace platform {
+namespace scenario {
 
 class JsonValue {
 public:
@@ -36,4 +37,5 @@ constexpr int kJsonMaxDepth = 32;  // arrays and objects inside one another
 // False with `error` ("offset N: ...") when `text` is not one JSON value.
 bool ParseJson(const std::string& text, JsonValue& out, std::string& error);
 
-}  // namespace qxhost
+}  // namespace scenario
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "host/Scenario.h"
+#include "platform/scenario/ScenarioRunner.h"
 
 #include <glog/logging.h>
 #include <sys/stat.h>
@@ -16,7 +16,8 @@
 #include "platform/sim/SimHid.h"
 #include "platform/sim/SimNetwork.h"
 
-namespace qxhost {
+namespace platform {
+namespace scenario {
 namespace {
 
 namespace net = platform::net;
@@ -760,4 +761,5 @@ void ScenarioRunner::Apply(const ScenarioEvent& event) {
     }
 }
 
-}  // namespace qxhost
+}  // namespace scenario
+}  // namespace platform
