@@ -52,6 +52,9 @@ char SeverityLetter(int severity) {
                : '?';
 }
 
+// The writer Install made the host's (never destroyed: qxmp-host keeps it until exit).
+std::atomic<LogWriter*> gInstalled{nullptr};
+
 std::string DropText(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " log line" : " log lines") +
            " dropped: the log could not keep up";
@@ -59,10 +62,22 @@ std::string DropText(std::uint64_t count) {
 
 }  // namespace
 
+LogCounts HostLogCounts() {
+    LogCounts counts;
+    counts.suppressed = platform::LogSuppressedCount();
+    if (LogWriter* writer = gInstalled.load()) counts.dropped = writer->Dropped();
+    return counts;
+}
+
 LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes)
     : fd_(fd), maxQueuedBytes_(maxQueuedBytes == 0 ? 1 : maxQueuedBytes) {}
 
 LogWriter::~LogWriter() {
+    LogWriter* self = this;
+    if (gInstalled.compare_exchange_strong(self, nullptr)) {
+        platform::SetLogRouteSink(nullptr);
+        google::RemoveLogSink(this);
+    }
     Stop();
 #ifndef _WIN32
     if (journalFd_ >= 0) ::close(journalFd_);
@@ -80,6 +95,7 @@ void LogWriter::Install(Prefix prefix) {
     prefix_ = FLAGS_log_prefix ? prefix : Prefix::kNone;
     FLAGS_log_prefix = false;
     Start();
+    gInstalled.store(this);
     google::AddLogSink(this);
     platform::SetLogRouteSink(
         [this](int severity, const char* file, int line, const std::string& text) {

@@ -42,6 +42,15 @@
 
 namespace qxhost {
 
+// What the host's log held back so far, for its metrics: lines the rate limits suppressed
+// (platform/LogRoute.h) and lines the installed writer dropped (its queue was full, or Stop
+// ran out of time). Any thread; zero dropped before a writer is installed.
+struct LogCounts {
+    std::uint64_t suppressed = 0;
+    std::uint64_t dropped = 0;
+};
+LogCounts HostLogCounts();
+
 class LogWriter : public google::LogSink {
 public:
     static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;

@@ -1,6 +1,8 @@
 // qxmp-host's log writer: glog's own line format, order across threads, the bounded queue
 // that drops rather than waits, Stop within its limit, FATAL lines written before they return,
 // the journal's native entries.
+// glog's set-up with a line prefix is declared only when this is defined.
+#define GLOG_CUSTOM_PREFIX_SUPPORT 1
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -84,8 +86,10 @@ public:
 // The very bytes glog writes to standard error for the same lines (glog hands a sink the
 // line's own time), whatever the severity and prefix settings.
 TEST(LogWriterTest, FormatsLinesAsGlogWritesThemToStandardError) {
-    // Before InitGoogleLogging glog writes a line of its own first.
-    if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("test_apps");
+    // Before InitGoogleLogging glog writes a line of its own first; another test of this
+    // program may have set glog up with the journal's prefix.
+    if (google::IsGoogleLoggingInitialized()) google::ShutdownGoogleLogging();
+    google::InitGoogleLogging("test_apps", nullptr, nullptr);
     ScratchFile file;
     FormattingSink sink;
     FLAGS_logtostderr = true;
@@ -129,7 +133,7 @@ TEST(LogWriterTest, FormatsJournalLinesAsHostLogDoes) {
 TEST(LogWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
     if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("test_apps");
     ScratchFile file;
-    static LogWriter* writer = new LogWriter(file.fd());  // glog may hold it until exit
+    auto* writer = new LogWriter(file.fd());
     writer->Install();
     constexpr int kThreads = 4;
     constexpr int kLines = 500;
@@ -143,13 +147,14 @@ TEST(LogWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
     }
     for (auto& thread : threads) thread.join();
     writer->Stop();
+    delete writer;  // no longer a sink: later lines do not reach the closed file
 
     std::map<int, int> next;
     int count = 0;
     for (const std::string& line : file.Lines()) {
         int t = -1, i = -1;
         const auto at = line.find("] thread ");
-        ASSERT_NE(at, std::string::npos) << line;
+        if (at == std::string::npos) continue;  // a line of the library's own threads
         ASSERT_EQ(std::sscanf(line.c_str() + at, "] thread %d line %d", &t, &i), 2) << line;
         ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);
