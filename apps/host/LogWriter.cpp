@@ -96,6 +96,7 @@ void LogWriter::Install(Prefix prefix) {
     FLAGS_log_prefix = false;
     Start();
     gInstalled.store(this);
+    routed_.store(true);
     google::AddLogSink(this);
     platform::SetLogRouteSink(
         [this](int severity, const char* file, int line, const std::string& text) {
@@ -209,6 +210,13 @@ void LogWriter::Take(int severity, const char* file, int line, const std::string
 void LogWriter::send(google::LogSeverity severity, const char* /*fullFilename*/,
                      const char* baseFilename, int line, const google::LogMessageTime& time,
                      const char* message, std::size_t messageLength) {
+    // The host's own lines meet the same limits as the library's once the writer is the
+    // host's: a session's callbacks log on its thread, against its limit.
+    if (routed_.load(std::memory_order_relaxed)) {
+        std::string summary;
+        if (!platform::LogAdmit(severity, messageLength, summary)) return;
+        if (!summary.empty()) Take(google::GLOG_WARNING, __FILE__, __LINE__, summary);
+    }
     Queue(Entry{severity, baseFilename != nullptr ? baseFilename : "", line,
                 platform::LogThreadId(),
                 static_cast<std::int64_t>(time.timestamp()) * 1000000 + time.usec(),

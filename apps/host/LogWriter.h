@@ -10,10 +10,12 @@
 // not keep up"). A FATAL line is the exception: it waits for room and returns only once it and
 // everything before it are written (glog aborts right after).
 //
-// Lines leave in the order they were queued. Stop writes what is queued and ends the thread,
-// but waits at most its limit for a stalled descriptor: what is still queued then is counted as
-// dropped, and said so in a last line if the descriptor takes it. After a Stop that completed,
-// lines are written on the logging thread itself; after one that ran out of time, dropped.
+// Once installed, the host's glog lines meet the log road's rate limits as the library's do
+// (platform::LogAdmit). Lines leave in the order they were queued. Stop writes what is queued and
+// ends the thread, but waits at most its limit for a stalled descriptor: what is still queued then
+// is counted as dropped, and said so in a last line if the descriptor takes it. After a Stop that
+// completed, lines are written on the logging thread itself; after one that ran out of time,
+// dropped.
 //
 // Under the journal (UseJournalSocket) each line is one journal entry sent through the
 // journal's native socket, its line breaks inside it (a frame-log line stays one entry); when
@@ -137,6 +139,7 @@ private:
     bool stopping_ GUARDED_BY(mutex_) = false;
     bool abandoned_ GUARDED_BY(mutex_) = false;  // Stop ran out of time: lines are dropped
     std::atomic<bool> giveUp_{false};            // the writer stops writing at once
+    std::atomic<bool> routed_{false};            // Install ran: glog lines meet the limits
     // The journal's socket (-1: none) and its address; set before the writer starts.
     int journalFd_ = -1;
     std::string journalPath_;

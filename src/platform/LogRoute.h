@@ -45,6 +45,11 @@ bool LogEnabled(int severity);
 // holds no final newline.
 void LogEmit(int severity, const char* file, int line, const std::string& text);
 
+// Step 2 alone, for a sink of lines that do not come this road (the host's glog lines):
+// whether a line of `bytes` may be written now; when it may, `summary` is the line to write
+// before it ("" for none).
+bool LogAdmit(int severity, std::size_t bytes, std::string& summary);
+
 struct LogLimits {
     // Per source: up to `sourceBurst` lines at once, then `sourceRate` lines a second. A line
     // costs one, and one more for each full KiB of its text, so long lines count as what they

@@ -33,7 +33,8 @@ constexpr int Severity(int level) {
 }
 
 // One line being built; its end hands the text on. The thread's buffer is reused unless a
-// line is built while another is (an operand that logs), which then gets its own.
+// line is built while another is (an operand that logs), which then gets its own (as every
+// line does on Windows, see Acquire).
 class Line {
 public:
     Line(const char* file, int line, int severity)
@@ -58,6 +59,13 @@ private:
         return buffer;
     }
     static std::ostringstream& Acquire(std::ostringstream*& owned) {
+#ifdef _WIN32
+        // mingw-w64 frees a thread's emulated thread-local storage before it runs the
+        // destructors of its thread_local objects: the buffer would be destroyed after its
+        // memory was freed. Each line has its own stream there.
+        owned = new std::ostringstream;
+        return *owned;
+#else
         Buffer& buffer = ThreadBuffer();
         if (buffer.busy) {
             owned = new std::ostringstream;
@@ -67,8 +75,11 @@ private:
         buffer.stream.str(std::string());
         buffer.stream.clear();
         return buffer.stream;
+#endif
     }
-    static void Release() { ThreadBuffer().busy = false; }
+    static void Release() {
+        ThreadBuffer().busy = false;
+    }
 
     const char* file_;  // static text
     int line_;

@@ -23,6 +23,7 @@
 
 #include "host/HostLog.h"
 #include "host/LogWriter.h"
+#include "platform/LogRoute.h"
 
 namespace {
 
@@ -166,6 +167,40 @@ TEST(LogWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Once installed, the host's own glog lines on a session's thread meet that session's limit,
+// as the library's lines do.
+TEST(LogWriterTest, HostLinesOnASessionThreadMeetItsLimit) {
+    if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("test_apps");
+    ScratchFile file;
+    const platform::LogLimits saved = platform::GetLogLimits();
+    platform::LogLimits limits;
+    limits.sourceBurst = 2;
+    limits.sourceRate = 1;
+    limits.hostBudget = 0;
+    platform::SetLogLimits(limits);
+    auto* writer = new LogWriter(file.fd());
+    writer->Install();
+    std::thread session([] {
+        platform::LogSource source("10.0.0.7");
+        for (int i = 0; i < 10; ++i) LOG(INFO) << "session " << 1 << ": callback " << i;
+    });
+    session.join();
+    writer->Stop();
+    delete writer;
+    platform::SetLogLimits(saved);
+
+    std::vector<std::string> texts;
+    for (const std::string& line : file.Lines()) {
+        const auto at = line.find("] ");
+        if (at != std::string::npos && line.find("LogWriterTest.cpp") != std::string::npos)
+            texts.push_back(line.substr(at + 2));
+        if (line.find("] suppressed ") != std::string::npos) texts.push_back(line.substr(at + 2));
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"session 1: callback 0", "session 1: callback 1",
+                                        "suppressed 8 lines from 10.0.0.7 in the last 1 s"}));
 }
 
 TEST(LogWriterTest, StopWritesWhatIsQueuedAndLaterLinesGoOutDirectly) {

@@ -180,40 +180,42 @@ std::uint64_t LogSuppressedCount() {
     return gSuppressed.load(std::memory_order_relaxed);
 }
 
-void LogEmit(int severity, const char* file, int line, const std::string& text) {
-    if (severity >= google::GLOG_FATAL) {  // ends the process: never held back
-        Deliver(severity, file, line, text);
-        return;
-    }
+bool LogAdmit(int severity, std::size_t bytes, std::string& summary) {
+    summary.clear();
+    if (severity >= google::GLOG_FATAL) return true;  // ends the process: never held back
     const LogLimits limits = GetLogLimits();
-    if (limits.sourceRate == 0 && limits.hostBudget == 0) {
-        Deliver(severity, file, line, text);
-        return;
-    }
+    if (limits.sourceRate == 0 && limits.hostBudget == 0) return true;
     const ClockTime now = ClockNow();
     LogSource* source = tCurrent;
-    if (source != nullptr && limits.sourceRate > 0 && !source->Take(text.size(), now, limits)) {
+    if (source != nullptr && limits.sourceRate > 0 && !source->Take(bytes, now, limits)) {
         source->Held(now);
         gSuppressed.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
-    std::string summary = source != nullptr ? source->Summary(now) : std::string();
+    if (source != nullptr) summary = source->Summary(now);
     if (limits.hostBudget > 0) {
         QX::MutexLock lock(gBudgetMutex);
         if (source == nullptr && gHostHeld > 0)
             summary = LogSummaryText(gHostHeld, "the host", gHostHeldSince, now);
-        if (!gBudget.Take(text.size() + summary.size(), now, limits.hostBudget)) {
+        if (!gBudget.Take(bytes + summary.size(), now, limits.hostBudget)) {
+            summary.clear();
             if (source != nullptr) {
                 source->Held(now);
             } else if (gHostHeld++ == 0) {
                 gHostHeldSince = now;
             }
             gSuppressed.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
         if (source == nullptr) gHostHeld = 0;
     }
     if (source != nullptr) source->Reported();
+    return true;
+}
+
+void LogEmit(int severity, const char* file, int line, const std::string& text) {
+    std::string summary;
+    if (!LogAdmit(severity, text.size(), summary)) return;
     if (!summary.empty()) Deliver(google::GLOG_WARNING, __FILE__, __LINE__, summary);
     Deliver(severity, file, line, text);
 }
