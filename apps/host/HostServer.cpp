@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "message/JMMessage.h"
 #include "platform/MemoryBudget.h"
@@ -141,7 +142,9 @@ void SessionCallbacks::ReleaseAll() {
     clients_.clear();
 }
 
-HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
+HostServer::HostServer(ServerOptions options)
+    : options_(std::move(options)),
+      lastLoopPass_(std::chrono::steady_clock::now().time_since_epoch().count()) {
     if (options_.maxHandshaking <= 0)
         options_.maxHandshaking =
             std::max(options_.maxHandshakingPerAddress, options_.maxSessions / 2);
@@ -208,7 +211,10 @@ int HostServer::Run() {
     int rc = 0;
     auto acceptPausedUntil = std::chrono::steady_clock::time_point::min();
     while (!shutdown_.load()) {
+        if (const auto stall = stallMs_.exchange(0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
         const auto now = std::chrono::steady_clock::now();
+        lastLoopPass_.store(now.time_since_epoch().count());
         const bool paused = now < acceptPausedUntil;
         pollfd fds[2] = {};
         fds[0].fd = wakeFd_;
@@ -238,6 +244,28 @@ int HostServer::Run() {
     LOG(INFO) << "shutting down: stopping " << SessionCount() << " session(s)";
     StopAll();
     return rc;
+}
+
+void HostServer::SetLimits(const ServerOptions& limits) {
+    QX::MutexLock guard(mutex_);
+    options_.maxSessions = limits.maxSessions;
+    options_.maxPerAddress = limits.maxPerAddress;
+    options_.maxHandshakingPerAddress = limits.maxHandshakingPerAddress;
+    options_.maxHandshaking = limits.maxHandshaking > 0 ? limits.maxHandshaking
+                                                        : std::max(limits.maxHandshakingPerAddress,
+                                                                   limits.maxSessions / 2);
+}
+
+std::chrono::milliseconds HostServer::SinceLoopPass() const {
+    const std::chrono::steady_clock::time_point last(
+        std::chrono::steady_clock::duration(lastLoopPass_.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 last);
+}
+
+void HostServer::StallLoop(std::chrono::milliseconds span) {
+    stallMs_.store(span.count());
+    Wake();
 }
 
 void HostServer::RequestShutdown() {

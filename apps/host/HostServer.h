@@ -151,6 +151,16 @@ public:
 
     // Sessions the host holds (an ended one until the accept loop has dropped it).
     std::size_t SessionCount();
+    // The session limits of `limits` (maxSessions, maxPerAddress, maxHandshakingPerAddress,
+    // maxHandshaking), changed while the host runs (a reload of its configuration): they hold
+    // for the connections accepted from then on. Any thread.
+    void SetLimits(const ServerOptions& limits);
+    // How long ago the accept loop last went round (it does at least once a second while it
+    // runs); for the watchdog. Any thread.
+    std::chrono::milliseconds SinceLoopPass() const;
+    // Test seam, for the watchdog's test: the accept loop stands still for `span` on its
+    // next pass (qxmp-host --simulate, the scenario event stall-host). Any thread.
+    void StallLoop(std::chrono::milliseconds span);
     // Stream-play clients registered across all sessions.
     std::size_t ClientCount();
     // The host's figures now; any thread.
@@ -208,14 +218,16 @@ private:
     void StopAll();
     void Wake();
 
-    ServerOptions options_;
+    ServerOptions options_;  // the limits under mutex_ (SetLimits), the rest fixed
     int listenFd_ = -1;
     int wakeFd_ = -1;  // eventfd: shutdown requests and ended sessions
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
-    std::uint64_t nextId_ = 1;                // accept loop only
-    std::map<std::string, Strikes> strikes_;  // accept loop only
-    Clock::time_point lastTrim_;              // accept loop only
+    std::uint64_t nextId_ = 1;                                  // accept loop only
+    std::map<std::string, Strikes> strikes_;                    // accept loop only
+    Clock::time_point lastTrim_;                                // accept loop only
+    std::atomic<std::chrono::steady_clock::rep> lastLoopPass_;  // steady_clock ticks
+    std::atomic<std::chrono::milliseconds::rep> stallMs_{0};
 
     QX::Mutex mutex_;
     std::map<std::uint64_t, Entry> sessions_ GUARDED_BY(mutex_);

@@ -30,6 +30,8 @@
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
 #include "host/MallocArenas.h"
+#include "host/Metrics.h"
+#include "host/ServiceNotifier.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/LogRoute.h"
@@ -63,6 +65,9 @@ Options:
                          handshake yet (default: half of --max-sessions)
   --memory-budget MIB    most memory all connections together may hold for output that
                          waits and for input buffers, beyond a small share each (default 64)
+  --metrics ADDR:PORT    serve metrics in the Prometheus text format at
+                         http://ADDR:PORT/metrics (default: off; 127.0.0.1:PORT for the
+                         machine itself only)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host), and the name the host
@@ -79,8 +84,11 @@ Options:
                          0: no limit)
   --help, --version
 
-The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or SIGTERM
-stops every session and exits 0.
+The host prints "listening on ADDR:PORT" once it accepts connections (and "metrics on
+http://ADDR:PORT/metrics" with --metrics). SIGINT or SIGTERM stops every session and exits
+0. SIGHUP reads the configuration file again and applies the session limits, -v and
+--quiet; other changes need a restart. Under systemd the host reports when it is ready and
+its status, and feeds the unit's watchdog while it answers.
 
 Exit codes: 0 stopped by SIGINT/SIGTERM, 1 cannot listen (or the accept loop failed),
             2 bad arguments, an unusable configuration file or an unusable scenario file.
@@ -93,7 +101,15 @@ void OnSignal(int) {
     if (qxhost::HostServer* server = gServer.load()) server->RequestShutdown();
 }
 
+// Where a bad argument's message goes while the configuration is read again (SIGHUP): the
+// log, not standard error. Set only by the one thread that reloads, around its parse.
+std::string* gReloadProblem = nullptr;
+
 int Usage(const std::string& problem) {
+    if (gReloadProblem != nullptr) {
+        *gReloadProblem = problem;
+        return 2;
+    }
     // Under systemd standard error is the journal: what the command line said is escaped.
     std::cerr << "qxmp-host: " << qxlog::Escaped(problem) << " (see --help)\n";
     return 2;
@@ -108,6 +124,8 @@ struct HostCommandLine {
     bool announce = true;
     std::string instanceName;  // the name announced on the local network; empty: the host name
     platform::LogLimits logLimits;
+    std::string metricsAddress;
+    int metricsPort = -1;  // -1: no metrics endpoint
 };
 
 // A positive count option's value (the session limits).
@@ -132,6 +150,8 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         const std::string& a = argv[i];
         auto next = [&](std::string& out) {
             if (!args.TakeValue(at, out)) return false;
+            // On the command line a next argument that is an option is a missing value.
+            if (!args.ValueFollows(at) && out.rfind("--", 0) == 0) return false;
             ++i;
             return true;
         };
@@ -163,6 +183,9 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
             if (!next(v) || !platform::ParseWholeNumber(v, 1, 1024 * 1024, mib))
                 return bad("--memory-budget wants a number of MiB from 1 to 1048576");
             options.memoryBudget = static_cast<std::size_t>(mib) * 1024 * 1024;
+        } else if (a == "--metrics") {
+            if (!next(v) || !qxapp::SplitHostPort(v, 0, line.metricsAddress, line.metricsPort))
+                return bad("--metrics wants ADDR:PORT");
         } else if (a == "--simulate") {
             if (!next(line.scenarioPath) || line.scenarioPath.empty())
                 return bad("--simulate wants a scenario file");
@@ -197,7 +220,26 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
         if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
+    // Once, for the address that won (the command line's over the file's).
+    std::string error;
+    if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
+        return Usage("--listen: " + error);
     return std::nullopt;
+}
+
+// Applies glog's levels and the log's rate limits of the command line (start-up and reload).
+// glog's flags are plain ints that every logging thread reads: a reload writes them only
+// when they change.
+void ApplyLogLevels(const HostCommandLine& line) {
+    const int minimum = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    if (FLAGS_v != line.verbosity) FLAGS_v = line.verbosity;
+    if (FLAGS_minloglevel != minimum) FLAGS_minloglevel = minimum;
+    platform::SetLogLimits(line.logLimits);
+}
+
+std::string Where(const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 // Standard error is written by a thread of its own, so that no session thread waits on it;
@@ -205,9 +247,7 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
 // threads may log until the process ends; Stop (before every exit) writes what is queued,
 // and later lines go out directly.
 qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line) {
-    FLAGS_v = line.verbosity;
-    FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
-    platform::SetLogLimits(line.logLimits);
+    ApplyLogLevels(line);
     qxhost::InitHostLogging(program);  // the journal's line form when systemd runs it
     auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
     const bool journal = qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
@@ -229,15 +269,92 @@ bool ChooseSystem(const std::string& scenarioPath, std::string& error) {
     return platform::LoadScenario(scenarioPath, &error);
 }
 
+#ifndef _WIN32  // no SIGHUP there
+// What a reload (SIGHUP) needs: the program's own arguments, to read the file again as at
+// start-up, and what runs with the options read then.
+struct ReloadContext {
+    int argc = 0;
+    char** argv = nullptr;
+    HostCommandLine running;  // the options in force
+    qxhost::HostServer* server = nullptr;
+    std::atomic<qxhost::ServiceMonitor*> monitor{nullptr};  // once the host has said it is ready
+};
+ReloadContext* gReload = nullptr;  // set before the signal thread starts, never freed
+
+// SIGHUP, on the signal thread: the configuration file again, as at start-up (the command
+// line still wins). What can change live is applied; the rest is logged as needing a
+// restart. A file that cannot be read, or holds a bad line, changes nothing.
+void Reload() {
+    ReloadContext& r = *gReload;
+    qxhost::Notify("RELOADING=1");
+    qxhost::HostArgs args;
+    std::string problem;
+    HostCommandLine fresh;
+    bool ok = args.Read(r.argc, r.argv, problem);
+    if (ok) {
+        gReloadProblem = &problem;
+        const std::optional<int> rc = ParseArguments(args, fresh);
+        gReloadProblem = nullptr;
+        if (rc && problem.empty()) problem = "the configuration asks for --help or --version";
+        ok = !rc;
+    }
+    if (!ok) {
+        LOG(ERROR) << "reload: " << qxlog::Escaped(problem) << "; the running configuration stays";
+    } else {
+        const qxhost::ServerOptions& now = fresh.options;
+        const qxhost::ServerOptions& was = r.running.options;
+        r.server->SetLimits(now);
+        ApplyLogLevels(fresh);
+        // What is fixed at start-up stays as it is, with a word on what was asked.
+        auto needsRestart = [](const char* what, const std::string& asked) {
+            LOG(WARNING) << "reload: " << what << " changed to " << asked
+                         << ": it takes a restart (systemctl restart qxmp-host)";
+        };
+        if (now.listenAddress != was.listenAddress || now.port != was.port)
+            needsRestart("the listening address", Where(now.listenAddress, now.port));
+        if (fresh.metricsAddress != r.running.metricsAddress ||
+            fresh.metricsPort != r.running.metricsPort)
+            needsRestart("the metrics address",
+                         fresh.metricsPort < 0 ? std::string("none")
+                                               : Where(fresh.metricsAddress, fresh.metricsPort));
+        if (now.handshakeName != was.handshakeName) needsRestart("the name", now.handshakeName);
+        if (fresh.announce != r.running.announce)
+            needsRestart("the announcement", fresh.announce ? "on" : "off");
+        if (now.memoryBudget != was.memoryBudget)
+            needsRestart("the memory budget",
+                         std::to_string(now.memoryBudget / (1024 * 1024)) + " MiB");
+        if (fresh.scenarioPath != r.running.scenarioPath)
+            needsRestart("the scenario", fresh.scenarioPath.empty() ? "none" : fresh.scenarioPath);
+        // Kept for the next comparison: the fixed parts as they run, the live ones as set.
+        r.running.options.maxSessions = now.maxSessions;
+        r.running.options.maxPerAddress = now.maxPerAddress;
+        r.running.options.maxHandshakingPerAddress = now.maxHandshakingPerAddress;
+        r.running.options.maxHandshaking = now.maxHandshaking;
+        r.running.verbosity = fresh.verbosity;
+        r.running.quiet = fresh.quiet;
+        LOG(WARNING) << "reloaded the configuration: max-sessions " << now.maxSessions
+                     << ", max-per-address " << now.maxPerAddress
+                     << ", max-handshaking-per-address " << now.maxHandshakingPerAddress
+                     << ", max-handshaking "
+                     << (now.maxHandshaking > 0 ? std::to_string(now.maxHandshaking) : "auto")
+                     << ", verbose " << fresh.verbosity << (fresh.quiet ? ", quiet" : "");
+    }
+    qxhost::Notify("READY=1");
+    if (qxhost::ServiceMonitor* monitor = r.monitor.load()) monitor->Refresh();
+}
+
+#endif
+
 #ifndef _WIN32
-// SIGINT and SIGTERM, blocked in every thread: the host takes them with sigwait on a thread
-// of its own, so a stop signal never lands on a library thread (one that ends, or one a
+// SIGINT, SIGTERM and SIGHUP, blocked in every thread: the host takes them with sigwait on a
+// thread of its own, so a signal never lands on a library thread (one that ends, or one a
 // sanitizer runtime holds it for, would keep it from the host).
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 #endif
@@ -267,7 +384,13 @@ void HandleStopSignals() {
                 const sigset_t set = StopSignals();
                 for (;;) {
                     int signalNumber = 0;
-                    if (sigwait(&set, &signalNumber) == 0) OnSignal(signalNumber);
+                    if (sigwait(&set, &signalNumber) != 0) continue;
+                    if (signalNumber == SIGHUP && gReload != nullptr)
+                        Reload();
+                    else if (signalNumber == SIGHUP)
+                        LOG(WARNING) << "SIGHUP before the host runs: nothing to reload";
+                    else
+                        OnSignal(signalNumber);
                 }
             },
             &error)) {
@@ -281,6 +404,9 @@ void HandleStopSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reload cannot run in a handler: without the thread SIGHUP is ignored, not fatal.
+    LOG(WARNING) << "without that thread SIGHUP does not reload the configuration";
+    signal(SIGHUP, SIG_IGN);
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 #endif
@@ -288,8 +414,7 @@ void HandleStopSignals() {
 
 // "listening on ADDR:PORT", on standard output for whoever started the host and in the log.
 void AnnounceListening(const std::string& address, int port, bool simulated) {
-    const bool v6 = address.find(':') != std::string::npos;
-    const std::string where = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    const std::string where = Where(address, port);
     std::printf("listening on %s\n", where.c_str());
     std::fflush(stdout);
     LOG(INFO) << "listening on " << where << (simulated ? " (simulated system)" : "");
@@ -299,6 +424,34 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
 // only when the board's device goes away, and offers the host no call to stop it. Its threads
 // may log at any moment, so the process ends here without running the static destructors
 // (glog's among them) under their feet.
+// Test seam for the watchdog's test, in a simulated run only (--simulate): with
+// QXMP_TEST_STALL=AFTER_MS:FOR_MS in the environment the accept loop stands still for FOR_MS
+// once, AFTER_MS after the host is ready.
+void StartStallSeam(qxhost::HostServer& server) {
+    const char* value = std::getenv("QXMP_TEST_STALL");
+    if (value == nullptr) return;
+    const std::string text = value;
+    const std::size_t colon = text.find(':');
+    long long after = 0;
+    long long span = 0;
+    if (colon == std::string::npos ||
+        !platform::ParseWholeNumber(text.substr(0, colon), 0, 3600000, after) ||
+        !platform::ParseWholeNumber(text.substr(colon + 1), 1, 3600000, span)) {
+        LOG(WARNING) << "QXMP_TEST_STALL wants AFTER_MS:FOR_MS, not '" << text << "': ignored";
+        return;
+    }
+    LOG(WARNING) << "test seam: the accept loop stalls for " << span << " ms in " << after
+                 << " ms (QXMP_TEST_STALL)";
+    std::thread stall;
+    // The server lives until the process ends (EndProcess), so the thread may outlive main's
+    // use of it.
+    if (platform::LaunchThread(stall, "stall seam", [&server, after, span] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(after));
+            server.StallLoop(std::chrono::milliseconds(span));
+        }))
+        stall.detach();
+}
+
 [[noreturn]] void EndProcess(int rc, qxhost::LogWriter& logWriter) {
     logWriter.Stop();
     std::fflush(stdout);
@@ -333,6 +486,8 @@ int main(int argc, char** argv) {
     // the parsing below reads both and the command line wins.
     qxhost::HostArgs hostArgs;
     std::string configError;
+    [[maybe_unused]] const int argc0 = argc;  // the program's own arguments, read again on SIGHUP
+    [[maybe_unused]] char** const argv0 = argv;
     if (!hostArgs.Read(argc, argv, configError)) return Usage(configError);
     argc = hostArgs.Count();
     argv = hostArgs.Values();
@@ -357,7 +512,27 @@ int main(int argc, char** argv) {
         logWriter->Stop();
         return 1;
     }
+    std::unique_ptr<qxhost::MetricsServer> metrics;
+    if (line.metricsPort >= 0) {
+        std::string metricsError;
+        metrics = qxhost::MetricsServer::Start(
+            line.metricsAddress, line.metricsPort,
+            [&server] { return qxhost::RenderMetrics(qxhost::CollectMetrics(server)); },
+            metricsError);
+        if (!metrics) {
+            LOG(ERROR) << metricsError;
+            logWriter->Stop();
+            return 1;
+        }
+    }
     gServer.store(&server);
+#ifndef _WIN32
+    gReload = new ReloadContext;
+    gReload->argc = argc0;
+    gReload->argv = argv0;
+    gReload->running = line;
+    gReload->server = &server;
+#endif
     HandleStopSignals();
 
     // The board's picture is kept from the start, not from the first session on: the MCU
@@ -370,6 +545,12 @@ int main(int argc, char** argv) {
         LOG(WARNING) << "the host's own network picture is not kept: "
                      << networkPicture.StartFailure();
     AnnounceListening(line.options.listenAddress, server.BoundPort(), !line.scenarioPath.empty());
+    if (metrics) {
+        const std::string where = Where(line.metricsAddress, metrics->Port());
+        std::printf("metrics on http://%s/metrics\n", where.c_str());
+        std::fflush(stdout);
+        LOG(INFO) << "metrics on http://" << where << "/metrics";
+    }
 
 #ifdef QX_NO_DISCOVERY
     if (line.announce)
@@ -381,8 +562,21 @@ int main(int argc, char** argv) {
                       : nullptr;
 #endif
 
+    // Ready: systemd hears it now (and, from here on, the status and the watchdog's keep-alive).
+    qxhost::ServiceMonitor monitor(server, Where(line.options.listenAddress, server.BoundPort()));
+    std::string monitorError;
+    if (!monitor.Start(&monitorError))
+        LOG(WARNING) << "no thread for systemd's status and watchdog (" << monitorError
+                     << "): the status stays as it is now";
+#ifndef _WIN32
+    gReload->monitor.store(&monitor);
+#endif
+    if (!line.scenarioPath.empty()) StartStallSeam(server);
+
     int rc = server.Run();
     gServer.store(nullptr);
+    monitor.Stop();
+    metrics.reset();
 #ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
 #endif
