@@ -4,7 +4,8 @@
 // the host and the library reach the same sink, limits and counts.
 //
 // A line goes through three steps:
-//   1. The minimum severity (LogEnabled): below it nothing is built.
+//   1. The minimum severity (LogEnabled): below it nothing is built, nor while the thread's
+//      source may write no line at all (such a line is counted as held back).
 //   2. The rate limits (LogLimits): a line logged while a LogSource is current on the thread
 //      (a session's thread) counts against that source; every line counts against the
 //      host-wide byte budget. A line over a limit is counted, not written; the source's next
@@ -86,11 +87,15 @@ public:
     // Summary: the line that reports what was held back ("" when nothing was); Reported
     // clears that count once the summary is written.
     bool Take(std::size_t bytes, ClockTime now, const LogLimits& limits);
+    // Whether no line at all may go at `now` (LogEnabled then counts it without building it).
+    bool Spent(ClockTime now, const LogLimits& limits);
     void Held(ClockTime now);
     std::string Summary(ClockTime now) const;
     void Reported() { held_ = 0; }
 
 private:
+    void Refill(ClockTime now, const LogLimits& limits);
+
     std::string name_;
     LogSource* previous_;
     bool started_ = false;

@@ -159,7 +159,17 @@ void SetLogMinimum(int severity) {
 
 bool LogEnabled(int severity) {
     const int minimum = gMinimum.load(std::memory_order_relaxed);
-    return severity >= (minimum < 0 ? FLAGS_minloglevel : minimum);
+    if (severity < (minimum < 0 ? FLAGS_minloglevel : minimum)) return false;
+    // A session whose limit holds back any line now: this one is counted without being built.
+    LogSource* source = tCurrent;
+    if (source == nullptr || severity >= google::GLOG_FATAL) return true;
+    const LogLimits limits = GetLogLimits();
+    if (limits.sourceRate == 0) return true;
+    const ClockTime now = ClockNow();
+    if (!source->Spent(now, limits)) return true;
+    source->Held(now);
+    gSuppressed.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
 void SetLogLimits(const LogLimits& limits) {
@@ -234,7 +244,7 @@ LogSource* LogSource::Current() {
     return tCurrent;
 }
 
-bool LogSource::Take(std::size_t bytes, ClockTime now, const LogLimits& limits) {
+void LogSource::Refill(ClockTime now, const LogLimits& limits) {
     const double burst = limits.sourceBurst;
     if (!started_) {
         started_ = true;
@@ -244,7 +254,15 @@ bool LogSource::Take(std::size_t bytes, ClockTime now, const LogLimits& limits) 
         tokens_ = std::min(burst, tokens_ + seconds * limits.sourceRate);
     }
     refilled_ = std::max(refilled_, now);
-    if (tokens_ < 1) return false;
+}
+
+bool LogSource::Spent(ClockTime now, const LogLimits& limits) {
+    Refill(now, limits);
+    return tokens_ < 1;
+}
+
+bool LogSource::Take(std::size_t bytes, ClockTime now, const LogLimits& limits) {
+    if (Spent(now, limits)) return false;
     tokens_ -= 1.0 + static_cast<double>(bytes / 1024);
     return true;
 }
