@@ -33,10 +33,10 @@
 
 #include "common/LoopbackPair.h"
 #include "host/LogWriter.h"
-#include "platform/LogRoute.h"
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/LogRoute.h"
 #include "platform/System.h"
 #include "platform/net/NetworkSystem.h"
 #include "platform/sim/SimHid.h"
