@@ -16,6 +16,7 @@ include(GNUInstallDirs)
 # Where installed headers go: they keep their paths under src/, so an installed host writes
 # #include "session/QXMediaPlaySession.h" just as the project's own code does.
 set(QX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/QXMediaPlayService")
+set(QX_CLIENT_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/qxmp-client")
 
 # The one version: CMake's project version, for the programs, the handshake text, the
 # announcement and the packages alike, and for hosts in the installed header

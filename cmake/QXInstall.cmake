@@ -1,14 +1,17 @@
 # Installation.
 #
 # Components (the Debian packages of debian/ hold the same parts on Linux):
-#   Runtime      Linux: libQXMediaPlayService and libQXPlatform, with their sonames.
+#   Runtime      Linux: libQXMediaPlayService, libQXPlatform and libqxmp-client, with their
+#                sonames.
 #                Windows: every DLL a host needs at run time: QXMediaPlayService, QXPlatform,
 #                the outside libraries' DLLs (QXUtils, QXJMMessage, the AirPlay and
 #                stream-play services), the cross-built glog and the compiler's runtime
 #                (libstdc++, libgcc_s_seh, libwinpthread), in bin/
 #   Development  the public headers (qx_public_headers), the CMake package QXMediaPlayService
 #                with its QX:: targets, qxmediaplayservice.pc, the .so links (Windows: the
-#                import libraries, and the toolchain file the libraries were built with)
+#                import libraries, and the toolchain file the libraries were built with);
+#                the client library's headers (include/qxmp-client), its CMake package
+#                QXClient (QX::Client) and qxmp-client.pc
 #   Host         qxmp-host (Linux: with its systemd unit, its configuration file, the udev
 #                rule that lets its group reach the board's hidraw nodes), the demo scenarios
 #   Client       qxmp-client
@@ -45,6 +48,13 @@ if(WIN32)
     DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
   install(FILES cmake/mingw-w64-x86_64.cmake
     DESTINATION "${QX_CMAKE_PACKAGE_DIR}" COMPONENT Development)
+  # The package's QXMediaPlayService_RUNTIME_DLLS: the Runtime component's DLLs by name.
+  set(QX_RUNTIME_DLL_NAMES QXMediaPlayService.dll QXPlatform.dll QXUtils.dll QXJMMessage.dll
+      QXMediaAirPlayService.dll QXMediaStreamPlayService.dll)
+  foreach(dll ${QX_WINDOWS_RUNTIME_DLLS})
+    get_filename_component(name "${dll}" NAME)
+    list(APPEND QX_RUNTIME_DLL_NAMES "${name}")
+  endforeach()
 endif()
 
 configure_package_config_file(cmake/QXMediaPlayServiceConfig.cmake.in
@@ -70,6 +80,33 @@ else()
 endif()
 configure_file(cmake/qxmediaplayservice.pc.in "${PROJECT_BINARY_DIR}/qxmediaplayservice.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/qxmediaplayservice.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  COMPONENT Development)
+
+# The client library: its own CMake package and .pc, its headers under include/qxmp-client
+# (installed by src/client).
+set(QX_CLIENT_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QXClient")
+install(TARGETS QXClient
+  EXPORT QXClientTargets
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime
+          NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development)
+install(EXPORT QXClientTargets
+  NAMESPACE QX::
+  DESTINATION "${QX_CLIENT_CMAKE_PACKAGE_DIR}"
+  COMPONENT Development)
+configure_package_config_file(cmake/QXClientConfig.cmake.in
+  "${PROJECT_BINARY_DIR}/QXClientConfig.cmake"
+  INSTALL_DESTINATION "${QX_CLIENT_CMAKE_PACKAGE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/QXClientConfigVersion.cmake"
+  COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/QXClientConfig.cmake"
+              "${PROJECT_BINARY_DIR}/QXClientConfigVersion.cmake"
+  DESTINATION "${QX_CLIENT_CMAKE_PACKAGE_DIR}"
+  COMPONENT Development)
+configure_file(cmake/qxmp-client.pc.in "${PROJECT_BINARY_DIR}/qxmp-client.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/qxmp-client.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
   COMPONENT Development)
 

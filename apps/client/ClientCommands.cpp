@@ -181,9 +181,60 @@ std::string Describe(const JMMessageHeader& m) {
     return out.str();
 }
 
+namespace {
+
+void AppendItemsJson(std::ostringstream& out, const std::vector<JMNetworkItem>& items) {
+    out << ",\"networks\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        out << (i ? "," : "") << "{\"type\":" << item.type << ",\"ip\":" << Quote(item.ip)
+            << ",\"name\":" << Quote(item.name) << "}";
+    }
+    out << "]";
+}
+
+}  // namespace
+
+std::string DescribeJson(const JMMessageHeader& m) {
+    std::ostringstream out;
+    out << "{\"class\":\"" << ClassName(m) << "\",\"type\":" << m.type << ",\"echoId\":" << m.echoId
+        << ",\"note\":" << Quote(m.note) << ",\"echoText\":" << Quote(m.echoText);
+    if (auto* r = dynamic_cast<const JMResponseMessage*>(&m))
+        out << ",\"result\":" << r->result << ",\"resultText\":" << Quote(r->resultText);
+    if (auto* r = dynamic_cast<const MirrorResponseMessage*>(&m)) {
+        out << ",\"reserved1\":" << r->reserved1 << ",\"reserved2\":" << r->reserved2;
+        AppendItemsJson(out, r->networks);
+    }
+    if (auto* r = dynamic_cast<const AirplayResponseMessage*>(&m)) {
+        out << ",\"port\":" << r->port;
+        AppendItemsJson(out, r->networks);
+        out << ",\"deviceName\":" << Quote(r->deviceName) << ",\"deviceId\":" << Quote(r->deviceId)
+            << ",\"model\":" << Quote(r->model) << ",\"features\":" << Quote(r->features);
+    }
+    if (auto* s = dynamic_cast<const AirplayStatusMessage*>(&m))
+        out << ",\"status\":" << s->status << ",\"detail\":" << Quote(s->detail);
+    if (auto* s = dynamic_cast<const JMSessionMessage*>(&m))
+        out << ",\"sessionText\":" << Quote(s->sessionText)
+            << ",\"sessionValue\":" << s->sessionValue;
+    if (auto* h = dynamic_cast<const HandsharkReqMessage*>(&m))
+        out << ",\"serverName\":" << Quote(h->serverName)
+            << ",\"serverVersion\":" << Quote(h->serverVersion);
+    if (auto* h = dynamic_cast<const HandsharkRspMessage*>(&m))
+        out << ",\"major\":" << h->major << ",\"minor\":" << h->minor << ",\"patch\":" << h->patch
+            << ",\"build\":" << h->build << ",\"clientName\":" << Quote(h->clientName);
+    if (auto* s = dynamic_cast<const ScreenReslutionMessage*>(&m))
+        out << ",\"width\":" << s->width << ",\"height\":" << s->height;
+    if (auto* s = dynamic_cast<const ScreenOrientationMessage*>(&m))
+        out << ",\"orientation\":" << s->orientation;
+    if (auto* s = dynamic_cast<const SendResponseMessage*>(&m))
+        out << ",\"sendResult\":" << s->sendResult;
+    out << "}";
+    return out.str();
+}
+
 std::string FormatNetworkTable(const MirrorResponseMessage& reply) {
     std::ostringstream out;
-    out << "result: " << reply.result << " (" << reply.resultText << ")\n";
+    out << "result: " << reply.result << " (" << Printable(reply.resultText) << ")\n";
     char line[256];
     std::snprintf(line, sizeof line, "%-5s %-9s %-16s %s\n", "TYPE", "KIND", "ADDRESS", "NAME");
     out << line;
@@ -201,111 +252,56 @@ bool HasBoardRecord(const MirrorResponseMessage& reply) {
     return false;
 }
 
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string FormatNetworkJson(const MirrorResponseMessage& reply) {
     std::ostringstream out;
     out << "{\"result\":" << reply.result << ",\"resultText\":" << Quote(reply.resultText)
-        << ",\"echoId\":" << reply.echoId << ",\"echoText\":" << Quote(reply.echoText)
-        << ",\"networks\":[";
-    for (std::size_t i = 0; i < reply.networks.size(); ++i) {
-        const auto& item = reply.networks[i];
-        if (i) out << ",";
-        out << "{\"type\":" << item.type << ",\"ip\":" << Quote(item.ip)
-            << ",\"name\":" << Quote(item.name) << "}";
-    }
-    out << "]}";
+        << ",\"echoId\":" << reply.echoId << ",\"echoText\":" << Quote(reply.echoText);
+    AppendItemsJson(out, reply.networks);
+    out << "}";
     return out.str();
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i] (1 to 4), or 0 if there is none.
-std::size_t Utf8Length(const std::string& text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t extra = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        extra = 1, cp = lead & 0x1Fu, min = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        extra = 2, cp = lead & 0x0Fu, min = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        extra = 3, cp = lead & 0x07u, min = 0x10000;
-    else
-        return 0;
-    if (i + extra >= text.size()) return 0;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+std::string FormatHostTable(const std::vector<FoundHost>& hosts) {
+    std::vector<std::string> names;
+    std::size_t nameWidth = 4, addressWidth = 7;
+    for (const auto& h : hosts) {
+        names.push_back(Printable(h.name));
+        nameWidth = std::max(nameWidth, names.back().size());
+        addressWidth = std::max(addressWidth, Printable(h.address).size());
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return extra + 1;
+    std::ostringstream out;
+    char line[64];
+    auto row = [&](const std::string& name, const std::string& address, const std::string& port,
+                   const std::string& txt) {
+        out << name << std::string(nameWidth - name.size() + 2, ' ') << address
+            << std::string(addressWidth - address.size() + 2, ' ');
+        std::snprintf(line, sizeof line, "%-5s  ", port.c_str());
+        std::string tail = line + txt;
+        tail.erase(tail.find_last_not_of(' ') + 1);
+        out << tail << "\n";
+    };
+    row("NAME", "ADDRESS", "PORT", "TXT");
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::string txt;
+        for (const auto& t : hosts[i].txt) txt += (txt.empty() ? "" : " ") + Printable(t);
+        row(names[i], Printable(hosts[i].address), std::to_string(hosts[i].port), txt);
+    }
+    return out.str();
 }
 
-}  // namespace
-
-std::string JsonEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = Utf8Length(text, i);
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (n > 1) {
-            out.append(text, i, n);
-            i += n;
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+std::string FormatHostJson(const std::vector<FoundHost>& hosts) {
+    std::ostringstream out;
+    out << "{\"hosts\":[";
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const FoundHost& h = hosts[i];
+        out << (i ? "," : "") << "{\"name\":" << Quote(h.name)
+            << ",\"address\":" << Quote(h.address) << ",\"port\":" << h.port
+            << ",\"interface\":" << Quote(h.interface) << ",\"txt\":[";
+        for (std::size_t t = 0; t < h.txt.size(); ++t) out << (t ? "," : "") << Quote(h.txt[t]);
+        out << "]}";
     }
-    return out;
+    out << "]}";
+    return out.str();
 }
 
 }  // namespace qxclient

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/ClientText.h"
+#include "client/Discovery.h"
 #include "message/JMMessage.h"
 
 namespace qxclient {
@@ -29,6 +31,9 @@ bool SetField(JM_Message::JMMessageHeader& message, const std::string& name,
 
 // One line: class, type code and every member with its value.
 std::string Describe(const JM_Message::JMMessageHeader& message);
+// The same as one JSON object: "class", "type", "echoId", "note", "echoText", then the
+// class's members by their protocol names (networks as [{"type","ip","name"}]).
+std::string DescribeJson(const JM_Message::JMMessageHeader& message);
 
 // The network-information reply as a table, or as one JSON object. Texts come from the
 // host (SSIDs, the board's network name), so the table shows control bytes escaped (\xNN)
@@ -39,12 +44,9 @@ std::string FormatNetworkJson(const JM_Message::MirrorResponseMessage& reply);
 // Whether the reply lists the display board's own network (a record of type -1).
 bool HasBoardRecord(const JM_Message::MirrorResponseMessage& reply);
 
-// The text as the inside of a JSON string. Bytes that are not valid UTF-8 become U+FFFD, so
-// the output is always valid JSON.
-std::string JsonEscape(const std::string& text);
-
-// The text with control bytes (below 0x20, and 0x7F) shown as \xNN and backslashes doubled;
-// other bytes, UTF-8 included, unchanged.
-std::string Printable(const std::string& text);
+// The hosts as a table (NAME, ADDRESS, PORT, TXT; control bytes escaped) or as one JSON
+// object {"hosts":[...]} on one line.
+std::string FormatHostTable(const std::vector<FoundHost>& hosts);
+std::string FormatHostJson(const std::vector<FoundHost>& hosts);
 
 }  // namespace qxclient

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,14 +21,9 @@
 #include <vector>
 
 #include "client/ClientCommands.h"
-#include "utils/PosixSockets.h"
-#ifndef QX_NO_DISCOVERY
-#include "client/Discovery.h"
-#endif
-#include "common/HostPort.h"
+#include "client/QXClient.h"
 #include "common/QXAppDefaults.h"
 #include "message/JMMessageType.h"
-#include "message/JMProtocolSdk.h"
 #include "platform/TextUtil.h"
 
 namespace {
@@ -69,39 +63,40 @@ Commands:
 Options:
   --connect HOST:PORT    host to connect to (default 127.0.0.1:18851)
   --connect NAME         the host announced on the local network under NAME (as `discover`
-                         lists it), found within --timeout
+                         lists it), found within --timeout; a text that looks like an
+                         address (digits after its last ':', a bare IP, or [IPV6]) must
+                         carry a port from 1 to 65535
   --timeout MS           how long to wait for the connection, the handshake or a reply
                          (default 3000)
   --duration MS          how long `watch` runs (default: until Ctrl-C or the host closes)
-  --json                 netinfo prints one JSON object a line instead of the table (the
-                         handshake line then goes to standard error)
+  --json                 every command prints one JSON object a line (docs/running.md);
+                         notes, and the handshake line before other commands, go to
+                         standard error
   --client-version V     version sent in the handshake reply, A.B.C.D (default 1.0.0.0)
   --no-handshake-reply   receive the handshake request but never answer it
   --echo-id N            echoId of the requests sent (default 0)
   --echo-text TEXT       echoText of the requests sent (default empty)
   --quiet                print only the results
   --help, --version
+  An option's value follows it (--timeout 500) or its '=' (--echo-text=--x); a next
+  argument that starts with "--" is never taken as a value.
 
 Exit codes: 0 success, 1 usage, 2 cannot connect (or find NAME, or reach avahi-daemon),
             3 no handshake request, 4 reply timed out (discover: no host found),
-            5 protocol error, 6 the host closed the connection.
+            5 protocol error, 6 the host closed the connection. Every failure prints one
+            line on standard error.
 )";
-
-using qxclient::kExitClosed;
 
 constexpr auto kBoardPollInterval = std::chrono::milliseconds(250);
 constexpr long long kDefaultDiscoverMs = 2000;
 
 struct Options {
-    std::string host = "127.0.0.1";
-    std::string instance;  // --connect NAME: looked up on the local network
-    int port = qxapp::kDefaultPort;
+    std::string target = "127.0.0.1:" + std::to_string(qxapp::kDefaultPort);
     int timeoutMs = 3000;
     long long durationMs = -1;
     bool json = false;
-    bool answerHandshake = true;
     bool quiet = false;
-    int version[4] = {1, 0, 0, 0};
+    qxclient::ClientOptions client;
     std::int32_t echoId = 0;
     std::string echoText;
 };
@@ -117,184 +112,44 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
-// One connection to the host: frames out, frames in (reassembled by the codec).
-class Connection {
+// The exit code and the one line for a failed wait or send.
+int FailWith(qxclient::Status status, const qxclient::Client& client, int timeoutCode) {
+    switch (status) {
+        case qxclient::Status::kTimeout:
+            return Fail(timeoutCode, client.Error());
+        case qxclient::Status::kInterrupted:
+            return Fail(qxclient::kExitTimeout, "interrupted");
+        case qxclient::Status::kBroken:
+            return Fail(qxclient::kExitProtocol, client.Error());
+        case qxclient::Status::kTooLarge:
+            return Fail(qxclient::kExitUsage, client.Error());
+        default:
+            return Fail(qxclient::kExitClosed, qxclient::StatusText(qxclient::Status::kClosed));
+    }
+}
+
+// Runs the commands on one connected client, printing as the options say.
+class Runner {
 public:
-    ~Connection() {
-        if (fd_ >= 0) ::CloseSocket(fd_);
-    }
+    Runner(const Options& options, qxclient::Client& client) : opt_(options), client_(client) {}
 
-    // Connects within `timeoutMs` (each address tried in turn shares the one deadline).
-    bool Open(const std::string& host, int port, int timeoutMs, std::string& error) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-        if (rc != 0) {
-            error = "cannot resolve " + host + ": " + gai_strerror(rc);
-            return false;
+    int Handshake(bool printed) {
+        auto s = client_.Handshake(opt_.timeoutMs, Shown());
+        if (s != qxclient::Status::kOk) return FailWith(s, client_, qxclient::kExitHandshake);
+        // The `handshake` command prints the texts as its result; before other commands they
+        // are a note, on standard error with --json so standard output stays JSON lines.
+        if (printed) {
+            if (opt_.json)
+                Out("{\"handshake\":{\"serverName\":" + Quote(client_.ServerName()) +
+                    ",\"serverVersion\":" + Quote(client_.ServerVersion()) + "}}");
+            else
+                Out("handshake request: " + qxclient::Printable(client_.ServerName()) + " " +
+                    qxclient::Printable(client_.ServerVersion()));
+        } else if (!opt_.quiet) {
+            (opt_.json ? std::cerr : std::cout)
+                << "handshake request: " << qxclient::Printable(client_.ServerName()) << " "
+                << qxclient::Printable(client_.ServerVersion()) << std::endl;
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::string lastError = "no address";
-        for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
-#ifdef _WIN32
-            int fd = static_cast<int>(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
-            if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-                ::CloseSocket(fd);
-                fd = -1;
-            }
-#else
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                              a->ai_protocol);
-#endif
-            if (fd < 0) {
-                lastError = SocketErrorText(errno);
-                continue;
-            }
-            if (ConnectBy(fd, a, deadline, lastError)) {
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                fd_ = fd;
-            } else {
-                ::CloseSocket(fd);
-            }
-        }
-        ::freeaddrinfo(found);
-        if (fd_ < 0)
-            error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + lastError;
-        return fd_ >= 0;
-    }
-
-    bool Send(const std::shared_ptr<JMMessageHeader>& message) {
-        auto bytes = JMProtocolSdk::FrameToBuffer(message);
-        if (!bytes) return false;
-        const std::uint8_t* p = bytes->Data();
-        std::size_t left = bytes->Size();
-        while (left > 0) {
-            ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    enum class Result { Message, Timeout, Closed, Broken, Interrupted };
-
-    // The next frame, waiting until `deadline` (Clock::time_point::max() for no limit).
-    Result Receive(Clock::time_point deadline, std::shared_ptr<JMMessageHeader>& out) {
-        while (pending_.empty()) {
-            if (closed_) return Result::Closed;
-            if (gInterrupted) return Result::Interrupted;
-            int waitMs = 200;
-            if (deadline != Clock::time_point::max()) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                        .count();
-                if (left <= 0) return Result::Timeout;
-                if (left < waitMs) waitMs = static_cast<int>(left);
-            }
-            pollfd pfd{};
-            pfd.fd = fd_;
-            pfd.events = POLLIN;
-            int rc = ::poll(&pfd, 1, waitMs);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) continue;
-            std::uint8_t* room = input_->Reserve(64 * 1024);
-            ssize_t n = ::recv(fd_, room, 64 * 1024, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                input_->Commit(0);
-                continue;
-            }
-            if (n <= 0) {
-                input_->Commit(0);
-                closed_ = true;
-                continue;
-            }
-            input_->Commit(static_cast<std::size_t>(n));
-            for (auto& m : JMProtocolSdk::BufferToFrame(input_)) pending_.push_back(m);
-            input_->Compact();
-            if (input_->Broken()) return Result::Broken;
-        }
-        out = pending_.front();
-        pending_.pop_front();
-        return Result::Message;
-    }
-
-private:
-    // A non-blocking connect on `fd`, waited for until `deadline`.
-    static bool ConnectBy(int fd, const addrinfo* a, Clock::time_point deadline,
-                          std::string& error) {
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
-        if (errno != EINPROGRESS) {
-            error = SocketErrorText(errno);
-            return false;
-        }
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0 || gInterrupted) {
-                error = gInterrupted ? "interrupted" : "timed out";
-                return false;
-            }
-            pollfd pfd{};
-            pfd.fd = fd;
-            pfd.events = POLLOUT;
-            int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200)));
-            if (rc < 0 && errno != EINTR) {
-                error = SocketErrorText(errno);
-                return false;
-            }
-            if (rc <= 0) continue;
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-            if (soError == 0) return true;
-            error = SocketErrorText(soError);
-            return false;
-        }
-    }
-
-    int fd_ = -1;
-    bool closed_ = false;
-    std::shared_ptr<DataBuffer> input_ = std::make_shared<DataBuffer>();
-    std::deque<std::shared_ptr<JMMessageHeader>> pending_;
-};
-
-class Client {
-public:
-    Client(const Options& options, Connection& connection) : opt_(options), conn_(connection) {}
-
-    int Handshake() {
-        std::shared_ptr<JMMessageHeader> m;
-        auto deadline = Clock::now() + std::chrono::milliseconds(opt_.timeoutMs);
-        for (;;) {
-            auto r = conn_.Receive(deadline, m);
-            if (r == Connection::Result::Timeout)
-                return Fail(qxclient::kExitHandshake, "no handshake request from the host within " +
-                                                          std::to_string(opt_.timeoutMs) + " ms");
-            if (r != Connection::Result::Message) return ReceiveFailure(r);
-            if (m->type == kTypeHandsharkReq) break;
-            Show(m);  // anything before the request is shown, not lost
-        }
-        auto request = std::dynamic_pointer_cast<HandsharkReqMessage>(m);
-        // Standard output stays pure JSON lines with --json.
-        if (!opt_.quiet && request)
-            (opt_.json ? std::cerr : std::cout) << "handshake request: " << request->serverName
-                                                << " " << request->serverVersion << std::endl;
-        if (!opt_.answerHandshake) return qxclient::kExitOk;
-        auto reply = std::make_shared<HandsharkRspMessage>();
-        reply->type = kTypeHandsharkRsp;
-        reply->major = opt_.version[0];
-        reply->minor = opt_.version[1];
-        reply->patch = opt_.version[2];
-        reply->build = opt_.version[3];
-        reply->clientName = "qxmp-client";
-        if (!conn_.Send(reply)) return Fail(kExitClosed, "the host closed the connection");
         return qxclient::kExitOk;
     }
 
@@ -312,23 +167,37 @@ public:
     }
 
 private:
-    std::shared_ptr<JMMessageHeader> NewMessage(std::int32_t type) {
-        auto m = JMProtocolSdk::CreateMessage(type);
-        m->type = type;
-        m->echoId = opt_.echoId;
-        m->echoText = opt_.echoText;
-        return m;
+    static std::string Quote(const std::string& text) {
+        return "\"" + qxclient::JsonEscape(text) + "\"";
+    }
+
+    // Flushed at once: a script reading a pipe sees each result when it comes.
+    static void Out(const std::string& line) { std::cout << line << std::endl; }
+
+    // Frames that arrive while a command waits for another type: shown on standard error.
+    qxclient::FrameObserver Shown() const {
+        if (opt_.quiet) return {};
+        const bool json = opt_.json;
+        return [json](const std::shared_ptr<JMMessageHeader>& m) {
+            std::cerr << (json ? "{\"received\":" + qxclient::DescribeJson(*m) + "}"
+                               : "received " + qxclient::Describe(*m))
+                      << "\n";
+        };
+    }
+
+    std::shared_ptr<JMMessageHeader> NewMessage(std::int32_t type) const {
+        return qxclient::Client::NewMessage(type, opt_.echoId, opt_.echoText);
     }
 
     int SendPlain(std::int32_t type) {
-        if (!conn_.Send(NewMessage(type)))
-            return Fail(kExitClosed, "the host closed the connection");
-        return qxclient::kExitOk;
+        auto s = client_.Send(NewMessage(type));
+        return s == qxclient::Status::kOk ? qxclient::kExitOk
+                                          : FailWith(s, client_, qxclient::kExitTimeout);
     }
 
     int SendTyped(const Command& c) {
         long long type = 0;
-        if (!platform::ParseWholeNumber(c.argument, LLONG_MIN, LLONG_MAX, type))
+        if (!platform::ParseWholeNumber(c.argument, INT32_MIN, INT32_MAX, type))
             return Fail(qxclient::kExitUsage, "send: bad type code " + c.argument);
         auto m = NewMessage(static_cast<std::int32_t>(type));
         for (const auto& [name, value] : c.fields) {
@@ -336,8 +205,12 @@ private:
             if (!qxclient::SetField(*m, name, value, error))
                 return Fail(qxclient::kExitUsage, "send: " + error);
         }
-        if (!conn_.Send(m)) return Fail(kExitClosed, "the host closed the connection");
-        if (!opt_.quiet) std::cout << "sent " << qxclient::Describe(*m) << std::endl;
+        auto s = client_.Send(m);
+        if (s != qxclient::Status::kOk) return FailWith(s, client_, qxclient::kExitTimeout);
+        if (opt_.json)
+            Out("{\"sent\":" + qxclient::DescribeJson(*m) + "}");
+        else if (!opt_.quiet)
+            Out("sent " + qxclient::Describe(*m));
         return qxclient::kExitOk;
     }
 
@@ -369,19 +242,12 @@ private:
     }
 
     int RequestNetworks(std::shared_ptr<MirrorResponseMessage>& reply) {
-        if (!conn_.Send(NewMessage(kTypeNetworkInfoRequest)))
-            return Fail(kExitClosed, "the host closed the connection");
-        std::shared_ptr<JMMessageHeader> m;
-        int rc = WaitFor(kTypeNetworkInfoResponse, m);
-        if (rc != qxclient::kExitOk) return rc;
-        reply = std::dynamic_pointer_cast<MirrorResponseMessage>(m);
-        if (!reply)
-            return Fail(qxclient::kExitProtocol,
-                        "the 852 reply is not a network-information reply");
-        return qxclient::kExitOk;
+        auto s =
+            client_.RequestNetworks(opt_.timeoutMs, reply, opt_.echoId, opt_.echoText, Shown());
+        return s == qxclient::Status::kOk ? qxclient::kExitOk
+                                          : FailWith(s, client_, qxclient::kExitTimeout);
     }
 
-    // Flushed at once: a script reading a pipe sees each reply when it comes.
     void Print(const MirrorResponseMessage& reply) {
         std::cout << (opt_.json ? qxclient::FormatNetworkJson(reply) + "\n"
                                 : qxclient::FormatNetworkTable(reply))
@@ -398,78 +264,63 @@ private:
         return qxclient::kExitOk;
     }
 
-    int Expect(std::int32_t type) {
-        std::shared_ptr<JMMessageHeader> m;
-        int rc = WaitFor(type, m);
-        if (rc == qxclient::kExitOk) std::cout << qxclient::Describe(*m) << std::endl;
-        return rc;
+    void PrintReceived(const JMMessageHeader& m) {
+        Out(opt_.json ? "{\"received\":" + qxclient::DescribeJson(m) + "}" : qxclient::Describe(m));
     }
 
-    int WaitFor(std::int32_t type, std::shared_ptr<JMMessageHeader>& out) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(opt_.timeoutMs);
-        for (;;) {
-            auto r = conn_.Receive(deadline, out);
-            if (r == Connection::Result::Timeout)
-                return Fail(qxclient::kExitTimeout, "no reply of type " + std::to_string(type) +
-                                                        " within " +
-                                                        std::to_string(opt_.timeoutMs) + " ms");
-            if (r != Connection::Result::Message) return ReceiveFailure(r);
-            if (out->type == type) return qxclient::kExitOk;
-            Show(out);
-        }
+    int Expect(std::int32_t type) {
+        std::shared_ptr<JMMessageHeader> m;
+        auto s = client_.WaitFor(type, opt_.timeoutMs, m, Shown());
+        if (s != qxclient::Status::kOk) return FailWith(s, client_, qxclient::kExitTimeout);
+        PrintReceived(*m);
+        return qxclient::kExitOk;
     }
 
     int Watch() {
-        auto deadline = opt_.durationMs < 0
-                            ? Clock::time_point::max()
-                            : Clock::now() + std::chrono::milliseconds(opt_.durationMs);
-        auto start = Clock::now();
+        const auto start = Clock::now();
+        const auto end = opt_.durationMs < 0 ? Clock::time_point::max()
+                                             : start + std::chrono::milliseconds(opt_.durationMs);
         for (;;) {
+            int left = -1;
+            if (end != Clock::time_point::max())
+                left = static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+                           .count()));
             std::shared_ptr<JMMessageHeader> m;
-            auto r = conn_.Receive(deadline, m);
-            if (r == Connection::Result::Message) {
-                std::cout << qxclient::Describe(*m) << std::endl;
+            auto s = client_.Receive(left, m);
+            if (s == qxclient::Status::kOk) {
+                PrintReceived(*m);
                 continue;
             }
-            if (r == Connection::Result::Timeout || r == Connection::Result::Interrupted)
+            if (s == qxclient::Status::kTimeout || s == qxclient::Status::kInterrupted)
                 return qxclient::kExitOk;
-            if (r == Connection::Result::Closed) {
+            if (s == qxclient::Status::kClosed) {
                 auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
                         .count();
-                return Fail(kExitClosed,
+                return Fail(qxclient::kExitClosed,
                             "the host closed the connection after " + std::to_string(ms) + " ms");
             }
-            return ReceiveFailure(r);
-        }
-    }
-
-    void Show(const std::shared_ptr<JMMessageHeader>& m) {
-        if (!opt_.quiet) std::cerr << "received " << qxclient::Describe(*m) << "\n";
-    }
-
-    int ReceiveFailure(Connection::Result r) {
-        switch (r) {
-            case Connection::Result::Closed:
-                return Fail(kExitClosed, "the host closed the connection");
-            case Connection::Result::Broken:
-                return Fail(qxclient::kExitProtocol, "the host sent bytes that are not frames");
-            case Connection::Result::Interrupted:
-                return Fail(qxclient::kExitTimeout, "interrupted");
-            default:
-                return Fail(qxclient::kExitTimeout, "timed out");
+            return FailWith(s, client_, qxclient::kExitTimeout);
         }
     }
 
     const Options& opt_;
-    Connection& conn_;
+    qxclient::Client& client_;
 };
 
-// The value after option `what` at args[i] (i moves onto it); null, with the problem
-// written, when the command line ends first.
-const std::string* NextValue(const std::vector<std::string>& args, std::size_t& i,
-                             const std::string& what) {
-    if (i + 1 >= args.size()) {
+// The value of option `what` at args[i]: the text after '=' in --option=VALUE, else the
+// next argument (i moves onto it). A next argument that is itself an option is not taken
+// as the value (--echo-text=--x passes such a text). Null, with the problem written, when
+// there is no value.
+const std::string* OptionValue(const std::vector<std::string>& args, std::size_t& i,
+                               const std::string& what, const std::optional<std::string>& inline_,
+                               std::string& holder) {
+    if (inline_) {
+        holder = *inline_;
+        return &holder;
+    }
+    if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
         Fail(qxclient::kExitUsage, what + " needs a value");
         return nullptr;
     }
@@ -477,12 +328,22 @@ const std::string* NextValue(const std::vector<std::string>& args, std::size_t& 
 }
 
 // The option at args[i], if it is one (`known`), into `opt`. Returns the exit code when the
-// program ends here (--help, --version, a bad value).
+// program ends here (--help, --version, a bad or missing value).
 std::optional<int> ParseOption(const std::vector<std::string>& args, std::size_t& i, Options& opt,
                                bool& known) {
-    const std::string& a = args[i];
+    std::string a = args[i];
+    std::optional<std::string> inlineValue;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+        inlineValue = a.substr(a.find('=') + 1);
+        a = a.substr(0, a.find('='));
+    }
     known = true;
     long long n = 0;
+    std::string holder;
+    auto value = [&]() { return OptionValue(args, i, a, inlineValue, holder); };
+    const bool flag = a == "--help" || a == "-h" || a == "--version" || a == "--json" ||
+                      a == "--quiet" || a == "--no-handshake-reply";
+    if (flag && inlineValue) return Fail(qxclient::kExitUsage, a + " takes no value");
     if (a == "--help" || a == "-h") {
         std::cout << kUsage;
         return 0;
@@ -490,14 +351,15 @@ std::optional<int> ParseOption(const std::vector<std::string>& args, std::size_t
         std::cout << "qxmp-client " << qxapp::kVersion << "\n";
         return 0;
     } else if (a == "--connect") {
-        auto v = NextValue(args, i, "--connect");
+        auto v = value();
         if (!v) return qxclient::kExitUsage;
-        // Anything that is not HOST:PORT is an announced instance name.
-        opt.instance.clear();
-        if (!qxapp::SplitHostPort(*v, 1, opt.host, opt.port)) opt.instance = *v;
-        if (v->empty()) return Fail(qxclient::kExitUsage, "--connect wants HOST:PORT or NAME");
+        qxclient::Target target;
+        std::string error;
+        if (!qxclient::ParseTarget(*v, target, error))
+            return Fail(qxclient::kExitUsage, "--connect: " + error);
+        opt.target = *v;
     } else if (a == "--timeout" || a == "--duration") {
-        auto v = NextValue(args, i, a);
+        auto v = value();
         if (!v) return qxclient::kExitUsage;
         // A zero timeout could never see a reply; zero duration is a valid (empty) watch.
         if (!platform::ParseWholeNumber(*v, a == "--timeout" ? 1 : 0, INT_MAX, n))
@@ -511,25 +373,28 @@ std::optional<int> ParseOption(const std::vector<std::string>& args, std::size_t
     } else if (a == "--quiet") {
         opt.quiet = true;
     } else if (a == "--no-handshake-reply") {
-        opt.answerHandshake = false;
+        opt.client.answerHandshake = false;
     } else if (a == "--echo-id") {
-        auto v = NextValue(args, i, "--echo-id");
+        auto v = value();
         if (!v) return qxclient::kExitUsage;
         if (!platform::ParseWholeNumber(*v, INT32_MIN, INT32_MAX, n))
             return Fail(qxclient::kExitUsage, "--echo-id wants an int32");
         opt.echoId = static_cast<std::int32_t>(n);
     } else if (a == "--echo-text") {
-        auto v = NextValue(args, i, "--echo-text");
+        auto v = value();
         if (!v) return qxclient::kExitUsage;
         opt.echoText = *v;
     } else if (a == "--client-version") {
-        auto v = NextValue(args, i, "--client-version");
+        auto v = value();
         if (!v) return qxclient::kExitUsage;
         int used = 0;
-        if (std::sscanf(v->c_str(), "%d.%d.%d.%d%n", &opt.version[0], &opt.version[1],
-                        &opt.version[2], &opt.version[3], &used) != 4 ||
+        auto& version = opt.client.version;
+        if (std::sscanf(v->c_str(), "%d.%d.%d.%d%n", &version[0], &version[1], &version[2],
+                        &version[3], &used) != 4 ||
             static_cast<std::size_t>(used) != v->size())
             return Fail(qxclient::kExitUsage, "--client-version wants A.B.C.D");
+    } else if (a.rfind("--", 0) == 0) {
+        return Fail(qxclient::kExitUsage, "unknown option " + a + " (see --help)");
     } else {
         known = false;
     }
@@ -543,8 +408,8 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, std::size_
     const std::string& a = args[i];
     known = true;
     if (a == "send" || a == "expect" || a == "sleep" || a == "await-board") {
-        auto v = NextValue(args, i, a);
-        if (!v) return qxclient::kExitUsage;
+        if (i + 1 >= args.size()) return Fail(qxclient::kExitUsage, a + " needs a value");
+        const std::string* v = &args[++i];
         const bool typed = a == "send" || a == "expect";
         long long n = 0;
         if (typed ? !platform::ParseWholeNumber(*v, INT32_MIN, INT32_MAX, n)
@@ -576,11 +441,6 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, std::size_
 
 // The `discover` command: what is announced on the local network within `ms`.
 int RunDiscover(const Options& opt, int ms) {
-#ifdef QX_NO_DISCOVERY
-    (void)opt;
-    (void)ms;
-    return Fail(qxclient::kExitConnect, "cannot discover hosts: this build has no mDNS client");
-#else
     std::vector<qxclient::FoundHost> hosts;
     std::vector<std::string> notes;
     std::string error;
@@ -594,7 +454,6 @@ int RunDiscover(const Options& opt, int ms) {
     if (hosts.empty())
         return Fail(qxclient::kExitTimeout, "no host found within " + std::to_string(ms) + " ms");
     return qxclient::kExitOk;
-#endif
 }
 
 // Reads the whole command line. Returns the exit code when the program ends here.
@@ -614,34 +473,27 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Options&
 
 // Connects (to the announced host of --connect NAME, once found), answers the handshake
 // and runs the commands in order; the first that fails gives the exit code.
-int RunCommands(Options& opt, const std::vector<Command>& commands) {
-    std::string error;
-    if (!opt.instance.empty()) {
-#ifdef QX_NO_DISCOVERY
-        return Fail(qxclient::kExitConnect, "cannot find the host: this build has no mDNS client");
-#else
-        qxclient::FoundHost found;
-        if (!qxclient::ResolveInstance(opt.instance, opt.timeoutMs, found, error))
-            return Fail(qxclient::kExitConnect, "cannot find the host: " + error);
-        opt.host = found.address;
-        opt.port = found.port;
-        if (!opt.quiet)
-            std::cerr << "found " << qxclient::Printable(found.name) << " at "
-                      << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
-                                                                       : found.address)
-                      << ":" << found.port << "\n";
-#endif
-    }
-    Connection connection;
-    if (!connection.Open(opt.host, opt.port, opt.timeoutMs, error))
-        return Fail(qxclient::kExitConnect, error);
-    Client client(opt, connection);
-    int rc = client.Handshake();
+int RunCommands(const Options& opt, const std::vector<Command>& commands) {
+    qxclient::Client client(opt.client);
+    qxclient::FoundHost found;
+    if (!client.ConnectTo(opt.target, opt.timeoutMs, &found))
+        return Fail(qxclient::kExitConnect, client.Error());
+    if (!found.name.empty() && !opt.quiet)
+        std::cerr << "found " << qxclient::Printable(found.name) << " at "
+                  << (found.address.find(':') != std::string::npos ? "[" + found.address + "]"
+                                                                   : found.address)
+                  << ":" << found.port << "\n";
+    Runner runner(opt, client);
+    const bool printed = !commands.empty() && commands.front().name == "handshake";
+    int rc = runner.Handshake(printed);
     if (rc != qxclient::kExitOk) return rc;
     for (const auto& c : commands) {
-        rc = client.Run(c);
+        rc = runner.Run(c);
         if (rc != qxclient::kExitOk) return rc;
     }
+    if (client.DroppedFrames() > 0 && !opt.quiet)
+        std::cerr << "qxmp-client: dropped " << client.DroppedFrames()
+                  << " frame(s) whose body did not decode\n";
     return qxclient::kExitOk;
 }
 
@@ -651,10 +503,12 @@ int main(int argc, char** argv) {
     Options opt;
     std::vector<Command> commands;
     if (auto rc = ParseArguments({argv + 1, argv + argc}, opt, commands)) return *rc;
+    opt.client.stop = &gInterrupted;
 
-    // The codec logs through glog; a client shows those lines only on failure paths.
+    // The codec logs through glog; the client reports every failure itself, in one line, so
+    // the codec's own lines stay out of its output.
     FLAGS_logtostderr = true;
-    FLAGS_minloglevel = 1;
+    FLAGS_minloglevel = google::GLOG_FATAL;
     google::InitGoogleLogging(argv[0]);
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);

@@ -1,6 +1,7 @@
 #include "host/HostConfig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(_WIN32) && !defined(O_CLOEXEC)
@@ -36,12 +37,23 @@ bool HasControlByte(const std::string& line) {
     return false;
 }
 
-// Reads at most one byte past the limit, so neither a huge file nor an endless one
-// (/dev/zero) is taken in whole.
+// Reads at most one byte past the limit, so a huge file is not taken in whole. Only a
+// regular file is read: opening a FIFO would wait for a writer, and a device (/dev/zero)
+// never ends; the open does not block, so neither holds the host up.
 bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
+#ifdef O_NONBLOCK
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) {
         error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "the configuration file " + path + " is not a regular file";
+        ::close(fd);
         return false;
     }
     text.clear();
@@ -71,7 +83,15 @@ bool ReadConfigFile(const std::string& path, std::string& text, std::string& err
 
 bool ParseConfigText(const std::string& text, const std::string& source,
                      std::vector<std::string>& args, std::string& error) {
+    std::vector<std::string> origins;
+    return ParseConfigText(text, source, args, origins, error);
+}
+
+bool ParseConfigText(const std::string& text, const std::string& source,
+                     std::vector<std::string>& args, std::vector<std::string>& origins,
+                     std::string& error) {
     std::vector<std::string> found;
+    std::vector<std::string> foundOrigins;
     std::size_t lineNumber = 0;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
@@ -80,7 +100,8 @@ bool ParseConfigText(const std::string& text, const std::string& source,
         at = end + 1;
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string where = source + ":" + std::to_string(lineNumber) + ": ";
+        const std::string place = source + ":" + std::to_string(lineNumber);
+        const std::string where = place + ": ";
         if (HasControlByte(line)) {
             error = where + "control character in the line";
             return false;
@@ -99,13 +120,16 @@ bool ParseConfigText(const std::string& text, const std::string& source,
         }
         found.push_back("--" + name);
         if (equals != std::string::npos) found.push_back(Trim(line.substr(equals + 1)));
+        foundOrigins.resize(found.size(), place);
     }
     args.insert(args.end(), found.begin(), found.end());
+    origins.insert(origins.end(), foundOrigins.begin(), foundOrigins.end());
     return true;
 }
 
 bool HostArgs::Read(int argc, char** argv, std::string& error) {
     args_.clear();
+    origins_.clear();
     pointers_.clear();
     std::vector<std::string> commandLine;
     std::string configPath;
@@ -129,15 +153,42 @@ bool HostArgs::Read(int argc, char** argv, std::string& error) {
     }
 
     args_.push_back(argc > 0 ? argv[0] : "qxmp-host");
+    origins_.emplace_back();
     if (haveConfig) {
         std::string text;
         if (!ReadConfigFile(configPath, text, error)) return false;
-        if (!ParseConfigText(text, configPath, args_, error)) return false;
+        if (!ParseConfigText(text, configPath, args_, origins_, error)) return false;
     }
     args_.insert(args_.end(), commandLine.begin(), commandLine.end());
+    origins_.resize(args_.size());
     for (auto& a : args_) pointers_.push_back(a.data());
     pointers_.push_back(nullptr);
     return true;
+}
+
+const std::string& HostArgs::Origin(int index) const {
+    static const std::string kCommandLine;
+    if (index < 0 || static_cast<std::size_t>(index) >= origins_.size()) return kCommandLine;
+    return origins_[static_cast<std::size_t>(index)];
+}
+
+bool HostArgs::TakeValue(int index, std::string& value) const {
+    const auto next = static_cast<std::size_t>(index) + 1;
+    if (index < 0 || next >= args_.size()) return false;
+    // A file's option takes its value from its own line only, never from the next line or
+    // from the command line behind the file.
+    if (!Origin(index).empty() && Origin(index + 1) != Origin(index)) return false;
+    value = args_[next];
+    return true;
+}
+
+bool HostArgs::ValueFollows(int index) const {
+    return !Origin(index).empty() && Origin(index + 1) == Origin(index);
+}
+
+std::string HostArgs::Place(int index) const {
+    const std::string& origin = Origin(index);
+    return origin.empty() ? std::string() : origin + ": ";
 }
 
 }  // namespace qxhost

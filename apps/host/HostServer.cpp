@@ -3,13 +3,17 @@
 #include <glog/logging.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "message/JMMessage.h"
+#include "platform/MemoryBudget.h"
 #include "platform/Mutex.h"
 #include "session/IQXFuncService.h"
 #include "session/QXMediaPlaySession.h"
@@ -49,6 +53,20 @@ bool IsResourceShortage(int error) {
 }
 constexpr int kAcceptPauseMs = 200;
 constexpr int kAcceptBatch = 32;
+// Unanswered handshakes of an address weigh half as much after this long, so an address
+// that once had a careless client is not marked for ever.
+constexpr double kStrikeHalfLifeMs = 30000;
+constexpr std::size_t kMostStrikeAddresses = 4096;
+#ifndef _WIN32
+// Freed memory is handed back once the budget's use has fallen this far below its peak.
+constexpr std::size_t kTrimFall = 4u * 1024 * 1024;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+#endif
+
+long long MsBetween(std::chrono::steady_clock::time_point from,
+                    std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
 
 }  // namespace
 
@@ -124,7 +142,13 @@ void SessionCallbacks::ReleaseAll() {
     clients_.clear();
 }
 
-HostServer::HostServer(ServerOptions options) : options_(std::move(options)) {
+HostServer::HostServer(ServerOptions options)
+    : options_(std::move(options)),
+      lastLoopPass_(std::chrono::steady_clock::now().time_since_epoch().count()) {
+    if (options_.maxHandshaking <= 0)
+        options_.maxHandshaking =
+            std::max(options_.maxHandshakingPerAddress, options_.maxSessions / 2);
+    platform::SetMemoryBudget(options_.memoryBudget);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -187,14 +211,17 @@ int HostServer::Run() {
     int rc = 0;
     auto acceptPausedUntil = std::chrono::steady_clock::time_point::min();
     while (!shutdown_.load()) {
+        if (const auto stall = stallMs_.exchange(0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
         const auto now = std::chrono::steady_clock::now();
+        lastLoopPass_.store(now.time_since_epoch().count());
         const bool paused = now < acceptPausedUntil;
         pollfd fds[2] = {};
         fds[0].fd = wakeFd_;
         fds[0].events = POLLIN;
         fds[1].fd = paused ? -1 : listenFd_;
         fds[1].events = POLLIN;
-        const int waitMs = paused ? kAcceptPauseMs : 1000;
+        const int waitMs = paused ? std::min(kAcceptPauseMs, HousekeepingMs()) : HousekeepingMs();
         // While accepting is paused only the wake signal is watched (WSAPoll has no place
         // for a negative descriptor).
         if (::poll(fds, paused ? 1 : 2, waitMs) < 0 && errno != EINTR) {
@@ -208,6 +235,8 @@ int HostServer::Run() {
             }
         }
         ReapEnded();
+        DropStuck();
+        TrimIfFallen();
         if (!shutdown_.load() && (fds[1].revents & POLLIN) && !AcceptPending())
             acceptPausedUntil =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
@@ -215,6 +244,28 @@ int HostServer::Run() {
     LOG(INFO) << "shutting down: stopping " << SessionCount() << " session(s)";
     StopAll();
     return rc;
+}
+
+void HostServer::SetLimits(const ServerOptions& limits) {
+    QX::MutexLock guard(mutex_);
+    options_.maxSessions = limits.maxSessions;
+    options_.maxPerAddress = limits.maxPerAddress;
+    options_.maxHandshakingPerAddress = limits.maxHandshakingPerAddress;
+    options_.maxHandshaking = limits.maxHandshaking > 0 ? limits.maxHandshaking
+                                                        : std::max(limits.maxHandshakingPerAddress,
+                                                                   limits.maxSessions / 2);
+}
+
+std::chrono::milliseconds HostServer::SinceLoopPass() const {
+    const std::chrono::steady_clock::time_point last(
+        std::chrono::steady_clock::duration(lastLoopPass_.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 last);
+}
+
+void HostServer::StallLoop(std::chrono::milliseconds span) {
+    stallMs_.store(span.count());
+    Wake();
 }
 
 void HostServer::RequestShutdown() {
@@ -233,6 +284,8 @@ void HostServer::EndSession(std::uint64_t id, const char* why) {
     {
         QX::MutexLock guard(mutex_);
         ended_.push_back(id);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) it->second.ended = true;
     }
     Wake();
 }
@@ -269,38 +322,193 @@ bool HostServer::AcceptPending() {
     return true;
 }
 
-std::string HostServer::RefusalFor(const std::string& ip) {
-    QX::MutexLock guard(mutex_);
-    if (static_cast<int>(sessions_.size()) >= options_.maxSessions)
-        return "session limit of " + std::to_string(options_.maxSessions) +
-               " reached: closing the connection from " + ip;
-    int fromPeer = 0;
-    int handshaking = 0;
-    for (const auto& [id, entry] : sessions_) {
-        if (entry.peer != ip) continue;
-        ++fromPeer;
-        if (!entry.session->HandsharkDone()) ++handshaking;
+double HostServer::StrikesOf(const std::string& ip, Clock::time_point now) {
+    auto it = strikes_.find(ip);
+    if (it == strikes_.end()) return 0;
+    const double ms = static_cast<double>(MsBetween(it->second.at, now));
+    return it->second.value * std::exp2(-std::max(0.0, ms) / kStrikeHalfLifeMs);
+}
+
+void HostServer::Strike(const std::string& ip, Clock::time_point now) {
+    const double value = StrikesOf(ip, now) + 1;
+    if (strikes_.size() >= kMostStrikeAddresses && strikes_.count(ip) == 0) {
+        // The table stays bounded: the address struck longest ago makes room.
+        auto oldest = std::min_element(strikes_.begin(), strikes_.end(),
+                                       [](auto& a, auto& b) { return a.second.at < b.second.at; });
+        strikes_.erase(oldest);
     }
-    if (fromPeer >= options_.maxPerAddress)
-        return "session limit of " + std::to_string(options_.maxPerAddress) +
-               " per address reached: closing the connection from " + ip;
-    if (handshaking >= options_.maxHandshakingPerAddress)
-        return "limit of " + std::to_string(options_.maxHandshakingPerAddress) +
-               " unanswered handshakes per address reached: closing the connection from " + ip;
-    return std::string();
+    strikes_[ip] = Strikes{value, now};
+}
+
+std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::HandshakeVictim(
+    const std::string& ip, std::string& why) {
+    const Clock::time_point now = Clock::now();
+    const double mine = StrikesOf(ip, now);
+    auto victim = sessions_.end();
+    double most = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const Entry& e = it->second;
+        if (e.ended || e.session->HandsharkDone() || e.peer == ip) continue;
+        // An address with clearly more recent unanswered handshakes than the newcomer's
+        // (half of one, as they fade) loses its place; so, under that pressure, does a
+        // connection of an address with as many that has not answered for a second, which
+        // no client on a working network needs. Clients that answer are never pushed out by
+        // those that do not, and careless addresses cannot push out each other for ever.
+        const double theirs = StrikesOf(e.peer, now);
+        const bool overdue =
+            now - e.started >= std::chrono::milliseconds(options_.handshakeGraceMs);
+        if (theirs < mine + 0.5 && !(overdue && theirs >= mine)) continue;
+        if (victim == sessions_.end() || theirs > most ||
+            (theirs == most && e.started < victim->second.started)) {
+            victim = it;
+            most = theirs;
+        }
+    }
+    if (victim != sessions_.end()) {
+        why = "limit of " + std::to_string(options_.maxHandshaking) +
+              " unanswered handshakes reached: closing session " + std::to_string(victim->first) +
+              " of " + victim->second.peer + ", unanswered for " +
+              std::to_string(MsBetween(victim->second.started, now)) + " ms (" +
+              std::to_string(static_cast<int>(most + 0.5)) +
+              " recent unanswered handshakes from its address), for a connection from " + ip;
+    }
+    return victim;
+}
+
+std::map<std::uint64_t, HostServer::Entry>::iterator HostServer::IdleVictim(const std::string& ip,
+                                                                            std::string& why) {
+    std::map<std::string, int> held;
+    for (const auto& [id, e] : sessions_)
+        if (!e.ended) ++held[e.peer];
+    const int addresses = static_cast<int>(held.size()) + (held.count(ip) ? 0 : 1);
+    const int share = std::max(1, options_.maxSessions / addresses);
+    if (held[ip] >= share) return sessions_.end();
+    auto victim = sessions_.end();
+    Clock::time_point idleSince = Clock::time_point::max();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const Entry& e = it->second;
+        if (e.ended || held[e.peer] <= share) continue;
+        const Clock::time_point last = e.session->LastReceived();
+        if (last < idleSince) {
+            idleSince = last;
+            victim = it;
+        }
+    }
+    if (victim != sessions_.end()) {
+        why = "host full (" + std::to_string(options_.maxSessions) +
+              " sessions): closing session " + std::to_string(victim->first) + " of " +
+              victim->second.peer + ", idle for " +
+              std::to_string(MsBetween(idleSince, Clock::now())) + " ms, whose address holds " +
+              std::to_string(held[victim->second.peer]) + " sessions, over its fair share of " +
+              std::to_string(share) + ", for a connection from " + ip;
+    }
+    return victim;
+}
+
+HostServer::Tally HostServer::Count(const std::string& ip) {
+    Tally t;
+    for (const auto& [id, entry] : sessions_) {
+        if (entry.ended) continue;
+        const bool unanswered = !entry.session->HandsharkDone();
+        ++t.live;
+        t.handshaking += unanswered;
+        if (entry.peer != ip) continue;
+        ++t.fromPeer;
+        t.handshakingFromPeer += unanswered;
+    }
+    return t;
+}
+
+void HostServer::TakeOut(std::map<std::uint64_t, Entry>::iterator it, std::string why,
+                         Admission& admission) {
+    admission.evicted.emplace_back(std::move(it->second), std::move(why));
+    sessions_.erase(it);
+}
+
+HostServer::Admission HostServer::Admit(const std::string& ip) {
+    Admission result;
+    Tally t = Count(ip);
+    if (t.fromPeer >= options_.maxPerAddress ||
+        t.handshakingFromPeer >= options_.maxHandshakingPerAddress ||
+        t.handshaking >= options_.maxHandshaking || t.live >= options_.maxSessions) {
+        // A client that closed and reconnects at once may come before its old session's
+        // thread has seen the close: a session whose peer has closed has ended already.
+        for (auto& [id, entry] : sessions_)
+            if (!entry.ended && entry.session->PeerHasClosed()) entry.ended = true;
+        t = Count(ip);
+    }
+    const int fromPeer = t.fromPeer, handshakingFromPeer = t.handshakingFromPeer;
+    const int handshaking = t.handshaking;
+    int live = t.live;
+    if (fromPeer >= options_.maxPerAddress) {
+        result.refusal = "session limit of " + std::to_string(options_.maxPerAddress) +
+                         " per address reached: closing the connection from " + ip;
+        result.counter = &HostCounters::refusedPerAddress;
+        return result;
+    }
+    if (handshakingFromPeer >= options_.maxHandshakingPerAddress) {
+        result.refusal = "limit of " + std::to_string(options_.maxHandshakingPerAddress) +
+                         " unanswered handshakes per address reached: closing the connection "
+                         "from " +
+                         ip;
+        result.counter = &HostCounters::refusedHandshakingPerAddress;
+        return result;
+    }
+    if (handshaking >= options_.maxHandshaking) {
+        std::string why;
+        auto victim = HandshakeVictim(ip, why);
+        if (victim == sessions_.end()) {
+            result.refusal = "limit of " + std::to_string(options_.maxHandshaking) +
+                             " unanswered handshakes reached: closing the connection from " + ip;
+            result.counter = &HostCounters::refusedHandshaking;
+            return result;
+        }
+        ++counters_.evictedHandshaking;
+        TakeOut(victim, std::move(why), result);
+        --live;
+    }
+    if (live >= options_.maxSessions) {
+        std::string why;
+        auto victim = IdleVictim(ip, why);
+        if (victim == sessions_.end()) {
+            result.refusal = "session limit of " + std::to_string(options_.maxSessions) +
+                             " reached: closing the connection from " + ip;
+            result.counter = &HostCounters::refusedFull;
+            return result;
+        }
+        ++counters_.evictedIdle;
+        TakeOut(victim, std::move(why), result);
+    }
+    return result;
 }
 
 void HostServer::Serve(int fd, sockaddr_storage& peer) {
     const std::string ip = PeerText(peer);
-    const std::string refusal = RefusalFor(ip);
-    if (!refusal.empty()) {
-        LOG(WARNING) << refusal;
+    Admission admission;
+    {
+        QX::MutexLock guard(mutex_);
+        admission = Admit(ip);
+        if (admission.counter) ++(counters_.*admission.counter);
+    }
+    if (!admission.evicted.empty()) {
+        std::vector<Entry> evicted;
+        for (auto& [entry, why] : admission.evicted) {
+            LOG(WARNING) << why;
+            evicted.push_back(std::move(entry));
+        }
+        // A place whose handshake went unanswered is one more strike against its address
+        // (Drop counts it); the connection of a refused newcomer was never a session.
+        Drop(evicted);
+    }
+    if (!admission.refusal.empty()) {
+        LOG(WARNING) << admission.refusal;
         ::CloseSocket(fd);
         return;
     }
     const std::uint64_t id = nextId_++;
     Entry entry;
     entry.peer = ip;
+    entry.started = Clock::now();
     try {
         entry.callbacks = std::make_unique<SessionCallbacks>(*this, id, ip);
         unsigned int socket = static_cast<unsigned int>(fd);
@@ -312,17 +520,105 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
         LOG(WARNING) << "session " << id << " from " << ip
                      << " cannot start: out of memory; closing the connection";
         ::CloseSocket(fd);
+        QX::MutexLock guard(mutex_);
+        ++counters_.refusedStart;
         return;
     }
     // The session said why it cannot start; dropping it closes the connection.
-    if (!entry.session->Start()) return;
+    if (!entry.session->Start()) {
+        QX::MutexLock guard(mutex_);
+        ++counters_.refusedStart;
+        return;
+    }
     auto session = entry.session;
     {
         QX::MutexLock guard(mutex_);
         sessions_.emplace(id, std::move(entry));
+        ++counters_.sessionsTotal;
     }
     LOG(INFO) << "session " << id << " from " << ip << " started";
     session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
+}
+
+void HostServer::Drop(std::vector<Entry>& entries) {
+    const Clock::time_point now = Clock::now();
+    for (auto& entry : entries) {
+        entry.session->Stop();
+        if (!entry.session->HandsharkDone()) Strike(entry.peer, now);
+        entry.callbacks->ReleaseAll();
+        entry.session.reset();
+        entry.callbacks.reset();
+    }
+}
+
+void HostServer::DropStuck() {
+    const Clock::time_point now = Clock::now();
+    const auto stalledLimit = std::chrono::milliseconds(options_.stalledOutputMs);
+    const auto partialLimit = std::chrono::milliseconds(options_.partialFrameMs);
+    std::vector<Entry> stuck;
+    std::vector<std::string> lines;
+    {
+        QX::MutexLock guard(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const Entry& e = it->second;
+            const Clock::time_point stalled = e.session->OutputStalledSince();
+            const Clock::time_point partial = e.session->PartialFrameSince();
+            std::string why;
+            if (e.ended) {
+                // ReapEnded drops it.
+            } else if (stalled != Clock::time_point::max() && now - stalled >= stalledLimit) {
+                why = "its peer has taken none of its queued output for " +
+                      std::to_string(options_.stalledOutputMs) + " ms";
+                ++counters_.droppedStalled;
+            } else if (partial != Clock::time_point::max() && now - partial >= partialLimit) {
+                why = "an incomplete frame has been held for " +
+                      std::to_string(options_.partialFrameMs) + " ms";
+                ++counters_.droppedPartialFrame;
+            }
+            if (why.empty()) {
+                ++it;
+                continue;
+            }
+            lines.push_back("session " + std::to_string(it->first) + " (" + e.peer + "): " + why +
+                            ": closing the connection");
+            stuck.push_back(std::move(it->second));
+            it = sessions_.erase(it);
+        }
+    }
+    for (const auto& line : lines) LOG(WARNING) << line;
+    Drop(stuck);
+}
+
+void HostServer::TrimIfFallen() {
+#ifndef _WIN32  // glibc's arenas; Windows' heap has no such call
+    const Clock::time_point now = Clock::now();
+    if (now - lastTrim_ < kTrimInterval) return;
+    if (platform::MemoryPeak() < platform::MemoryInUse() + kTrimFall) return;
+    // Peers' buffers are freed on their sessions' threads, in those threads' arenas, which
+    // keep the pages resident; the use has fallen far enough to hand them back.
+    malloc_trim(0);
+    platform::ResetMemoryPeak();
+    lastTrim_ = now;
+#endif
+}
+
+int HostServer::HousekeepingMs() const {
+    const int limit = std::min(options_.stalledOutputMs, options_.partialFrameMs) / 4;
+    return std::max(5, std::min(1000, limit));
+}
+
+HostCounters HostServer::Counters() {
+    QX::MutexLock guard(mutex_);
+    HostCounters c = counters_;
+    for (const auto& [id, e] : sessions_) {
+        if (e.ended) continue;
+        ++c.sessions;
+        if (!e.session->HandsharkDone()) ++c.handshaking;
+    }
+    c.memoryInUse = platform::MemoryInUse();
+    c.memoryPeak = platform::MemoryPeak();
+    c.memoryBudget = platform::MemoryBudget();
+    return c;
 }
 
 void HostServer::ReapEnded() {
@@ -337,12 +633,7 @@ void HostServer::ReapEnded() {
         }
         ended_.clear();
     }
-    for (auto& entry : done) {
-        entry.session->Stop();
-        entry.callbacks->ReleaseAll();
-        entry.session.reset();
-        entry.callbacks.reset();
-    }
+    Drop(done);
     // The last session has gone: hand the pages its threads freed back to the system. glibc
     // gives threads malloc arenas of their own and keeps an arena's free pages resident, so
     // a host that has served many short sessions would otherwise rest on all of them.

@@ -2,6 +2,9 @@
 // does. Listens on TCP, runs one session per connection, and answers the mobile clients'
 // requests; with --simulate it runs on a simulated system described by a scenario file.
 #include <glog/logging.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "airplay/QXMediaAirPlayServer.h"
 #include "common/HostPort.h"
@@ -26,6 +30,8 @@
 #include "host/HostServer.h"
 #include "host/LogWriter.h"
 #include "host/MallocArenas.h"
+#include "host/Metrics.h"
+#include "host/ServiceNotifier.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
 #include "platform/Scenario.h"
@@ -53,6 +59,13 @@ Options:
   --max-handshaking-per-address N
                          most connections from one address that have not answered the
                          handshake yet (default 4)
+  --max-handshaking N    most connections of all addresses that have not answered the
+                         handshake yet (default: half of --max-sessions)
+  --memory-budget MIB    most memory all connections together may hold for output that
+                         waits and for input buffers, beyond a small share each (default 64)
+  --metrics ADDR:PORT    serve metrics in the Prometheus text format at
+                         http://ADDR:PORT/metrics (default: off; 127.0.0.1:PORT for the
+                         machine itself only)
   --simulate SCENARIO    run on a simulated system (adapters, MCU, plug/unplug events)
                          described by the JSON file SCENARIO (docs/scenario.md)
   --name TEXT            first handshake text (default qxmp-host), and the name the host
@@ -63,8 +76,11 @@ Options:
   --quiet                only warnings and errors
   --help, --version
 
-The host prints "listening on ADDR:PORT" once it accepts connections. SIGINT or SIGTERM
-stops every session and exits 0.
+The host prints "listening on ADDR:PORT" once it accepts connections (and "metrics on
+http://ADDR:PORT/metrics" with --metrics). SIGINT or SIGTERM stops every session and exits
+0. SIGHUP reads the configuration file again and applies the session limits, -v and
+--quiet; other changes need a restart. Under systemd the host reports when it is ready and
+its status, and feeds the unit's watchdog while it answers.
 
 Exit codes: 0 stopped by SIGINT/SIGTERM, 1 cannot listen (or the accept loop failed),
             2 bad arguments, an unusable configuration file or an unusable scenario file.
@@ -77,7 +93,15 @@ void OnSignal(int) {
     if (qxhost::HostServer* server = gServer.load()) server->RequestShutdown();
 }
 
+// Where a bad argument's message goes while the configuration is read again (SIGHUP): the
+// log, not standard error. Set only by the one thread that reloads, around its parse.
+std::string* gReloadProblem = nullptr;
+
 int Usage(const std::string& problem) {
+    if (gReloadProblem != nullptr) {
+        *gReloadProblem = problem;
+        return 2;
+    }
     std::cerr << "qxmp-host: " << problem << " (see --help)\n";
     return 2;
 }
@@ -90,6 +114,8 @@ struct HostCommandLine {
     bool quiet = false;
     bool announce = true;
     std::string instanceName;  // the name announced on the local network; empty: the host name
+    std::string metricsAddress;
+    int metricsPort = -1;  // -1: no metrics endpoint
 };
 
 // A positive count option's value (the session limits).
@@ -101,18 +127,25 @@ bool ParseCount(const std::string& text, int& out) {
 }
 
 // Reads the options into `line`. Returns the exit code when the program ends here (--help,
-// --version, a bad argument), nothing when it goes on.
-std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) {
+// --version, a bad argument), nothing when it goes on. An error about an option of the
+// configuration file names its FILE:LINE.
+std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine& line) {
     qxhost::ServerOptions& options = line.options;
     options.port = qxapp::kDefaultPort;
     options.handshakeVersion = qxapp::kVersion;
+    const std::vector<std::string>& argv = args.Arguments();
+    const int argc = static_cast<int>(argv.size());
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const int at = i;
+        const std::string& a = argv[i];
         auto next = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (!args.TakeValue(at, out)) return false;
+            // On the command line a next argument that is an option is a missing value.
+            if (!args.ValueFollows(at) && out.rfind("--", 0) == 0) return false;
+            ++i;
             return true;
         };
+        auto bad = [&](const std::string& problem) { return Usage(args.Place(at) + problem); };
         std::string v;
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
@@ -122,35 +155,64 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
             return 0;
         } else if (a == "--listen") {
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
-                return Usage("--listen wants ADDR:PORT");
+                return bad("--listen wants ADDR:PORT");
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
-                return Usage("--max-sessions wants a positive number");
+                return bad("--max-sessions wants a positive number");
         } else if (a == "--max-per-address") {
             if (!next(v) || !ParseCount(v, options.maxPerAddress))
-                return Usage("--max-per-address wants a positive number");
+                return bad("--max-per-address wants a positive number");
         } else if (a == "--max-handshaking-per-address") {
             if (!next(v) || !ParseCount(v, options.maxHandshakingPerAddress))
-                return Usage("--max-handshaking-per-address wants a positive number");
+                return bad("--max-handshaking-per-address wants a positive number");
+        } else if (a == "--max-handshaking") {
+            if (!next(v) || !ParseCount(v, options.maxHandshaking))
+                return bad("--max-handshaking wants a positive number");
+        } else if (a == "--memory-budget") {
+            long long mib = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 1, 1024 * 1024, mib))
+                return bad("--memory-budget wants a number of MiB from 1 to 1048576");
+            options.memoryBudget = static_cast<std::size_t>(mib) * 1024 * 1024;
+        } else if (a == "--metrics") {
+            if (!next(v) || !qxapp::SplitHostPort(v, 0, line.metricsAddress, line.metricsPort))
+                return bad("--metrics wants ADDR:PORT");
         } else if (a == "--simulate") {
-            if (!next(line.scenarioPath)) return Usage("--simulate wants a scenario file");
+            if (!next(line.scenarioPath) || line.scenarioPath.empty())
+                return bad("--simulate wants a scenario file");
         } else if (a == "--name") {
-            if (!next(options.handshakeName)) return Usage("--name wants a text");
+            if (!next(options.handshakeName)) return bad("--name wants a text");
             line.instanceName = options.handshakeName;
         } else if (a == "--no-announce") {
             line.announce = false;
         } else if (a == "-v" || a == "--verbose") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 10, n))
-                return Usage("--verbose wants a number from 0 to 10");
+                return bad("--verbose wants a number from 0 to 10");
             line.verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             line.quiet = true;
         } else {
-            return Usage("unknown argument " + a);
+            return bad("unknown argument " + a);
         }
+        // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
+        if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
+    // Once, for the address that won (the command line's over the file's).
+    std::string error;
+    if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
+        return Usage("--listen: " + error);
     return std::nullopt;
+}
+
+// Applies glog's levels of the command line (start-up and reload).
+void ApplyLogLevels(const HostCommandLine& line) {
+    FLAGS_v = line.verbosity;
+    FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+}
+
+std::string Where(const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 // Standard error is written by a thread of its own, so that no session thread waits on it;
@@ -158,8 +220,7 @@ std::optional<int> ParseArguments(int argc, char** argv, HostCommandLine& line) 
 // threads may log until the process ends; Stop (before every exit) writes what is queued,
 // and later lines go out directly.
 qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line) {
-    FLAGS_v = line.verbosity;
-    FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    ApplyLogLevels(line);
     qxhost::InitHostLogging(program);  // the journal's line form when systemd runs it
     auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
     logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
@@ -179,15 +240,92 @@ bool ChooseSystem(const std::string& scenarioPath, std::string& error) {
     return platform::LoadScenario(scenarioPath, &error);
 }
 
+#ifndef _WIN32  // no SIGHUP there
+// What a reload (SIGHUP) needs: the program's own arguments, to read the file again as at
+// start-up, and what runs with the options read then.
+struct ReloadContext {
+    int argc = 0;
+    char** argv = nullptr;
+    HostCommandLine running;  // the options in force
+    qxhost::HostServer* server = nullptr;
+    std::atomic<qxhost::ServiceMonitor*> monitor{nullptr};  // once the host has said it is ready
+};
+ReloadContext* gReload = nullptr;  // set before the signal thread starts, never freed
+
+// SIGHUP, on the signal thread: the configuration file again, as at start-up (the command
+// line still wins). What can change live is applied; the rest is logged as needing a
+// restart. A file that cannot be read, or holds a bad line, changes nothing.
+void Reload() {
+    ReloadContext& r = *gReload;
+    qxhost::Notify("RELOADING=1");
+    qxhost::HostArgs args;
+    std::string problem;
+    HostCommandLine fresh;
+    bool ok = args.Read(r.argc, r.argv, problem);
+    if (ok) {
+        gReloadProblem = &problem;
+        const std::optional<int> rc = ParseArguments(args, fresh);
+        gReloadProblem = nullptr;
+        if (rc && problem.empty()) problem = "the configuration asks for --help or --version";
+        ok = !rc;
+    }
+    if (!ok) {
+        LOG(ERROR) << "reload: " << problem << "; the running configuration stays";
+    } else {
+        const qxhost::ServerOptions& now = fresh.options;
+        const qxhost::ServerOptions& was = r.running.options;
+        r.server->SetLimits(now);
+        ApplyLogLevels(fresh);
+        // What is fixed at start-up stays as it is, with a word on what was asked.
+        auto needsRestart = [](const char* what, const std::string& asked) {
+            LOG(WARNING) << "reload: " << what << " changed to " << asked
+                         << ": it takes a restart (systemctl restart qxmp-host)";
+        };
+        if (now.listenAddress != was.listenAddress || now.port != was.port)
+            needsRestart("the listening address", Where(now.listenAddress, now.port));
+        if (fresh.metricsAddress != r.running.metricsAddress ||
+            fresh.metricsPort != r.running.metricsPort)
+            needsRestart("the metrics address",
+                         fresh.metricsPort < 0 ? std::string("none")
+                                               : Where(fresh.metricsAddress, fresh.metricsPort));
+        if (now.handshakeName != was.handshakeName) needsRestart("the name", now.handshakeName);
+        if (fresh.announce != r.running.announce)
+            needsRestart("the announcement", fresh.announce ? "on" : "off");
+        if (now.memoryBudget != was.memoryBudget)
+            needsRestart("the memory budget",
+                         std::to_string(now.memoryBudget / (1024 * 1024)) + " MiB");
+        if (fresh.scenarioPath != r.running.scenarioPath)
+            needsRestart("the scenario", fresh.scenarioPath.empty() ? "none" : fresh.scenarioPath);
+        // Kept for the next comparison: the fixed parts as they run, the live ones as set.
+        r.running.options.maxSessions = now.maxSessions;
+        r.running.options.maxPerAddress = now.maxPerAddress;
+        r.running.options.maxHandshakingPerAddress = now.maxHandshakingPerAddress;
+        r.running.options.maxHandshaking = now.maxHandshaking;
+        r.running.verbosity = fresh.verbosity;
+        r.running.quiet = fresh.quiet;
+        LOG(WARNING) << "reloaded the configuration: max-sessions " << now.maxSessions
+                     << ", max-per-address " << now.maxPerAddress
+                     << ", max-handshaking-per-address " << now.maxHandshakingPerAddress
+                     << ", max-handshaking "
+                     << (now.maxHandshaking > 0 ? std::to_string(now.maxHandshaking) : "auto")
+                     << ", verbose " << fresh.verbosity << (fresh.quiet ? ", quiet" : "");
+    }
+    qxhost::Notify("READY=1");
+    if (qxhost::ServiceMonitor* monitor = r.monitor.load()) monitor->Refresh();
+}
+
+#endif
+
 #ifndef _WIN32
-// SIGINT and SIGTERM, blocked in every thread: the host takes them with sigwait on a thread
-// of its own, so a stop signal never lands on a library thread (one that ends, or one a
+// SIGINT, SIGTERM and SIGHUP, blocked in every thread: the host takes them with sigwait on a
+// thread of its own, so a signal never lands on a library thread (one that ends, or one a
 // sanitizer runtime holds it for, would keep it from the host).
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 #endif
@@ -217,7 +355,13 @@ void HandleStopSignals() {
                 const sigset_t set = StopSignals();
                 for (;;) {
                     int signalNumber = 0;
-                    if (sigwait(&set, &signalNumber) == 0) OnSignal(signalNumber);
+                    if (sigwait(&set, &signalNumber) != 0) continue;
+                    if (signalNumber == SIGHUP && gReload != nullptr)
+                        Reload();
+                    else if (signalNumber == SIGHUP)
+                        LOG(WARNING) << "SIGHUP before the host runs: nothing to reload";
+                    else
+                        OnSignal(signalNumber);
                 }
             },
             &error)) {
@@ -231,6 +375,9 @@ void HandleStopSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reload cannot run in a handler: without the thread SIGHUP is ignored, not fatal.
+    LOG(WARNING) << "without that thread SIGHUP does not reload the configuration";
+    signal(SIGHUP, SIG_IGN);
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 #endif
@@ -238,8 +385,7 @@ void HandleStopSignals() {
 
 // "listening on ADDR:PORT", on standard output for whoever started the host and in the log.
 void AnnounceListening(const std::string& address, int port, bool simulated) {
-    const bool v6 = address.find(':') != std::string::npos;
-    const std::string where = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    const std::string where = Where(address, port);
     std::printf("listening on %s\n", where.c_str());
     std::fflush(stdout);
     LOG(INFO) << "listening on " << where << (simulated ? " (simulated system)" : "");
@@ -249,6 +395,34 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
 // only when the board's device goes away, and offers the host no call to stop it. Its threads
 // may log at any moment, so the process ends here without running the static destructors
 // (glog's among them) under their feet.
+// Test seam for the watchdog's test, in a simulated run only (--simulate): with
+// QXMP_TEST_STALL=AFTER_MS:FOR_MS in the environment the accept loop stands still for FOR_MS
+// once, AFTER_MS after the host is ready.
+void StartStallSeam(qxhost::HostServer& server) {
+    const char* value = std::getenv("QXMP_TEST_STALL");
+    if (value == nullptr) return;
+    const std::string text = value;
+    const std::size_t colon = text.find(':');
+    long long after = 0;
+    long long span = 0;
+    if (colon == std::string::npos ||
+        !platform::ParseWholeNumber(text.substr(0, colon), 0, 3600000, after) ||
+        !platform::ParseWholeNumber(text.substr(colon + 1), 1, 3600000, span)) {
+        LOG(WARNING) << "QXMP_TEST_STALL wants AFTER_MS:FOR_MS, not '" << text << "': ignored";
+        return;
+    }
+    LOG(WARNING) << "test seam: the accept loop stalls for " << span << " ms in " << after
+                 << " ms (QXMP_TEST_STALL)";
+    std::thread stall;
+    // The server lives until the process ends (EndProcess), so the thread may outlive main's
+    // use of it.
+    if (platform::LaunchThread(stall, "stall seam", [&server, after, span] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(after));
+            server.StallLoop(std::chrono::milliseconds(span));
+        }))
+        stall.detach();
+}
+
 [[noreturn]] void EndProcess(int rc, qxhost::LogWriter& logWriter) {
     logWriter.Stop();
     std::fflush(stdout);
@@ -256,11 +430,23 @@ void AnnounceListening(const std::string& address, int port, bool simulated) {
     std::_Exit(rc);
 }
 
+// Large blocks (frames of hundreds of KiB, their decoded texts and replies) are mapped
+// one by one and go back to the system when freed. glibc would otherwise raise its mapping
+// threshold after the first such free and serve later ones from the threads' arenas, which
+// keep the pages resident: a few clients sending large frames would leave the host at its
+// peak for good.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread: an arena limit applies to the arenas made from now on.
     qxhost::BoundMallocArenas();
+    KeepLargeBlocksMapped();
     // glog formats every line's time with the local zone; without TZ glibc looks at
     // /etc/localtime again on each line. Naming the same file once, before any thread
     // exists, keeps the zone and halves the cost of a frame-log line.
@@ -271,11 +457,13 @@ int main(int argc, char** argv) {
     // the parsing below reads both and the command line wins.
     qxhost::HostArgs hostArgs;
     std::string configError;
+    [[maybe_unused]] const int argc0 = argc;  // the program's own arguments, read again on SIGHUP
+    [[maybe_unused]] char** const argv0 = argv;
     if (!hostArgs.Read(argc, argv, configError)) return Usage(configError);
     argc = hostArgs.Count();
     argv = hostArgs.Values();
     HostCommandLine line;
-    if (std::optional<int> rc = ParseArguments(argc, argv, line)) return *rc;
+    if (std::optional<int> rc = ParseArguments(hostArgs, line)) return *rc;
 
     BlockStopSignals();
     qxhost::LogWriter* logWriter = StartLogging(argv[0], line);
@@ -295,7 +483,27 @@ int main(int argc, char** argv) {
         logWriter->Stop();
         return 1;
     }
+    std::unique_ptr<qxhost::MetricsServer> metrics;
+    if (line.metricsPort >= 0) {
+        std::string metricsError;
+        metrics = qxhost::MetricsServer::Start(
+            line.metricsAddress, line.metricsPort,
+            [&server] { return qxhost::RenderMetrics(qxhost::CollectMetrics(server)); },
+            metricsError);
+        if (!metrics) {
+            LOG(ERROR) << metricsError;
+            logWriter->Stop();
+            return 1;
+        }
+    }
     gServer.store(&server);
+#ifndef _WIN32
+    gReload = new ReloadContext;
+    gReload->argc = argc0;
+    gReload->argv = argv0;
+    gReload->running = line;
+    gReload->server = &server;
+#endif
     HandleStopSignals();
 
     // The board's picture is kept from the start, not from the first session on: the MCU
@@ -308,6 +516,12 @@ int main(int argc, char** argv) {
         LOG(WARNING) << "the host's own network picture is not kept: "
                      << networkPicture.StartFailure();
     AnnounceListening(line.options.listenAddress, server.BoundPort(), !line.scenarioPath.empty());
+    if (metrics) {
+        const std::string where = Where(line.metricsAddress, metrics->Port());
+        std::printf("metrics on http://%s/metrics\n", where.c_str());
+        std::fflush(stdout);
+        LOG(INFO) << "metrics on http://" << where << "/metrics";
+    }
 
 #ifdef QX_NO_DISCOVERY
     if (line.announce)
@@ -319,8 +533,21 @@ int main(int argc, char** argv) {
                       : nullptr;
 #endif
 
+    // Ready: systemd hears it now (and, from here on, the status and the watchdog's keep-alive).
+    qxhost::ServiceMonitor monitor(server, Where(line.options.listenAddress, server.BoundPort()));
+    std::string monitorError;
+    if (!monitor.Start(&monitorError))
+        LOG(WARNING) << "no thread for systemd's status and watchdog (" << monitorError
+                     << "): the status stays as it is now";
+#ifndef _WIN32
+    gReload->monitor.store(&monitor);
+#endif
+    if (!line.scenarioPath.empty()) StartStallSeam(server);
+
     int rc = server.Run();
     gServer.store(nullptr);
+    monitor.Stop();
+    metrics.reset();
 #ifndef QX_NO_DISCOVERY
     if (announcer) announcer->Stop();
 #endif

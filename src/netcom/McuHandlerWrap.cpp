@@ -1,10 +1,12 @@
 #include "netcom/McuHandlerWrap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netinfo/NetcomLog.h"
 #include "platform/Mutex.h"
@@ -39,6 +41,16 @@ struct WrapState {
     // One per request code, taken by a reporter across its claim and its callback, so that
     // an answer and a timeout of the same kind reach the service in the order they claimed.
     QX::Mutex reportLock[McuMsgLoop::kCodeCount];
+    // A request of the code is posted and has not reported yet (since the tick count): a new
+    // request of that kind is not posted again, it waits for the pending one's answer. The
+    // callers of the requests it covers, when they differ from the slot's, hear it too.
+    bool pending[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
+    DWORD pendingSince[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
+    std::vector<void (*)()> alsoWaiting[McuMsgLoop::kCodeCount] GUARDED_BY(lock);
+    // For McuGetLinkStats.
+    std::atomic<bool> answered{false};
+    std::atomic<DWORD> lastAnswerTick{0};
+    std::atomic<std::uint64_t> timeouts[McuMsgLoop::kCodeCount] = {};
 };
 
 // Never destroyed: the link's threads may still report while the process exits.
@@ -74,30 +86,83 @@ McuReporters WrapReporters() {
 
 void ShutdownLocked(WrapState& w) REQUIRES(w.startStopLock);
 
+// A pending request that has not reported long after its timeout (its timer could not be
+// armed, say) covers new ones no longer.
+constexpr DWORD kPendingLimitMs = 2 * kMcuRequestTimeoutSeconds * 1000;
+// Distinct callers that one pending request answers besides its slot's (a bound of its own:
+// callers are functions of the program, a handful at most).
+constexpr std::size_t kMaxAlsoWaiting = 8;
+
+// No request is pending any more (the loop that held them is gone).
+void ClearPendingLocked(WrapState& w) REQUIRES(w.lock) {
+    for (int code = 0; code < McuMsgLoop::kCodeCount; ++code) {
+        w.pending[code] = false;
+        w.alsoWaiting[code].clear();
+    }
+}
+
 template <class Callback>
 void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback reporter,
              const char* function) {
     WrapState& w = State();
     QX::MutexLock guard(w.lock);
     if (!w.started.load()) return;
+    if (w.pending[code] && GetTickCount() - w.pendingSince[code] < kPendingLimitMs) {
+        // Covered by the request on its way: its answer goes to this caller as well.
+        const Callback waiting = slot.load();
+        auto generic = reinterpret_cast<void (*)()>(callback);
+        std::vector<void (*)()>& also = w.alsoWaiting[code];
+        if (callback != nullptr && callback != waiting &&
+            std::find(also.begin(), also.end(), generic) == also.end() &&
+            also.size() < kMaxAlsoWaiting)
+            also.push_back(generic);
+        return;
+    }
+    w.alsoWaiting[code].clear();
     slot.exchange(callback);
     if (!w.loop || !w.loop->IsRunning()) return;
     if (!PostThreadMessageW(w.loop->LoopThreadId(), kMcuRequestMessage + code,
                             reinterpret_cast<WPARAM>(reporter), kMcuRequestTimeoutSeconds)) {
         NETCOM_LOG("McuHandlerWrap", function, qxlog::kFailure)
             << "PostThreadMessageW failed, lastError: " << GetLastError();
+        return;
     }
+    w.pending[code] = true;
+    w.pendingSince[code] = GetTickCount();
 }
 
 // Cancels the code's timeout and takes the slot's callback (the IP slot is only read: the
 // board may report a new address at any time). Null for a timeout that lost to its answer.
+// The callbacks a report goes to: the slot's and those of the requests it covered.
 template <class Callback>
-Callback TakeForReport(int code, std::atomic<Callback>& slot) {
+struct Reported {
+    Callback first = nullptr;
+    std::vector<void (*)()> also;
+    template <class... Args>
+    void Call(Args... args) const {
+        if (first != nullptr) first(args...);
+        for (void (*generic)() : also) reinterpret_cast<Callback>(generic)(args...);
+    }
+};
+
+template <class Callback>
+Reported<Callback> TakeForReport(int code, std::atomic<Callback>& slot) {
     WrapState& w = State();
     QX::MutexLock guard(w.lock);
-    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !McuMsgLoop::InTimeoutOf(code);
-    if (!mayReport) return nullptr;
-    return code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
+    Reported<Callback> reported;
+    const bool timeout = McuMsgLoop::InTimeoutOf(code);
+    const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !timeout;
+    // Any answer shows the board alive, also one that comes after its request timed out.
+    if (!timeout) {
+        w.lastAnswerTick.store(GetTickCount());
+        w.answered.store(true);
+    }
+    if (!mayReport) return reported;
+    if (timeout) w.timeouts[code].fetch_add(1);
+    w.pending[code] = false;
+    reported.also.swap(w.alsoWaiting[code]);
+    reported.first = code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
+    return reported;
 }
 
 // Takes one use of the link back; the last one stops the MCU manager (its read thread ends
@@ -146,6 +211,7 @@ void McuStartup(PfnMcuStartupCB cb) {
             return;
         }
         previousLoop = std::move(w.loop);
+        ClearPendingLocked(w);
         w.loop = std::make_shared<McuMsgLoop>(WrapReporters());
         // Left from a failed start-up; stopped below, once the lock is released.
         previousStartup = std::move(w.startupThread);
@@ -207,7 +273,10 @@ void McuReportStartup(bool ok) {
         w.linkLost.exchange(false);
         w.started.exchange(ok);
         w.starting.exchange(false);
-        if (!ok) failedLoop = std::move(w.loop);
+        if (!ok) {
+            failedLoop = std::move(w.loop);
+            ClearPendingLocked(w);
+        }
         callback = w.startupSlot.exchange(nullptr);
     }
     failedLoop.reset();  // posts its quit message and waits for its thread
@@ -235,6 +304,7 @@ void ShutdownLocked(WrapState& w) {
         if (w.startupThread) w.startupThread->SetResultCallback(nullptr);
         startupThread = std::move(w.startupThread);
         loop = std::move(w.loop);
+        ClearPendingLocked(w);
         // The other slots keep their callbacks until a new request of their kind.
         w.startupSlot.exchange(nullptr);
         w.checkBoardSlot.exchange(nullptr);
@@ -304,32 +374,44 @@ void McuRequestNetworkState(McuCodeCB callback) {
 
 void McuReportCheckBoard(bool isModel) {
     QX::MutexLock order(State().reportLock[kMcuCheckBoard]);
-    if (auto callback = TakeForReport(kMcuCheckBoard, State().checkBoardSlot)) callback(isModel);
+    TakeForReport(kMcuCheckBoard, State().checkBoardSlot).Call(isModel);
 }
 
 void McuReportIp(const char* text, int length) {
     QX::MutexLock order(State().reportLock[kMcuRequestIp]);
-    if (auto callback = TakeForReport(kMcuRequestIp, State().ipSlot)) callback(text, length);
+    TakeForReport(kMcuRequestIp, State().ipSlot).Call(text, length);
 }
 
 void McuReportSsid(const char* text, int length) {
     QX::MutexLock order(State().reportLock[kMcuRequestSsid]);
-    if (auto callback = TakeForReport(kMcuRequestSsid, State().ssidSlot)) callback(text, length);
+    TakeForReport(kMcuRequestSsid, State().ssidSlot).Call(text, length);
 }
 
 void McuReportMac(const char* text, int length, char delimiter) {
     QX::MutexLock order(State().reportLock[kMcuRequestMac]);
-    if (auto callback = TakeForReport(kMcuRequestMac, State().macSlot))
-        callback(text, length, delimiter);
+    TakeForReport(kMcuRequestMac, State().macSlot).Call(text, length, delimiter);
 }
 
 void McuReportNetworkType(int code) {
     QX::MutexLock order(State().reportLock[kMcuRequestNetworkType]);
-    if (auto callback = TakeForReport(kMcuRequestNetworkType, State().netTypeSlot)) callback(code);
+    TakeForReport(kMcuRequestNetworkType, State().netTypeSlot).Call(code);
 }
 
 void McuReportNetworkState(int code) {
     QX::MutexLock order(State().reportLock[kMcuRequestNetworkState]);
-    if (auto callback = TakeForReport(kMcuRequestNetworkState, State().netStateSlot))
-        callback(code);
+    TakeForReport(kMcuRequestNetworkState, State().netStateSlot).Call(code);
+}
+
+McuLinkStats McuGetLinkStats() {
+    WrapState& w = State();
+    McuLinkStats stats;
+    if (w.starting.load())
+        stats.state = McuLinkStats::State::Starting;
+    else if (w.started.load())
+        stats.state = w.linkLost.load() ? McuLinkStats::State::Lost : McuLinkStats::State::Up;
+    stats.answered = w.answered.load();
+    stats.lastAnswerTick = w.lastAnswerTick.load();
+    for (int code = 0; code < McuMsgLoop::kCodeCount; ++code)
+        stats.timeouts[code] = w.timeouts[code].load();
+    return stats;
 }

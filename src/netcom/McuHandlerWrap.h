@@ -24,6 +24,8 @@
 // lock, then the wrapper lock.
 #pragma once
 
+#include <cstdint>
+
 #include "mcu/McuHandler.h"
 #include "mcu/McuMsgLoop.h"
 
@@ -65,3 +67,14 @@ void McuReportNetworkState(int code);
 
 // The timeout, in seconds, that every request carries.
 constexpr LPARAM kMcuRequestTimeoutSeconds = 5;
+
+// What the host's monitoring reads of the link; any thread. The counts are the process's
+// since it started, across every start-up of the link.
+struct McuLinkStats {
+    enum class State { Idle, Starting, Up, Lost };
+    State state = State::Idle;
+    bool answered = false;     // the board has answered at least once
+    DWORD lastAnswerTick = 0;  // GetTickCount() at its last answer, when it has
+    std::uint64_t timeouts[McuMsgLoop::kCodeCount] = {};  // requests that timed out, by code
+};
+McuLinkStats McuGetLinkStats();

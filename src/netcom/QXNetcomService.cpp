@@ -18,6 +18,8 @@ constexpr const wchar_t* kWindowClass = L"QXNetcomSertviceWndClass";
 constexpr UINT kRetryMessage = WM_APP + 1;  // 32769
 // Posted by McuLinkLostCB when the link's read thread has ended by itself.
 constexpr UINT kLinkLostMessage = WM_APP + 2;
+// A probe from Answers: wParam is its number, stored back once the loop gets to it.
+constexpr UINT kProbeMessage = WM_APP + 3;
 constexpr UINT kRetryPeriodMs = 5000;
 // The MCU needs this long after its interface appears before it can be opened.
 constexpr DWORD kArrivalSettleMs = 2000;
@@ -60,73 +62,72 @@ Snapshot& TheSnapshot() {
     return *snapshot;
 }
 
-void RefreshSnapshotLocked(const NetcomServiceState& state) REQUIRES(state.lock) {
+// The one board chain (never destroyed: link threads may report while the process exits).
+BoardChain& TheChain() {
+    static BoardChain* chain = new BoardChain;
+    return *chain;
+}
+
+using Step = BoardChain::Step;
+
+// A start-up on a link that is up starts no chain within this long of the last one's end.
+constexpr DWORD kChainPeriodMs = 1500;
+
+void RefreshSnapshotLocked(const BoardChain& c) REQUIRES(c.lock) {
     Snapshot& snapshot = TheSnapshot();
     QX::MutexLock guard(snapshot.lock);
     NetworkInfo info;
-    info.connected = state.netType != kNoLink && QXNetcomService::IsValidIpText(state.ip);
+    info.connected = c.netType != kNoLink && QXNetcomService::IsValidIpText(c.ip);
     info.type = -1;
-    info.name = state.ssid;
-    info.ip = state.ip;
+    info.name = c.ssid;
+    info.ip = c.ip;
     snapshot.info = std::move(info);
-    snapshot.macs = state.macs;
+    snapshot.macs = c.macs;
 }
 
-// The picture of no board: nothing valid, no MAC list.
-void PublishNoBoardLocked() {
-    Snapshot& snapshot = TheSnapshot();
-    QX::MutexLock guard(snapshot.lock);
-    NetworkInfo info;
-    info.type = -1;
-    snapshot.info = std::move(info);
-    snapshot.macs.clear();
+void ChainEndedLocked(BoardChain& c) REQUIRES(c.lock) {
+    c.awaiting = Step::None;
+    c.chainEnded = true;
+    c.lastChainEnd = GetTickCount();
 }
-
-// Removals of the MCU that any service's window has seen. Two services may be alive at once
-// (one on its way out); a removal delivered to one window only must void the other's facts.
-std::atomic<std::uint64_t> gRemovals{0};
 
 // The board has left: no usable link, no address, no MAC list, and the chain under way (if
-// any) ends: its answers, still coming, belong to the board as it was.
-void ForgetBoardLocked(NetcomServiceState& s) REQUIRES(s.lock) {
-    s.netType = kNoLink;
-    s.devicePresent = false;
-    s.fType = false;
-    s.ip.clear();
-    s.awaiting = NetcomServiceState::Step::None;
-    s.linkLost = false;
-    s.retryUntilRemoved = false;
+// any) ends: its answers, still coming, belong to the board as it was. The picture becomes
+// that of no board.
+void ForgetBoardLocked(BoardChain& c) REQUIRES(c.lock) {
+    c.netType = kNoLink;
+    c.fType = false;
+    c.ip.clear();
+    c.awaiting = Step::None;
     // A chain cut short would otherwise leave `updating` set for ever, and readers on the
     // departed board's picture.
-    s.updating = false;
+    c.updating = false;
     // Kept, the departed board's MAC list would go on hiding the host adapters it named
     // although no board record can take their place.
-    s.macs.clear();
-    s.chainCompleted = true;
-    s.showsEarlierPicture = false;
-}
-
-// Applies the removals that other services' windows saw since this state last looked.
-void CatchUpRemovalsLocked(NetcomServiceState& s) REQUIRES(s.lock) {
-    const std::uint64_t removals = gRemovals.load();
-    if (s.removalsSeen == removals) return;
-    s.removalsSeen = removals;
-    ForgetBoardLocked(s);
+    c.macs.clear();
+    c.chainCompleted = true;
+    c.inherited = false;
+    c.chainDue = false;
+    RefreshSnapshotLocked(c);
 }
 
 // A chain ended without its MAC list: the start-up failed, the board check said no (or timed
 // out), the address never came, the link was lost, or the window never came to be. A picture
-// that an earlier service made is kept only while this service's first chain runs: the board
-// it shows may have left while no service watched, so it goes now.
-void EndChainUnfinishedLocked(NetcomServiceState& s) REQUIRES(s.lock) {
-    s.awaiting = NetcomServiceState::Step::None;
-    if (!s.showsEarlierPicture) return;
-    s.showsEarlierPicture = false;
-    s.chainCompleted = true;
-    PublishNoBoardLocked();
+// that was there before the current service is kept only while the first chain of its time
+// runs: the board it shows may have left while no service watched, so it goes now.
+void EndChainUnfinishedLocked(BoardChain& c) REQUIRES(c.lock) {
+    ChainEndedLocked(c);
+    if (!c.inherited) return;
+    c.inherited = false;
+    c.netType = kNoLink;
+    c.ip.clear();
+    c.macs.clear();
+    c.updating = false;
+    c.chainCompleted = true;
+    RefreshSnapshotLocked(c);
 }
 
-// The service a callback works on: on the service thread that thread's own (alive while
+// The service McuStartupCB works on: on the service thread that thread's own (alive while
 // its thread runs, even when DestroyInstance has taken it out: nothing there may create
 // another), elsewhere the current one, created if there is none.
 struct CallbackService {
@@ -140,11 +141,9 @@ struct CallbackService {
     QXNetcomService* service;  // observer; kept alive by holder or by its running thread
 };
 
-using Step = NetcomServiceState::Step;
-
 // Logs and returns false when the chain does not wait for this answer.
-bool Awaited(NetcomServiceState& s, Step step, const char* function) REQUIRES(s.lock) {
-    if (s.awaiting == step) return true;
+bool Awaited(BoardChain& c, Step step, const char* function) REQUIRES(c.lock) {
+    if (c.awaiting == step) return true;
     NETCOM_LOG(kUnit, function, qxlog::kProgress) << "not awaited, ignore";
     return false;
 }
@@ -162,8 +161,6 @@ std::string TextOf(const char* text, int length) {
 QXNetcomService::QXNetcomService()
     : QXNetcomUtils::Thread("netcom service"), state(std::make_unique<NetcomServiceState>()) {
     state->quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    QX::MutexLock guard(state->lock);
-    state->removalsSeen = gRemovals.load();
 }
 
 QXNetcomService::~QXNetcomService() {
@@ -194,6 +191,12 @@ std::shared_ptr<QXNetcomService> QXNetcomService::Instance() {
             return service;
         }
         failureLogged.store(false);
+        {
+            // What readers see now was there before this service.
+            BoardChain& c = TheChain();
+            QX::MutexLock chainGuard(c.lock);
+            c.inherited = true;
+        }
         std::atomic_store(&InstanceSlot(), service);
     }
     return service;
@@ -209,6 +212,36 @@ void QXNetcomService::DestroyInstance() {
     // No lock held: the service thread may be inside a callback that needs Instance().
     service->Shutdown();
     // `service` goes here; callbacks still holding the service delete it when they end.
+}
+
+bool QXNetcomService::Answers(DWORD waitMs) {
+    std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
+    if (!service) return false;
+    NetcomServiceState& s = *service->state;
+    const DWORD threadId = s.threadId.load();
+    if (threadId == 0) return false;
+    const std::uint64_t probe = s.probesPosted.fetch_add(1) + 1;
+    if (!PostThreadMessageW(threadId, kProbeMessage, static_cast<WPARAM>(probe), 0)) return false;
+    // Short sleeps: the answer is one atomic store, and the caller checks seldom.
+    constexpr DWORD kStepMs = 5;
+    for (DWORD waited = 0;; waited += kStepMs) {
+        if (s.probesAnswered.load() >= probe) return true;
+        if (waited >= waitMs) return false;
+        Sleep(kStepMs);
+    }
+}
+
+bool QXNetcomService::DevicePresent() {
+    std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
+    if (!service) return false;
+    QX::MutexLock guard(service->state->lock);
+    return service->state->devicePresent;
+}
+
+std::string QXNetcomService::BoardAddress() {
+    Snapshot& snapshot = TheSnapshot();
+    QX::MutexLock guard(snapshot.lock);
+    return snapshot.info.connected ? snapshot.info.ip : std::string();
 }
 
 void QXNetcomService::Shutdown() {
@@ -247,6 +280,8 @@ void QXNetcomService::WorkingFunc() {
             if (got == 0 || got == -1) break;
             if (msg.hwnd == nullptr && msg.message == kRetryMessage) ArmRetryTimer();
             if (msg.hwnd == nullptr && msg.message == kLinkLostMessage) OnLinkLost();
+            if (msg.hwnd == nullptr && msg.message == kProbeMessage)
+                s.probesAnswered.store(static_cast<std::uint64_t>(msg.wParam));
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -297,8 +332,9 @@ HWND QXNetcomService::CreateServiceWindow() {
             NETCOM_LOG(kUnit, "WorkingFunc", qxlog::kFailure)
                 << "CreateWindowExW failed: " << error << "; tried again every " << kRetryPeriodMs
                 << " ms";
-            QX::MutexLock guard(s.lock);
-            EndChainUnfinishedLocked(s);
+            BoardChain& c = TheChain();
+            QX::MutexLock guard(c.lock);
+            EndChainUnfinishedLocked(c);
         }
         if (s.quitEvent != nullptr)
             WaitForSingleObject(s.quitEvent, kRetryPeriodMs);
@@ -313,7 +349,6 @@ void QXNetcomService::ArmRetryTimer() {
     bool retry;
     {
         QX::MutexLock guard(s.lock);
-        CatchUpRemovalsLocked(s);
         retry = s.devicePresent || s.retryUntilRemoved;
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);
@@ -328,14 +363,15 @@ void QXNetcomService::OnLinkLost() {
     NetcomServiceState& s = *state;
     {
         QX::MutexLock guard(s.lock);
-        CatchUpRemovalsLocked(s);
         // A device notification since has dealt with the link already.
         if (!s.linkLost) return;
         s.linkLost = false;
         // The link was up, so the MCU is attached even if no arrival was seen (one attached
         // before the service started): retried until it is back or a removal comes.
         s.retryUntilRemoved = true;
-        EndChainUnfinishedLocked(s);
+        BoardChain& c = TheChain();
+        QX::MutexLock chainGuard(c.lock);
+        EndChainUnfinishedLocked(c);
     }
     NETCOM_LOG(kUnit, "OnLinkLost", qxlog::kProgress) << "mcu link lost, restart";
     McuShutdown();
@@ -422,25 +458,27 @@ void QXNetcomService::OnDeviceChange(WPARAM event, LPARAM data) {
 void QXNetcomService::SetDevicePresent(bool present) {
     NetcomServiceState& s = *state;
     QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    s.devicePresent = present;
+    s.linkLost = false;
+    if (!present) s.retryUntilRemoved = false;
+    BoardChain& c = TheChain();
+    QX::MutexLock chainGuard(c.lock);
     if (present) {
-        s.netType = kNoLink;
-        s.devicePresent = true;
-        s.fType = false;
-        s.ip.clear();
+        c.netType = kNoLink;
+        c.fType = false;
+        c.ip.clear();
         // The chain under way, if any, ends here: its answers, still coming, belong to the
-        // board as it was before this notification.
-        s.awaiting = Step::None;
-        s.linkLost = false;
+        // board as it was before this notification. The start-up that follows runs one.
+        c.awaiting = Step::None;
+        c.chainDue = true;
         // An arrival leaves the address empty but keeps the MAC list: published, that would
         // hide the board's adapter with no board record in its place. Readers keep the last
         // picture until the chain that follows completes.
-        s.chainCompleted = false;
+        c.chainCompleted = false;
     } else {
-        // Every service alive forgets the board, whichever window heard of its removal.
-        s.removalsSeen = gRemovals.fetch_add(1) + 1;
-        ForgetBoardLocked(s);
-        RefreshSnapshotLocked(s);
+        // The facts are every service's: whichever window heard of the removal, no service
+        // shows the board any more.
+        ForgetBoardLocked(c);
     }
     const UINT_PTR pending = s.retryTimerId.exchange(0);
     if (pending != 0) KillTimer(nullptr, pending);
@@ -450,10 +488,9 @@ void QXNetcomService::SetDevicePresent(bool present) {
 // Cached facts
 
 bool QXNetcomService::GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs) {
-    NetcomServiceState& s = *state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
-    if (!s.updating && s.chainCompleted) RefreshSnapshotLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
+    if (!c.updating && c.chainCompleted) RefreshSnapshotLocked(c);
     Snapshot& snapshot = TheSnapshot();
     QX::MutexLock snapshotGuard(snapshot.lock);
     info = snapshot.info;
@@ -479,148 +516,159 @@ void McuStartupCB(bool ok) {
     CallbackService target;
     NetcomServiceState& s = *target.service->state;
     QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
     NETCOM_LOG(kUnit, "McuStartupCB", qxlog::kProgress) << "McuStartupCB: " << (ok ? "1" : "0");
     // A service on its way out starts no chain; the next one runs its own.
     if (s.quitRequested.load()) return;
     const DWORD serviceThread = s.threadId.load();
-    if (ok) {
-        s.retryUntilRemoved = false;
-        const UINT_PTR pending = s.retryTimerId.exchange(0);
-        // Only the service thread may kill its timer; elsewhere it is killed when it fires
-        // and finds itself no longer pending.
-        if (pending != 0 && serviceThread == GetCurrentThreadId()) KillTimer(nullptr, pending);
-        s.awaiting = Step::Board;
-        McuCheckBoard(PfnFTypeNotifyCB);
-    } else {
+    BoardChain& c = TheChain();
+    if (!ok) {
         if ((s.devicePresent || s.retryUntilRemoved) && serviceThread != 0)
             PostThreadMessageW(serviceThread, kRetryMessage, 0, 0);
-        EndChainUnfinishedLocked(s);
+        QX::MutexLock chainGuard(c.lock);
+        EndChainUnfinishedLocked(c);
+        return;
     }
+    s.retryUntilRemoved = false;
+    const UINT_PTR pending = s.retryTimerId.exchange(0);
+    // Only the service thread may kill its timer; elsewhere it is killed when it fires
+    // and finds itself no longer pending.
+    const bool onServiceThread = serviceThread == GetCurrentThreadId();
+    if (pending != 0 && onServiceThread) KillTimer(nullptr, pending);
+    QX::MutexLock chainGuard(c.lock);
+    // On the service thread the result comes at once: McuStartup found the link up. Every
+    // new service starts the link, and sessions come and go at any rate: unless a device
+    // arrival asks for it, such a start-up leaves the board alone while a chain is under
+    // way (an earlier service's, carried on by this one) or the last one has just ended.
+    if (onServiceThread && !c.chainDue &&
+        (c.awaiting != Step::None ||
+         (c.chainEnded && GetTickCount() - c.lastChainEnd < kChainPeriodMs)))
+        return;
+    c.chainDue = false;
+    c.awaiting = Step::Board;
+    McuCheckBoard(PfnFTypeNotifyCB);
 }
 
 void PfnFTypeNotifyCB(bool isModel) {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
     NETCOM_LOG(kUnit, "PfnFTypeNotifyCB", qxlog::kProgress)
         << "PfnFTypeNotifyCB: " << (isModel ? "1" : "0");
-    if (!Awaited(s, Step::Board, "PfnFTypeNotifyCB")) return;
+    if (!Awaited(c, Step::Board, "PfnFTypeNotifyCB")) return;
     if (!isModel) {
-        EndChainUnfinishedLocked(s);
+        EndChainUnfinishedLocked(c);
         return;
     }
-    s.netType = kNoLink;
-    s.updating = true;
-    s.fType = true;
-    s.awaiting = Step::Ip;
+    c.netType = kNoLink;
+    c.updating = true;
+    c.fType = true;
+    c.awaiting = Step::Ip;
     McuRequestIp(McuRequestIpCB);
 }
 
 void McuRequestIpCB(const char* text, int length) {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
     const std::string ip = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress)
         << "McuRequestIpCB " << qxlog::Escaped(ip);
-    if (!s.fType) {
+    if (!c.fType) {
         NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "is not f type, ignore";
         return;
     }
-    if (ip == s.ip) {
+    if (ip == c.ip) {
         NETCOM_LOG(kUnit, "McuRequestIpCB", qxlog::kProgress) << "ip not change, ignore";
-        if (s.awaiting == Step::Ip) EndChainUnfinishedLocked(s);
+        if (c.awaiting != Step::Ip) return;
+        // The board confirmed the address it had: the picture stands. No address at all (the
+        // request timed out, or the board has none) tells nothing of the board there was.
+        if (ip.empty()) {
+            EndChainUnfinishedLocked(c);
+        } else {
+            c.inherited = false;
+            ChainEndedLocked(c);
+        }
         return;
     }
-    s.updating = true;
-    s.ip = QXNetcomService::IsValidIpText(ip) ? ip : std::string();
-    s.awaiting = Step::State;
+    c.updating = true;
+    c.ip = QXNetcomService::IsValidIpText(ip) ? ip : std::string();
+    c.awaiting = Step::State;
     McuRequestNetworkState(McuRequestNetworkStateCB);
 }
 
 void McuRequestNetworkStateCB(int state) {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
     NETCOM_LOG(kUnit, "McuRequestNetworkStateCB", qxlog::kProgress)
         << "McuRequestNetworkStateCB " << state;
-    if (!Awaited(s, Step::State, "McuRequestNetworkStateCB")) return;
+    if (!Awaited(c, Step::State, "McuRequestNetworkStateCB")) return;
     if (state == kNetworkStateUp) {
-        s.awaiting = Step::Type;
+        c.awaiting = Step::Type;
         McuRequestNetworkType(McuRequestNetworkTypeCB);
         return;
     }
-    s.netType = kNoLink;
-    s.ip.clear();
-    s.awaiting = Step::Mac;
+    c.netType = kNoLink;
+    c.ip.clear();
+    c.awaiting = Step::Mac;
     McuRequestMac(McuRequestMacCB);
 }
 
 void McuRequestNetworkTypeCB(int type) {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
     NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", qxlog::kProgress)
         << "McuRequestNetworkTypeCB " << type;
-    if (!Awaited(s, Step::Type, "McuRequestNetworkTypeCB")) return;
+    if (!Awaited(c, Step::Type, "McuRequestNetworkTypeCB")) return;
     if (type == 1) {
-        s.netType = 1;
-        s.awaiting = Step::Ssid;
+        c.netType = 1;
+        c.awaiting = Step::Ssid;
         McuRequestSsid(McuRequestSsidCB);
         return;
     }
     if (type == 0) {
-        s.netType = 0;
-        s.ssid = kWiredBoardName;
+        c.netType = 0;
+        c.ssid = kWiredBoardName;
     } else {
-        s.netType = kNoLink;
+        c.netType = kNoLink;
     }
-    s.awaiting = Step::Mac;
+    c.awaiting = Step::Mac;
     McuRequestMac(McuRequestMacCB);
 }
 
 void McuRequestSsidCB(const char* text, int length) {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
     const std::string name = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestSsidCB", qxlog::kProgress)
         << "McuRequestSsidCB " << qxlog::Escaped(name);
-    if (!Awaited(s, Step::Ssid, "McuRequestSsidCB")) return;
-    s.ssid = name.empty() ? std::string(kWiredBoardName) : name;
-    s.awaiting = Step::Mac;
+    if (!Awaited(c, Step::Ssid, "McuRequestSsidCB")) return;
+    c.ssid = name.empty() ? std::string(kWiredBoardName) : name;
+    c.awaiting = Step::Mac;
     McuRequestMac(McuRequestMacCB);
 }
 
 void McuRequestMacCB(const char* text, int length, char delimiter) {
-    CallbackService target;
-    NetcomServiceState& s = *target.service->state;
-    QX::MutexLock guard(s.lock);
-    CatchUpRemovalsLocked(s);
+    BoardChain& c = TheChain();
+    QX::MutexLock guard(c.lock);
     const std::string list = TextOf(text, length);
     NETCOM_LOG(kUnit, "McuRequestMacCB", qxlog::kProgress)
         << "McuRequestMacCB " << qxlog::Escaped(list);
     // In particular a list that arrives after a removal: it must not bring back the
     // departed board's MAC addresses.
-    if (!Awaited(s, Step::Mac, "McuRequestMacCB")) return;
-    s.macs.clear();
+    if (!Awaited(c, Step::Mac, "McuRequestMacCB")) return;
+    c.macs.clear();
     std::size_t begin = 0;
     while (begin < list.size()) {
         std::size_t end = list.find(delimiter, begin);
         if (end == std::string::npos) end = list.size();
-        if (end > begin) s.macs.push_back(platform::ToLowerAscii(list.substr(begin, end - begin)));
+        if (end > begin) c.macs.push_back(platform::ToLowerAscii(list.substr(begin, end - begin)));
         begin = end + 1;
     }
-    s.updating = false;
-    s.chainCompleted = true;
-    s.showsEarlierPicture = false;
-    s.awaiting = Step::None;
+    c.updating = false;
+    c.chainCompleted = true;
+    c.inherited = false;
+    ChainEndedLocked(c);
+    // Published now, not at the next read: a chain that a later start-up begins keeps the
+    // picture of this one while it runs, so this one must be the picture.
+    RefreshSnapshotLocked(c);
 }
 
 void McuLinkLostCB() {

@@ -6,32 +6,42 @@
 // GetMcuNetworkInfo hands to the netcom SDK workers as one record and a MAC list.
 //
 // Ownership. The instance is held by a std::shared_ptr, published atomically; Instance()
-// hands out a shared_ptr, and each user (an MCU callback on the link's threads, an SDK
-// worker inside GetMcuNetworkInfo) holds it for its whole run, so the state cannot be
-// deleted under it. DestroyInstance takes the pointer out under the instance mutex, then -
-// with no lock held - asks the service thread to quit and joins it; whoever lets go last
-// deletes the service. A callback on the service thread itself (McuStartupCB, when
-// McuStartup finds the link up) works on that thread's own service and never calls
-// Instance(), so a service being destroyed cannot bring a new one to life from its own
-// thread. A callback on the link's threads that comes after the pointer was taken out gets
-// a fresh service through Instance() and works on that one's state.
+// hands out a shared_ptr, and each user (the start-up and link-lost callbacks on the link's
+// threads, an SDK worker inside GetMcuNetworkInfo) holds it for its whole run, so the state
+// cannot be deleted under it. DestroyInstance takes the pointer out under the instance mutex, then
+// - with no lock held - asks the service thread to quit and joins it; whoever lets go last deletes
+// the service. A callback on the service thread itself (McuStartupCB, when McuStartup finds the
+// link up) works on that thread's own service and never calls Instance(), so a service being
+// destroyed cannot bring a new one to life from its own thread. A start-up callback on the link's
+// threads that comes after the pointer was taken out gets a fresh service through Instance() and
+// works on that one's state; the chain's other callbacks work on the process-wide board facts and
+// need no service.
 //
-// The board picture (the snapshot GetMcuNetworkInfo hands out) is process-wide and outlives
-// the services: a new service publishes nothing until its own chain has completed (or a
-// removal has cleared the picture, or its first chain has ended without the MAC list, which
-// drops the earlier service's picture), and a chain's answers count only on the service whose
-// chain awaits them, so the board's address and its MAC list always come from one chain. A
-// removal heard by any service's window voids the facts of every service alive.
+// The board's facts and the request chain that gathers them (BoardChain) are process-wide
+// and outlive the services, as does the picture (the snapshot GetMcuNetworkInfo hands out):
+// sessions come and go, each end destroys the service and the next refresh makes one anew,
+// and none of that restarts the board's chain. A start-up that finds the link up starts no
+// chain while one is under way (a new service carries on the one an earlier service began)
+// or while the last chain ended less than a refresh period ago; only a device arrival, a
+// lost link or a link started afresh begin one regardless. The snapshot follows the facts
+// once a chain has completed; an arrival keeps the last completed picture until the chain
+// that follows completes. A new service keeps the picture it found only while the first
+// chain in its time runs: when that chain ends without the MAC list the picture goes (the
+// board may have left while no service watched). A removal, heard by any service's window,
+// clears the facts that every service shares.
 //
 // Threads:
 //   Instance, DestroyInstance     any thread except the service thread itself
+//   Answers                       likewise
 //   GetMcuNetworkInfo             any thread (the SDK workers)
+//   DevicePresent, BoardAddress   any thread
 //   the MCU callbacks below       the MCU link's threads, and the service thread when
 //                                 McuStartup finds the link already up
 //   WorkingFunc, WndProc, OnRetryTimer, SetDevicePresent: the service thread only
 // Lock order: the instance mutex is never held while anything else is taken; the wrapper's
 // report lock (held by the reporter that calls a callback), then NetcomServiceState::lock,
-// then the wrapper lock (requests issued from callbacks) or the snapshot lock (a leaf).
+// then BoardChain::lock, then the wrapper lock (requests issued from callbacks) or the
+// snapshot lock (a leaf).
 #pragma once
 
 #include <atomic>
@@ -45,47 +55,55 @@
 #include "platform/Mutex.h"
 #include "platform/Win32.h"
 
-struct NetcomServiceState {
-    std::atomic<UINT_PTR> retryTimerId{0};  // pending retry timer; 0 = none
-    // Set by the service thread when its window (and with it its queue) exists, 0 again
-    // when the thread ends; read by other threads to post to it, hence atomic.
-    std::atomic<DWORD> threadId{0};
+// The board's facts as the request chain found them, and the chain itself: one for the
+// process (never destroyed), shared by every service.
+struct BoardChain {
     QX::Mutex lock;
-    bool updating GUARDED_BY(lock) = false;       // an MCU update chain is under way
-    bool devicePresent GUARDED_BY(lock) = false;  // the last notification said attached
+    bool updating GUARDED_BY(lock) = false;     // an MCU update chain is under way
     bool fType GUARDED_BY(lock) = false;        // the board answered that it is the expected model
     std::int32_t netType GUARDED_BY(lock) = 3;  // 0 wired, 1 with a network name, 3 no link
     std::string ip GUARDED_BY(lock);            // empty when none or unusable
     std::string ssid GUARDED_BY(lock);
     std::vector<std::string> macs GUARDED_BY(lock);  // lower case
 
-    // The service's own thread (its window, its device notification).
-    QX::ThreadChecker serviceThread;
-    HDEVNOTIFY deviceNotify GUARDED_BY(serviceThread) = nullptr;
-
-    // The answer the chain waits for next. Answers of other kinds belong to a chain that
-    // has ended (or to one of an earlier service) and change nothing; IP reports, which
+    // The answer the chain waits for next; None while no chain is under way. Answers of
+    // other kinds belong to a chain that has ended and change nothing; IP reports, which
     // the board also sends unasked, are taken at any time.
     enum class Step { None, Board, Ip, State, Type, Ssid, Mac };
     Step awaiting GUARDED_BY(lock) = Step::None;
-    // This service's own chain has completed, or a removal has cleared the picture. Until
-    // then readers keep the picture that an earlier service published: a service made anew
-    // does not blank it while its chain runs.
+    // A chain has completed since the last arrival (or a removal or a dropped picture has
+    // made the facts the picture). Until then readers keep the picture they had.
     bool chainCompleted GUARDED_BY(lock) = false;
+    // The picture was there before the current service: kept while the first chain of the
+    // service's time runs, dropped if that chain ends without the MAC list.
+    bool inherited GUARDED_BY(lock) = false;
+    // When the last chain ended (GetTickCount), if one has: a start-up on a link that is up
+    // starts none for a refresh period after.
+    bool chainEnded GUARDED_BY(lock) = false;
+    DWORD lastChainEnd GUARDED_BY(lock) = 0;
+    // A device arrival asks for a chain whatever the time.
+    bool chainDue GUARDED_BY(lock) = false;
+};
+
+// A service's own state: its thread, window, device notification and retry timer, and what
+// it knows of the device.
+struct NetcomServiceState {
+    std::atomic<UINT_PTR> retryTimerId{0};  // pending retry timer; 0 = none
+    // Set by the service thread when its window (and with it its queue) exists, 0 again
+    // when the thread ends; read by other threads to post to it, hence atomic.
+    std::atomic<DWORD> threadId{0};
+    QX::Mutex lock;
+    bool devicePresent GUARDED_BY(lock) = false;  // the last notification said attached
     // The link's read thread ended by itself and no device notification has come since.
     bool linkLost GUARDED_BY(lock) = false;
     // A link that was up died: the MCU is attached even if no arrival was seen (one plugged
     // before the service started), so failed start-ups are retried until the link is back
     // or a removal comes.
     bool retryUntilRemoved GUARDED_BY(lock) = false;
-    // Readers are shown a picture this service did not make (an earlier service's): kept
-    // while this service's first chain runs, dropped when that chain ends without its MAC
-    // list (the board may have left while no service watched).
-    bool showsEarlierPicture GUARDED_BY(lock) = true;
-    // Removals seen by any service up to the last look; a removal delivered to another
-    // service's window voids this one's facts too.
-    std::uint64_t removalsSeen GUARDED_BY(lock) = 0;
 
+    // The service's own thread (its window, its device notification).
+    QX::ThreadChecker serviceThread;
+    HDEVNOTIFY deviceNotify GUARDED_BY(serviceThread) = nullptr;
     // The hidden window while it exists.
     HWND window GUARDED_BY(serviceThread) = nullptr;
     // Set by the destroyer before it posts WM_QUIT: a thread that had not stored threadId
@@ -93,11 +111,15 @@ struct NetcomServiceState {
     std::atomic<bool> quitRequested{false};
     // Manual-reset, set with quitRequested: cuts the wait after an MCU arrival short.
     HANDLE quitEvent = nullptr;  // owned
+    // Probes of the service thread (Answers): the last number posted, the last answered.
+    std::atomic<std::uint64_t> probesPosted{0};
+    std::atomic<std::uint64_t> probesAnswered{0};
 };
 
-// The MCU result callbacks (free functions of this unit, given to McuHandlerWrap). Each
-// reaches its service (the service thread's own, else QXNetcomService::Instance()) and holds
-// the state lock to its end, including the next request it issues.
+// The MCU result callbacks (free functions of this unit, given to McuHandlerWrap). Each holds
+// the board chain's lock to its end, including the next request it issues. McuStartupCB also
+// reaches its service (the service thread's own, else QXNetcomService::Instance()) for the
+// device's presence and the retry.
 void McuStartupCB(bool ok);
 void PfnFTypeNotifyCB(bool isModel);
 void McuRequestIpCB(const char* text, int length);
@@ -121,6 +143,17 @@ public:
     // The board's record (type -1, ip, name, connected = valid) and its MAC addresses, from
     // a snapshot refreshed only while no update chain runs. Returns the validity flag.
     bool GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs);
+
+    // Whether the current service's thread reads its messages: a probe posted to it is
+    // answered within `waitMs`. False when no service exists (none is created) or its thread
+    // does not run. Any thread but the service thread.
+    static bool Answers(DWORD waitMs);
+    // Whether the MCU's device is attached, as the last notification said; false without a
+    // service. Any thread.
+    static bool DevicePresent();
+    // The board's address in the picture handed to the SDK workers; empty when it has none.
+    // Any thread.
+    static std::string BoardAddress();
 
     // True when the text, stripped of everything but digits, '.' and '/', is not empty and
     // parses to neither the any-address nor the loopback address.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netinfo/MacText.h"
+#include "netinfo/NetworkUtilsTesting.h"
 #include "platform/Mutex.h"
 #include "platform/WideText.h"
 #include "platform/Win32.h"

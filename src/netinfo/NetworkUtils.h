@@ -36,9 +36,3 @@ public:
     // every other text, including ones that are no address at all.
     static bool IsValidIpAddr(const char* text);
 };
-
-namespace netinfo_testing {
-// Closes and forgets the process-wide wireless client handle, so that a test can watch
-// the next wireless pass open it. Not for production use: the library never closes it.
-void ResetWirelessHandle();
-}  // namespace netinfo_testing

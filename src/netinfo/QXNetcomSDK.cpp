@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "netcom/McuHandlerWrap.h"
 #include "netcom/QXNetcomService.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/NetcomThread.h"
@@ -184,4 +185,39 @@ std::list<NetworkInfo> QXNetcomSDK::GetNetworkInfos() {
 
 std::shared_ptr<const std::list<NetworkInfo>> QXNetcomSDK::Snapshot() {
     return impl->Snapshot();
+}
+
+QXBoardLinkStatus QXNetcomSDK::BoardLink(unsigned answerWithinMs) {
+    QXBoardLinkStatus status;
+    const McuLinkStats link = McuGetLinkStats();
+    switch (link.state) {
+        case McuLinkStats::State::Starting:
+            status.state = QXBoardLinkStatus::State::Starting;
+            break;
+        case McuLinkStats::State::Up:
+            status.state = QXBoardLinkStatus::State::Up;
+            break;
+        case McuLinkStats::State::Lost:
+            status.state = QXBoardLinkStatus::State::Down;
+            break;
+        case McuLinkStats::State::Idle:
+            status.state = QXNetcomService::DevicePresent() ? QXBoardLinkStatus::State::Down
+                                                            : QXBoardLinkStatus::State::NoBoard;
+            break;
+    }
+    status.address = QXNetcomService::BoardAddress();
+    if (link.answered)
+        status.lastAnswerAgeMs = static_cast<DWORD>(GetTickCount() - link.lastAnswerTick);
+    if (answerWithinMs > 0) status.serviceAnswers = QXNetcomService::Answers(answerWithinMs);
+    static const std::pair<int, const char*> kRequests[] = {
+        {kMcuCheckBoard, "check_board"},
+        {kMcuRequestIp, "ip"},
+        {kMcuRequestSsid, "ssid"},
+        {kMcuRequestMac, "mac"},
+        {kMcuRequestNetworkType, "network_type"},
+        {kMcuRequestNetworkState, "network_state"},
+    };
+    for (const auto& [code, name] : kRequests)
+        status.timeouts.emplace_back(name, link.timeouts[code]);
+    return status;
 }

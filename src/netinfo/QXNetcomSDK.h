@@ -6,12 +6,32 @@
 // any thread at any time after construction.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "netinfo/NetworkInfo.h"
 #include "session/QXExport.h"
+
+// The display board's link as a host's monitoring shows it (qxmp-host: its systemd status
+// line and its metrics). A plain value.
+struct QXBoardLinkStatus {
+    enum class State {
+        NoBoard,   // no MCU device attached
+        Starting,  // the link is being started
+        Up,        // the link runs
+        Down,      // the MCU is attached (or was, for a lost link) but the link is not up
+    };
+    State state = State::NoBoard;
+    std::string address;             // the board's IP address as last reported; empty: none
+    long long lastAnswerAgeMs = -1;  // since the board last answered; -1 when it never has
+    bool serviceAnswers = false;     // the netcom service's thread answered within the wait
+    // Requests to the MCU that timed out since the process started, by request.
+    std::vector<std::pair<std::string, std::uint64_t>> timeouts;
+};
 
 class QX_EXPORT QXNetcomSDK {
 public:
@@ -30,6 +50,10 @@ public:
     // An SDK that did not start keeps its first picture. Without its wake-up event the
     // worker still runs, pausing in short sleeps.
     std::string StartFailure() const;
+
+    // The board link of this process, also without an SDK. Asks the netcom service's thread
+    // to answer and waits up to `answerWithinMs` for it (0: only looks). Any thread.
+    static QXBoardLinkStatus BoardLink(unsigned answerWithinMs);
 
     class QX_HIDDEN Impl;
 

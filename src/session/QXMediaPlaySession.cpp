@@ -34,6 +34,20 @@ constexpr long long kHandsharkLimitMilliseconds = 3000;
 // exist, so only a caller inventing types meets it.
 constexpr std::size_t kPendingReleaseLimit = 32;
 
+// The process's traffic (Traffic()): lock-free counts, one per type code below the bound.
+constexpr int kCountedTypeCodes = 1024;
+struct TrafficCounters {
+    std::atomic<std::uint64_t> bytesIn{0};
+    std::atomic<std::uint64_t> bytesOut{0};
+    std::atomic<std::uint64_t> framesSent[kCountedTypeCodes] = {};
+    std::atomic<std::uint64_t> otherFramesSent{0};
+};
+TrafficCounters& Counters() {
+    static TrafficCounters* counters =
+        new TrafficCounters;  // never destroyed: sessions may outlive statics
+    return *counters;
+}
+
 constexpr int kFuncAll = 0;
 constexpr int kFuncAirPlay = 3;
 constexpr int kFuncStreamPlay4 = 4;
@@ -229,6 +243,7 @@ void QXMediaPlaySession::WorkingFunc() {
 }
 
 void QXMediaPlaySession::TryParse(std::shared_ptr<DataBuffer> buffer) {
+    if (buffer) Counters().bytesIn.fetch_add(buffer->Size(), std::memory_order_relaxed);
     const std::list<std::shared_ptr<JMMessageHeader>> messages =
         JMProtocolSdk::BufferToFrame(buffer);
     std::size_t routed = 0;
@@ -317,8 +332,27 @@ void QXMediaPlaySession::SendProtocolFrame(const std::shared_ptr<JMMessageHeader
     std::shared_ptr<DataBuffer> buffer = JMProtocolSdk::FrameToBuffer(message);
     // The codec has logged why a message could not be encoded; there is nothing to send.
     if (!buffer || buffer->Empty()) return;
+    TrafficCounters& counters = Counters();
+    counters.bytesOut.fetch_add(buffer->Size(), std::memory_order_relaxed);
+    const int type = message->type;
+    (type >= 0 && type < kCountedTypeCodes ? counters.framesSent[type] : counters.otherFramesSent)
+        .fetch_add(1, std::memory_order_relaxed);
     SendSharedData(buffer);
     FrameLogger::LogSendedFrame(IP(), message);
+}
+
+QXSessionTraffic QXMediaPlaySession::Traffic() {
+    TrafficCounters& counters = Counters();
+    QXSessionTraffic traffic;
+    traffic.bytesIn = counters.bytesIn.load(std::memory_order_relaxed);
+    traffic.bytesOut = counters.bytesOut.load(std::memory_order_relaxed);
+    if (std::uint64_t other = counters.otherFramesSent.load(std::memory_order_relaxed))
+        traffic.framesSent.emplace_back(-1, other);
+    for (int type = 0; type < kCountedTypeCodes; ++type) {
+        if (std::uint64_t n = counters.framesSent[type].load(std::memory_order_relaxed))
+            traffic.framesSent.emplace_back(type, n);
+    }
+    return traffic;
 }
 
 void QXMediaPlaySession::SendHandshark(const std::string& first, const std::string& second) {

@@ -41,10 +41,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "netinfo/NetworkInfo.h"
 #include "platform/Mutex.h"
@@ -58,6 +61,16 @@
 class QXNetcomSDK;
 class QXMediaStreamPlayService;
 class QXMediaPlaySessionTestPeer;
+
+// What all sessions of the process have received and sent since it started, for a host's
+// monitoring. A plain value.
+struct QXSessionTraffic {
+    std::uint64_t bytesIn = 0;   // received from clients
+    std::uint64_t bytesOut = 0;  // frames handed to the connections to send
+    // Frames sent, by message type code, for the codes sent at least once (ascending);
+    // code -1 counts those outside 0 to 1023.
+    std::vector<std::pair<int, std::uint64_t>> framesSent;
+};
 
 class QX_EXPORT QXMediaPlaySession : public Thread,
                                      public TcpConnection,
@@ -100,6 +113,9 @@ public:
     // Answers a network-information request (type 852). `request` may be of any class, or
     // empty.
     void SendNetworkInfos(const std::shared_ptr<JM_Message::JMMessageHeader>& request);
+
+    // The process's totals so far; any thread.
+    static QXSessionTraffic Traffic();
 
 protected:
     void WorkingFunc() override;

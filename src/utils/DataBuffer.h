@@ -49,6 +49,14 @@ public:
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(readPos_));
         readPos_ = 0;
     }
+    // Bytes of storage the buffer holds, used or not.
+    std::size_t Capacity() const { return bytes_.capacity(); }
+    // Moves the unread bytes to the front and gives back the storage beyond them, so a
+    // buffer that once held a large frame does not keep its size.
+    void ShrinkToFit() {
+        Compact();
+        bytes_.shrink_to_fit();
+    }
     void Clear() {
         bytes_.clear();
         readPos_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/MemoryBudget.h"
 #include "platform/Mutex.h"
 #include "utils/PosixSockets.h"
 
@@ -26,13 +27,25 @@ constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
 // the output queue: the session passes the largest int, which would let one silent peer
 // pin gigabytes.
 constexpr std::size_t kMaxPendingCap = 16 * 1024 * 1024;
-// Output queued by all connections of the process together. Peers that do not read could
-// otherwise pin the per-connection cap each (a gigabyte at 64 sessions). Each connection may
-// still queue its fair share whatever the others hold, so a reading peer with a burst of
-// replies is not dropped because others stopped reading.
-constexpr std::size_t kProcessQueueBudget = 64 * 1024 * 1024;
+// Output queued and input buffers of all connections of the process together are charged to
+// the process's memory budget (platform/MemoryBudget.h). Peers that do not read could
+// otherwise pin the per-connection cap each (a gigabyte at 64 sessions), and peers that send
+// most of a large frame could pin its size each. Each connection may still queue its fair
+// share of output, and hold an input buffer of one pass's reading, whatever the others hold:
+// a reading peer with a burst of replies, or with small frames, is not dropped because
+// others misbehave.
 constexpr std::size_t kFairShare = 1024 * 1024;
-std::atomic<std::size_t> gQueuedBytes{0};
+constexpr std::size_t kInputFloor = kReadBudgetPerPass + kReadChunk;
+
+using Clock = std::chrono::steady_clock;
+constexpr long long kNever = LLONG_MAX;  // no time: nothing queued, no partial frame
+
+long long Ticks(Clock::time_point t) {
+    return t.time_since_epoch().count();
+}
+Clock::time_point FromTicks(long long ticks) {
+    return ticks == kNever ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
+}
 // After the peer's FIN, how long queued replies may take to leave before the connection
 // ends anyway.
 constexpr auto kDrainAfterPeerClose = std::chrono::milliseconds(5000);
@@ -98,6 +111,11 @@ struct TcpConnection::Impl {
     std::atomic<bool> lost{false};
     // Servicing thread only.
     std::shared_ptr<DataBuffer> input = std::make_shared<DataBuffer>();
+    std::size_t inputCharged = 0;  // the input buffer's storage, charged to the budget
+    // Written on the servicing thread (received) or under sendMutex (output), read anywhere.
+    std::atomic<long long> lastReceived{Ticks(Clock::now())};
+    std::atomic<long long> partialSince{kNever};  // first byte of the incomplete frame held
+    std::atomic<long long> stalledSince{kNever};  // queued output with no byte taken since
     // The peer has closed its sending side (FIN) with output still queued: nothing more is
     // read, the queue is written out until it is empty or the deadline passes.
     bool peerClosed = false;
@@ -121,18 +139,42 @@ struct TcpConnection::Impl {
         (void)ignored;
     }
 
+    ~Impl() { platform::ReturnMemory(inputCharged); }
+
     // Every change of pendingBytes goes through here, so the process-wide sum follows.
     void AddPendingLocked(std::size_t bytes) REQUIRES(sendMutex) {
+        if (pendingBytes == 0) stalledSince.store(Ticks(Clock::now()));
         pendingBytes += bytes;
-        gQueuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        platform::ChargeMemory(bytes);
     }
     void RemovePendingLocked(std::size_t bytes) REQUIRES(sendMutex) {
         pendingBytes -= bytes;
-        gQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        platform::ReturnMemory(bytes);
+        // The peer took bytes: it is reading, and the clock of its stall starts again.
+        stalledSince.store(pendingBytes == 0 ? kNever : Ticks(Clock::now()));
     }
     void ClearQueueLocked() REQUIRES(sendMutex) {
         queue.clear();
         RemovePendingLocked(pendingBytes);
+    }
+
+    // Follows the input buffer's storage in the budget. False when it grew past the
+    // connection's floor while the process is over its budget.
+    bool ChargeInput() {
+        DataBuffer& in = *input;
+        // A buffer that held a large frame gives its storage back once little is left in it.
+        if (in.Capacity() > kInputFloor && in.Size() < in.Capacity() / 4) in.ShrinkToFit();
+        const std::size_t now = in.Capacity();
+        if (now <= inputCharged) {
+            platform::ReturnMemory(inputCharged - now);
+            inputCharged = now;
+            return true;
+        }
+        const std::size_t growth = now - inputCharged;
+        const bool fits = now <= kInputFloor || platform::MemoryFits(growth);
+        platform::ChargeMemory(growth);
+        inputCharged = now;
+        return fits;
     }
 
     void MarkLostLocked() REQUIRES(sendMutex) {
@@ -353,13 +395,12 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
         d.MarkLostLocked();
         return;
     }
-    if (d.pendingBytes + rest > kFairShare &&
-        gQueuedBytes.load(std::memory_order_relaxed) + rest > kProcessQueueBudget) {
+    if (d.pendingBytes + rest > kFairShare && !platform::MemoryFits(rest)) {
         LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
                    << d.pendingBytes + rest << " bytes while the process's connections hold "
-                   << gQueuedBytes.load(std::memory_order_relaxed)
-                   << " queued bytes, at the process-wide limit of " << kProcessQueueBudget
-                   << "; the peer is not reading, connection lost";
+                   << platform::MemoryInUse()
+                   << " bytes of queued output and input, at the process-wide limit of "
+                   << platform::MemoryBudget() << "; the peer is not reading, connection lost";
         d.MarkLostLocked();
         return;
     }
@@ -419,19 +460,36 @@ bool TcpConnection::ProcessRead() {
         in.Commit(received);
         d.receivedLastPass = true;
         budget -= received;
+        const auto now = Ticks(Clock::now());
+        d.lastReceived.store(now);
 
+        const std::size_t held = d.input->Size();
         TryParse(d.input);
         if (d.input->Broken()) {
             LOG(ERROR) << "TcpConnection::ProcessRead: the stream from " << d.ip
                        << " cannot be delimited; connection lost";
             return false;
         }
+        // What is left is the start of a frame: one begun in this read if the codec took
+        // anything (or nothing was held), else the one held before.
+        if (d.input->Empty())
+            d.partialSince.store(kNever);
+        else if (d.input->Size() < held || d.partialSince.load() == kNever)
+            d.partialSince.store(now);
         // The undecoded tail moves to the front and waits for the rest of its frame.
         d.input->Compact();
         if (d.input->Size() > kMaxUnreadBytes) {
             LOG(ERROR) << "TcpConnection::ProcessRead: " << d.input->Size()
                        << " received bytes from " << d.ip << " are left undecoded, over the "
                        << kMaxUnreadBytes << "-byte limit; connection lost";
+            return false;
+        }
+        if (!d.ChargeInput()) {
+            LOG(ERROR) << "TcpConnection::ProcessRead: the input buffer of " << d.ip
+                       << " would hold " << d.input->Capacity()
+                       << " bytes while the process's connections hold " << platform::MemoryInUse()
+                       << " bytes of queued output and input, over the process-wide limit of "
+                       << platform::MemoryBudget() << "; connection lost";
             return false;
         }
         // TryParse may have closed the socket; its number may already name something else.
@@ -460,6 +518,33 @@ unsigned long TcpConnection::WaitLimitMilliSeconds() const {
 
 void TcpConnection::CloseSocket() {
     impl_->Close();
+}
+
+bool TcpConnection::PeerHasClosed() const {
+    Impl& d = *impl_;
+    if (d.lost.load()) return true;
+    // Under sendMutex: the servicing thread cannot close the descriptor meanwhile.
+    QX::MutexLock lock(d.sendMutex);
+    const int sock = d.fd.load();
+    if (sock < 0) return true;
+#ifdef POLLRDHUP
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+    return false;  // Winsock reports no half-close to poll; the thread's own report follows
+#endif
+}
+
+std::chrono::steady_clock::time_point TcpConnection::LastReceived() const {
+    return FromTicks(impl_->lastReceived.load());
+}
+
+std::chrono::steady_clock::time_point TcpConnection::OutputStalledSince() const {
+    return FromTicks(impl_->stalledSince.load());
+}
+
+std::chrono::steady_clock::time_point TcpConnection::PartialFrameSince() const {
+    return FromTicks(impl_->partialSince.load());
 }
 
 bool TcpConnection::HasWakeEvent() const {

@@ -8,9 +8,12 @@
 // maxPendingBytes (the constructor's int): the most bytes that may wait in the output queue.
 // A send that would exceed it means the peer has stopped reading: the connection counts
 // as lost and the next ProcessFdSet returns false. Negative values count as 0, and values
-// above 16 MiB as 16 MiB, so no peer can make the queue grow without bound. Besides, the
-// connections of a process together queue at most 64 MiB: beyond its first 1 MiB, a
-// connection whose send would take the sum over that counts as lost too.
+// above 16 MiB as 16 MiB, so no peer can make the queue grow without bound. Besides, every
+// connection charges its queued output and its input buffer to the process's memory budget
+// (platform/MemoryBudget.h, 64 MiB unless the program sets another): beyond its first 1 MiB
+// of output, a connection whose send would take the use over the budget counts as lost, and
+// so does one whose input buffer grows beyond 80 KiB (one pass's reading) while the use is
+// over it. An input buffer that held a large frame gives its storage back once emptied.
 //
 // A peer that closes its sending side (FIN) while replies are queued still gets them: the
 // connection reads no more, writes the queue out, and ends once it is empty, or 5000 ms
@@ -31,6 +34,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -69,6 +73,19 @@ public:
 
     // The peer's address as dotted text (IPv4) or the IPv6 text.
     std::string GetIP() const;
+
+    // Whether the peer has closed its side (or the connection is lost or closed), seen before
+    // the servicing thread gets to it; any thread. Always false on Windows unless lost.
+    bool PeerHasClosed() const;
+    // For the owner's policies (which peer is idle, stalled or holding a partial frame); any
+    // thread. When bytes last arrived from the peer (at first: the construction).
+    std::chrono::steady_clock::time_point LastReceived() const;
+    // Since when output has been queued with no byte taken by the peer; time_point::max()
+    // while nothing is queued.
+    std::chrono::steady_clock::time_point OutputStalledSince() const;
+    // When the first byte of the incomplete frame now held arrived; time_point::max() while
+    // the input holds none.
+    std::chrono::steady_clock::time_point PartialFrameSince() const;
 
 protected:
     // Sends the buffer's bytes whole and in call order; safe from any thread. Bytes go out

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "QXMediaPlayServiceVersion.h"
-#include "client/Discovery.h"
+#include "client/ClientCommands.h"
 #include "host/Announcer.h"
 #include "platform/scenario/Json.h"
 

@@ -126,6 +126,8 @@ TEST(HostConfigTest, FileOptionsGoBeforeTheCommandLineSoItWins) {
 TEST(HostConfigTest, RefusesAMissingUnreadableOrOversizedFile) {
     TempFile big(std::string(kConfigFileLimit + 1, '#'));
     TempFile fits(std::string(kConfigFileLimit, '#'));
+    const std::string fifo = fits.Path() + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         Args argv;
         std::string error;
@@ -136,12 +138,13 @@ TEST(HostConfigTest, RefusesAMissingUnreadableOrOversizedFile) {
         {{"h", "--config", "/nonexistent/qxmp-host.conf"},
          "cannot read the configuration file /nonexistent/qxmp-host.conf: No such file or "
          "directory"},
-        {{"h", "--config", "/tmp"}, "cannot read the configuration file /tmp: Is a directory"},
+        {{"h", "--config", "/tmp"}, "the configuration file /tmp is not a regular file"},
         {{"h", "--config", big.Path()},
          "the configuration file " + big.Path() + " is larger than 65536 bytes"},
-        // An endless file is refused at the limit, not read on.
-        {{"h", "--config", "/dev/zero"},
-         "the configuration file /dev/zero is larger than 65536 bytes"},
+        // An endless device is refused before anything is read.
+        {{"h", "--config", "/dev/zero"}, "the configuration file /dev/zero is not a regular file"},
+        // A FIFO without a writer: refused at once, where opening it for reading would wait.
+        {{"h", "--config", fifo}, "the configuration file " + fifo + " is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv.back());
@@ -150,10 +153,52 @@ TEST(HostConfigTest, RefusesAMissingUnreadableOrOversizedFile) {
         EXPECT_FALSE(Read(c.argv, out, error));
         EXPECT_EQ(error, c.error);
     }
+    ::unlink(fifo.c_str());
     Args out;
     std::string error;
     EXPECT_TRUE(Read({"h", "--config", fits.Path()}, out, error)) << error;
     EXPECT_EQ(out, Args{"h"});
+}
+
+// Each argument knows its place, and an option of the file takes its value from its own line
+// only: a name standing alone never takes the next line's option or the command line's.
+TEST(HostConfigTest, FileOptionsTakeTheirValuesFromTheirOwnLineOnly) {
+    TempFile file("name\nmax-sessions = 3\nquiet = yes\nverbose\n");
+    const Args argv = {"h", "--config", file.Path(), "--quiet", "--name", "x"};
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    HostArgs args;
+    std::string error;
+    ASSERT_TRUE(args.Read(static_cast<int>(argv.size()), raw.data(), error)) << error;
+    ASSERT_EQ(args.Arguments(), (Args{"h", "--name", "--max-sessions", "3", "--quiet", "yes",
+                                      "--verbose", "--quiet", "--name", "x"}));
+    const std::string f = file.Path();
+    const Args origins = {"",       f + ":1", f + ":2", f + ":2", f + ":3",
+                          f + ":3", f + ":4", "",       "",       ""};
+    for (int i = 0; i < args.Count(); ++i) EXPECT_EQ(args.Origin(i), origins[i]) << i;
+    EXPECT_EQ(args.Place(1), f + ":1: ");
+    EXPECT_EQ(args.Place(7), "");
+    struct Case {
+        int index;
+        bool takes;
+        const char* value;
+        bool valueFollows;
+    } const cases[] = {
+        {1, false, "", false},       // "name" alone: not the next line's --max-sessions
+        {2, true, "3", true},        // its own line's value
+        {4, true, "yes", true},      // a flag given a value: ValueFollows tells the parser
+        {6, false, "", false},       // the file's last line: not the command line's --quiet
+        {7, true, "--name", false},  // the command line reads on as it always did
+        {9, false, "", false},       // the last argument has no value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        std::string value;
+        EXPECT_EQ(args.TakeValue(c.index, value), c.takes);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(args.ValueFollows(c.index), c.valueFollows);
+    }
 }
 
 std::string DeviceInode(int fd) {

@@ -19,6 +19,7 @@
 #include "common/GlogCapture.h"
 #include "host/HostServer.h"
 #include "message/JMMessage.h"
+#include "platform/MemoryBudget.h"
 #include "platform/System.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
@@ -58,6 +59,7 @@ protected:
             server.reset();
         }
         SysClock::SetSourceForTesting(nullptr);
+        platform::SetMemoryBudget(platform::kDefaultMemoryBudget);
     }
 
     void StartServer() {
@@ -94,6 +96,12 @@ protected:
 
     bool SessionsBecome(std::size_t n) {
         return WaitUntil([&] { return server->SessionCount() == n; });
+    }
+
+    // Sends a network-information request and reads its reply.
+    static bool Asks(ProtoClient& c) {
+        auto reply = c.Send(Make<JMSessionMessage>(851)) ? c.Receive() : nullptr;
+        return reply && reply->type == 852;
     }
 
     test::GlogCapture logs;
@@ -192,6 +200,209 @@ TEST_F(HostileClientsTest, UnansweredHandshakesOfOneAddressAreBounded) {
     auto served = Connect();
     EXPECT_TRUE(served->Handshake());
     EXPECT_TRUE(SessionsBecome(3));
+}
+
+// A full host: a client of an address below its fair share (the session limit over the
+// addresses present) takes the place of the idlest session of an address above its share;
+// an address at its share is refused as before.
+TEST_F(HostileClientsTest, FullHostGivesTheIdlestPlaceOfAnOverShareAddressToANewcomer) {
+    options.maxSessions = 4;
+    options.maxPerAddress = 4;
+    StartServer();
+    std::vector<std::unique_ptr<ProtoClient>> a;
+    for (int i = 0; i < 4; ++i) {
+        a.push_back(Connect());
+        ASSERT_TRUE(a.back()->Handshake());
+    }
+    ASSERT_TRUE(SessionsBecome(4));
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(Asks(*a[i]));  // the first stays the idlest
+
+    auto b1 = Connect(kOther);
+    ASSERT_TRUE(b1->Handshake());
+    EXPECT_TRUE(a[0]->WaitClosed());
+    EXPECT_EQ(logs.CountContaining("host full (4 sessions): closing session 1 of 127.0.0.1, idle "
+                                   "for "),
+              1u);
+    EXPECT_EQ(logs.CountContaining(" ms, whose address holds 4 sessions, over its fair share of "
+                                   "2, for a connection from 127.0.0.2"),
+              1u);
+    ASSERT_TRUE(Asks(*b1));
+
+    // The address that lost a place holds 3, over its share: it cannot take one back.
+    auto again = Connect();
+    ExpectRefused(*again);
+    EXPECT_EQ(logs.Count("session limit of 4 reached: closing the connection from 127.0.0.1"), 1u);
+    // The newcomer's address gets up to its share of 2, then is refused like anyone else.
+    auto b2 = Connect(kOther);
+    ASSERT_TRUE(b2->Handshake());
+    ASSERT_TRUE(WaitUntil([&] { return server->Counters().evictedIdle == 2; }));
+    auto b3 = Connect(kOther);
+    ExpectRefused(*b3);
+    int open = 0;
+    for (int i = 1; i < 4; ++i) open += Asks(*a[i]);
+    EXPECT_EQ(open, 2);
+    const HostCounters c = server->Counters();
+    EXPECT_EQ(c.sessions, 4u);
+    EXPECT_EQ(c.sessionsTotal, 6u);
+    EXPECT_EQ(c.refusedFull, 2u);
+}
+
+// A client that closes and reconnects at once, at its address's limit, is served: the
+// session it left counts no more, whether or not the host has dropped it yet.
+TEST_F(HostileClientsTest, ReconnectRightAfterACloseAtTheLimitIsServed) {
+    options.maxPerAddress = 1;
+    StartServer();
+    auto c = Connect();
+    ASSERT_TRUE(c->Handshake());
+    for (int i = 0; i < 40; ++i) {
+        c->Close();
+        c = Connect();
+        ASSERT_TRUE(c->Handshake()) << "reconnect " << i;
+    }
+    EXPECT_EQ(logs.CountContaining("per address reached"), 0u);
+    EXPECT_EQ(server->Counters().refusedPerAddress, 0u);
+}
+
+// At the host-wide limit of unanswered handshakes, a newcomer takes the place of a
+// connection from an address whose handshakes went unanswered lately; a client that is only
+// slow to answer keeps its place, and a careless address cannot push out another.
+TEST_F(HostileClientsTest, UnansweredHandshakesGiveWayToAddressesThatAnswer) {
+    options.maxHandshaking = 2;
+    const char* careless = "127.0.0.3";
+    const char* slow = "127.0.0.4";
+    const char* newcomer = "127.0.0.5";
+    StartServer();
+    {
+        auto once = Connect(careless);  // leaves without answering: one strike
+        ASSERT_TRUE(once->Receive());
+    }
+    ASSERT_TRUE(SessionsBecome(0));
+    auto x1 = Connect(careless);
+    ASSERT_TRUE(x1->Receive());
+    auto y = Connect(slow);
+    ASSERT_TRUE(y->Receive());
+    ASSERT_TRUE(WaitUntil([&] { return server->Counters().handshaking == 2; }));
+
+    auto z = Connect(newcomer);
+    ASSERT_TRUE(z->Handshake());
+    EXPECT_TRUE(x1->WaitClosed());
+    EXPECT_EQ(logs.CountContaining("limit of 2 unanswered handshakes reached: closing session 2 of "
+                                   "127.0.0.3, unanswered for "),
+              1u);
+    EXPECT_EQ(logs.CountContaining(" ms (1 recent unanswered handshakes from its address), for a "
+                                   "connection from 127.0.0.5"),
+              1u);
+    ASSERT_TRUE(Asks(*z));
+
+    // The careless address fills the free place; its next connection finds no one it may
+    // push out (the slow client has no strikes, the careless one two).
+    auto x2 = Connect(careless);
+    ASSERT_TRUE(x2->Receive());
+    auto x3 = Connect(careless);
+    ExpectRefused(*x3);
+    EXPECT_EQ(logs.Count("limit of 2 unanswered handshakes reached: closing the connection from "
+                         "127.0.0.3"),
+              1u);
+    ASSERT_TRUE(y->Send(Make<HandsharkRspMessage>(3)));
+    EXPECT_TRUE(Asks(*y));
+    const HostCounters c = server->Counters();
+    EXPECT_EQ(c.evictedHandshaking, 1u);
+    EXPECT_EQ(c.refusedHandshaking, 1u);
+}
+
+// With no address marked by unanswered handshakes, a newcomer at the limit takes the place of
+// the oldest connection that has not answered for the grace period, and of no younger one.
+TEST_F(HostileClientsTest, OverdueHandshakeGivesWayToANewcomer) {
+    options.maxHandshaking = 2;
+    options.handshakeGraceMs = 300;
+    StartServer();
+    auto a = Connect("127.0.0.3");
+    ASSERT_TRUE(a->Receive());
+    auto b = Connect("127.0.0.4");
+    ASSERT_TRUE(b->Receive());
+    ASSERT_TRUE(WaitUntil([&] { return server->Counters().handshaking == 2; }));
+    auto early = Connect("127.0.0.5");  // both are within their grace
+    ExpectRefused(*early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    auto late = Connect("127.0.0.6");
+    ASSERT_TRUE(late->Handshake());
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_EQ(logs.CountContaining("closing session 1 of 127.0.0.3, unanswered for "), 1u);
+    ASSERT_TRUE(b->Send(Make<HandsharkRspMessage>(3)));
+    EXPECT_TRUE(Asks(*b));
+}
+
+// A peer that takes none of its queued output for the limit is dropped; another address is
+// served meanwhile.
+TEST_F(HostileClientsTest, PeerThatTakesNoOutputIsDroppedAfterTheLimit) {
+    options.stalledOutputMs = 300;
+    StartServer();
+    auto c = Connect("127.0.0.1", 4096);
+    ASSERT_TRUE(c->Handshake());
+    std::vector<std::shared_ptr<JMMessageHeader>> requests;
+    for (int i = 0; i < 40; ++i) {
+        auto request = Make<JMSessionMessage>(851);
+        request->echoText = std::string(200 * 1024, 's');
+        requests.push_back(request);
+    }
+    ASSERT_TRUE(c->Send(requests));
+    ExpectServed(kOther);
+    ASSERT_TRUE(
+        logs.WaitForText("session 1 (127.0.0.1): its peer has taken none of its queued "
+                         "output for 300 ms: closing the connection"));
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(server->Counters().droppedStalled, 1u);
+    ExpectServed(kOther);
+}
+
+// A frame must arrive whole within the limit of its first byte: one that does so in pieces
+// is answered, one that stays incomplete ends its connection.
+TEST_F(HostileClientsTest, FrameIncompleteForTooLongEndsItsConnection) {
+    options.partialFrameMs = 500;
+    StartServer();
+    auto c = Connect();
+    ASSERT_TRUE(c->Handshake());
+    auto request = Make<JMSessionMessage>(851);
+    request->echoText = std::string(1000, 'p');
+    std::shared_ptr<DataBuffer> frame = JMProtocolSdk::FrameToBuffer(request);
+    ASSERT_TRUE(c->WriteAll(frame->Data(), 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c->WriteAll(frame->Data() + 40, frame->Size() - 40));
+    auto reply = c->Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 852);
+
+    ASSERT_TRUE(c->WriteAll(frame->Data(), frame->Size() - 1));  // all but its last byte
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(logs.Count("session 1 (127.0.0.1): an incomplete frame has been held for 500 ms: "
+                         "closing the connection"),
+              1u);
+    EXPECT_EQ(server->Counters().droppedPartialFrame, 1u);
+    ExpectServed(kOther);
+}
+
+// Input buffers count against the host's memory budget: a frame that would take the host
+// over it ends its connection, while a client with small frames goes on.
+TEST_F(HostileClientsTest, LargeFrameOverTheMemoryBudgetEndsItsConnection) {
+    options.memoryBudget = 256 * 1024;
+    StartServer();
+    auto small = Connect(kOther);
+    ASSERT_TRUE(small->Handshake());
+    auto big = Connect();
+    ASSERT_TRUE(big->Handshake());
+    auto request = Make<JMSessionMessage>(851);
+    request->echoText = std::string(1000 * 1000, 'b');
+    std::shared_ptr<DataBuffer> frame = JMProtocolSdk::FrameToBuffer(request);
+    big->WriteAll(frame->Data(), frame->Size() - 1);  // may fail once the host closes
+    EXPECT_TRUE(big->WaitClosed());
+    EXPECT_EQ(logs.CountContaining("TcpConnection::ProcessRead: the input buffer of 127.0.0.1 "
+                                   "would hold "),
+              1u);
+    EXPECT_EQ(logs.CountContaining("over the process-wide limit of 262144; connection lost"), 1u);
+    EXPECT_TRUE(Asks(*small));
+    // Gone with its connection: what is left is the small client's buffer.
+    EXPECT_TRUE(WaitUntil([&] { return server->Counters().memoryInUse <= 64 * 1024; }))
+        << server->Counters().memoryInUse;
 }
 
 // A client that sends its requests, half-closes its side and then reads gets every reply.

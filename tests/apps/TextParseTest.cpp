@@ -75,6 +75,29 @@ TEST(TextParse, HostPortSplitsAtTheLastColonAndKeepsEachProgramsLowestPort) {
     }
 }
 
+TEST(TextParse, ListenAddressNamesResolveToANumericAddress) {
+    struct Case {
+        const char* host;
+        bool ok;
+        const char* numeric;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1"},
+        {"0.0.0.0", true, "0.0.0.0"},
+        {"::", true, "::"},
+        {"::1", true, "::1"},
+        {"localhost", true, "127.0.0.1"},  // IPv4 first, whatever order the resolver gives
+        {"no-such-host.invalid", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string numeric = "unset", error;
+        EXPECT_EQ(qxapp::NumericListenAddress(c.host, numeric, error), c.ok) << error;
+        EXPECT_EQ(numeric, c.ok ? c.numeric : "unset");
+        EXPECT_EQ(error.empty(), c.ok) << error;
+    }
+}
+
 TEST(TextParse, LowerCaseTouchesOnlyAsciiLetters) {
     EXPECT_EQ(platform::ToLowerAscii("\\\\?\\HID#VID_3B9E&PID_0F15&MI_00#7&1A"),
               "\\\\?\\hid#vid_3b9e&pid_0f15&mi_00#7&1a");

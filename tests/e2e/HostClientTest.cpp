@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,10 @@ namespace {
 
 const std::string kBoardJson = R"({"type":-1,"ip":"192.168.1.50","name":"BoardNet"})";
 const std::string kWiredJson = R"({"type":0,"ip":"192.168.1.10")";
+
+int LineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 std::string Demo() {
     return SourcePath("scenarios/demo.json");
@@ -131,6 +136,78 @@ TEST(HostClientTest, EveryReplyCarriesTheBoardRecordOnceTheBoardHasAnswered) {
         ASSERT_EQ(churn[i]->ExitCode(), 0) << churn[i]->Stderr();
         EXPECT_NE(churn[i]->Stdout().find(kBoardJson), std::string::npos)
             << "client " << i << ": " << churn[i]->Stdout();
+    }
+}
+
+// The host's name is its operator's text: a terminal escape in it reaches the client's
+// output escaped, as text and as JSON; with --json every command's output is one JSON
+// object a line.
+TEST(HostClientTest, HostTextsAreEscapedAndJsonCoversEveryCommand) {
+    Host host(Demo(), {"--name", "Disp\x1b[31mlay"});
+    ASSERT_TRUE(host.Up()) << host.Log();
+    auto text = Client(host.Address(), {"handshake"});
+    ASSERT_TRUE(text->WaitExit(kExitWait));
+    ASSERT_EQ(text->ExitCode(), 0) << text->Stderr();
+    EXPECT_EQ(text->Stdout(), "handshake request: Disp\\x1b[31mlay 0.1.0\n");
+
+    auto json =
+        Client(host.Address(), {"--json", "--echo-id", "3", "handshake", "send", "851", "expect",
+                                "852", "send", "834", "watch", "--duration", "300"});
+    ASSERT_TRUE(json->WaitExit(kExitWait));
+    ASSERT_EQ(json->ExitCode(), 0) << json->Stderr();
+    std::vector<std::string> lines;
+    std::istringstream out(json->Stdout());
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << json->Stdout();
+    EXPECT_EQ(lines[0],
+              R"({"handshake":{"serverName":"Disp\u001b[31mlay","serverVersion":"0.1.0"}})");
+    EXPECT_EQ(lines[1].rfind(R"({"sent":{"class":"JMSessionMessage","type":851,"echoId":3,)", 0),
+              0u)
+        << lines[1];
+    EXPECT_EQ(
+        lines[2].rfind(R"({"received":{"class":"MirrorResponseMessage","type":852,"echoId":3,)", 0),
+        0u)
+        << lines[2];
+    EXPECT_EQ(lines[3].rfind(R"({"sent":{"class":"JMSessionMessage","type":834,)", 0), 0u)
+        << lines[3];
+    // The AirPlay server's notice, caught by watch.
+    EXPECT_EQ(
+        lines[4].rfind(R"({"received":{"class":"AirplayStatusMessage","type":833,"echoId":3,)", 0),
+        0u)
+        << lines[4];
+    EXPECT_NE(lines[4].find(R"("status":0,"detail":"airplay stopped")"), std::string::npos)
+        << lines[4];
+}
+
+// The C example app (examples/netinfo-c) on the client library's C interface.
+TEST(HostClientTest, CExampleAppPrintsTheNetworkAnswer) {
+    Host host(Demo());
+    ASSERT_TRUE(host.Up()) << host.Log();
+    auto board = Client(host.Address(), {"--quiet", "await-board", "12000"});
+    ASSERT_TRUE(board->WaitExit(kExitWait));
+    ASSERT_EQ(board->ExitCode(), 0) << board->Stderr();
+    Process app({QXMP_NETINFO_BIN, host.Address()});
+    ASSERT_TRUE(app.WaitExit(kExitWait));
+    ASSERT_EQ(app.ExitCode(), 0) << app.Stderr();
+    EXPECT_EQ(app.Stdout(),
+              "host: qxmp-host 0.1.0\n"
+              "result: 1 (get network info success)\n"
+              "-1 board 192.168.1.50 BoardNet\n"
+              "1 wireless 10.0.0.23 OfficeWiFi\n");
+    struct Case {
+        std::string target;
+        int code;
+    };
+    std::string gone;
+    {
+        FakeHost free;
+        gone = free.Address();
+    }
+    for (const Case& c : {Case{"127.0.0.1:99999", 1}, Case{gone, 2}}) {
+        Process bad({QXMP_NETINFO_BIN, c.target, "500"});
+        ASSERT_TRUE(bad.WaitExit(kExitWait));
+        EXPECT_EQ(bad.ExitCode(), c.code) << c.target << ": " << bad.Stderr();
+        EXPECT_EQ(bad.Stderr().rfind("qxmp-netinfo: ", 0), 0u) << bad.Stderr();
     }
 }
 
@@ -326,6 +403,45 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
         bad.Stderr().find("qxmp-host: " + path + ":2: expected \"name = value\" or a flag's name"),
         std::string::npos)
         << bad.Stderr();
+    // Every bad value of the file names its line; a name alone never takes the command
+    // line's next argument as its value.
+    struct Case {
+        const char* text;
+        std::vector<std::string> more;  // on the command line behind --config
+        std::string message;
+    } const cases[] = {
+        {"name\n", {"--quiet"}, ":1: --name wants a text"},
+        {"# limits\nmax-sessions = lots\n", {}, ":2: --max-sessions wants a positive number"},
+        {"listen = 127.0.0.1\n", {}, ":1: --listen wants ADDR:PORT"},
+        {"simulate =\n", {}, ":1: --simulate wants a scenario file"},
+        {"quiet = yes\n", {}, ":1: --quiet takes no value"},
+        {"verbose = 11\n", {}, ":1: --verbose wants a number from 0 to 10"},
+        {"bogus = 1\n", {}, ":1: unknown argument --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        {
+            std::ofstream conf(path);
+            conf << c.text;
+        }
+        std::vector<std::string> argv = {QXMP_HOST_BIN, "--config", path};
+        argv.insert(argv.end(), c.more.begin(), c.more.end());
+        Process p(argv);
+        ASSERT_TRUE(p.WaitExit(kExitWait));
+        EXPECT_EQ(p.ExitCode(), 2);
+        EXPECT_NE(p.Stderr().find("qxmp-host: " + path + c.message), std::string::npos)
+            << p.Stderr();
+    }
+    // A FIFO is no configuration file: exit 2 at once, where reading would wait for a writer.
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Process fifo({QXMP_HOST_BIN, "--config", path});
+    ASSERT_TRUE(fifo.WaitExit(kExitWait));
+    EXPECT_EQ(fifo.ExitCode(), 2);
+    EXPECT_NE(
+        fifo.Stderr().find("qxmp-host: the configuration file " + path + " is not a regular file"),
+        std::string::npos)
+        << fifo.Stderr();
     std::remove(path.c_str());
     ::rmdir(folder);
 }
@@ -360,8 +476,11 @@ TEST(HostClientTest, ClientExitCodesForEachFailure) {
         ASSERT_TRUE(http.Write("HTTP/1.1 200 OK\r\n\r\n"));
         ASSERT_TRUE(c->WaitExit(kExitWait));
         EXPECT_EQ(c->ExitCode(), 5) << c->Stderr();
-        EXPECT_NE(c->Stderr().find("the host sent bytes that are not frames"), std::string::npos)
+        // One failure, one line: the codec's own log line stays out.
+        EXPECT_EQ(c->Stderr().rfind("qxmp-client: the host sent bytes that are not frames: 48", 0),
+                  0u)
             << c->Stderr();
+        EXPECT_EQ(LineCount(c->Stderr()), 1) << c->Stderr();
     }
     {  // a reply that does not come
         Host host(Demo());
@@ -378,11 +497,21 @@ TEST(HostClientTest, ClientExitCodesForEachFailure) {
                                                   {"send", "x"},
                                                   {"--timeout", "-1", "netinfo"},
                                                   {"--timeout", "0", "netinfo"},
-                                                  {"--client-version", "1.2.3", "netinfo"}}) {
+                                                  {"--client-version", "1.2.3", "netinfo"},
+                                                  // an address with a bad port is no name
+                                                  {"--connect", "127.0.0.1:99999", "netinfo"},
+                                                  {"--connect", "127.0.0.1:", "netinfo"},
+                                                  {"--connect", "[::1]", "netinfo"},
+                                                  // an option is never taken as a value
+                                                  {"--echo-text", "--quiet", "netinfo"},
+                                                  {"netinfo", "--timeout"},
+                                                  {"--json=yes", "netinfo"},
+                                                  {"--frobnicate", "netinfo"}}) {
         auto c = Client("127.0.0.1:1", usage);
         ASSERT_TRUE(c->WaitExit(kExitWait));
         EXPECT_EQ(c->ExitCode(), 1) << c->Stderr();
         EXPECT_EQ(c->Stderr().rfind("qxmp-client: ", 0), 0u) << c->Stderr();
+        EXPECT_EQ(LineCount(c->Stderr()), 1) << c->Stderr();
     }
 }
 
@@ -402,10 +531,13 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
         {{"--max-handshaking-per-address"},
          2,
          "qxmp-host: --max-handshaking-per-address wants a positive number"},
+        {{"--simulate", ""}, 2, "qxmp-host: --simulate wants a scenario file"},
+        {{"--name"}, 2, "qxmp-host: --name wants a text"},
         {{"--simulate", "/nonexistent.json"},
          2,
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
-        {{"--listen", "999.0.0.1:0"}, 1, "cannot listen on 999.0.0.1:0"},
+        {{"--listen", "999.0.0.1:0"}, 2, "qxmp-host: --listen: cannot resolve 999.0.0.1"},
+        {{"--name", "--quiet"}, 2, "qxmp-host: --name wants a text"},
         {{"--config", "/nonexistent.conf"},
          2,
          "qxmp-host: cannot read the configuration file /nonexistent.conf: No such file or "

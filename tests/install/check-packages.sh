@@ -76,7 +76,9 @@ expect_files "$runtime" "$(docs libqxmediaplayservice0)
 $libdir/libQXMediaPlayService.so.0
 $libdir/libQXMediaPlayService.so.0.1.0
 $libdir/libQXPlatform.so.0
-$libdir/libQXPlatform.so.0.1.0"
+$libdir/libQXPlatform.so.0.1.0
+$libdir/libqxmp-client.so.0
+$libdir/libqxmp-client.so.0.1.0"
 headers=$(python3 "$here/public_headers.py" "$src" | sed 's#^#/usr/include/QXMediaPlayService/#')
 expect_files "$dev" "$(docs libqxmediaplayservice-dev)
 $headers
@@ -86,7 +88,20 @@ $libdir/cmake/QXMediaPlayService/QXMediaPlayServiceTargets-CONFIG.cmake
 $libdir/cmake/QXMediaPlayService/QXMediaPlayServiceTargets.cmake
 $libdir/libQXMediaPlayService.so
 $libdir/libQXPlatform.so
-$libdir/pkgconfig/qxmediaplayservice.pc"
+$libdir/pkgconfig/qxmediaplayservice.pc
+/usr/include/qxmp-client/client/ClientText.h
+/usr/include/qxmp-client/client/Discovery.h
+/usr/include/qxmp-client/client/QXClient.h
+/usr/include/qxmp-client/client/QXClientExport.h
+/usr/include/qxmp-client/client/qxmp_client.h
+/usr/include/qxmp-client/message/JMMessage.h
+/usr/include/qxmp-client/message/JMMessageType.h
+$libdir/cmake/QXClient/QXClientConfig.cmake
+$libdir/cmake/QXClient/QXClientConfigVersion.cmake
+$libdir/cmake/QXClient/QXClientTargets-CONFIG.cmake
+$libdir/cmake/QXClient/QXClientTargets.cmake
+$libdir/libqxmp-client.so
+$libdir/pkgconfig/qxmp-client.pc"
 expect_files "$host" "$(docs qxmp-host)
 /etc/qxmp-host/qxmp-host.conf
 /lib/systemd/system/qxmp-host.service
@@ -109,7 +124,8 @@ for package in "$runtime" "$dev"; do
     [ "$(field "$package" Multi-Arch)" = same ] || fail "$(basename "$package") is not Multi-Arch: same"
 done
 [ "$(field "$dev" Depends)" = "libqxmediaplayservice0 (= $version)" ] || fail "dev Depends: $(field "$dev" Depends)"
-for lib in libc6 libstdc++6 libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1; do
+for lib in libc6 libstdc++6 libgoogle-glog0v6 libnl-route-3-200 libnl-genl-3-200 libudev1 \
+    libavahi-client3; do
     field "$runtime" Depends | grep -w "$lib" >/dev/null || fail "runtime does not depend on $lib"
 done
 for lib in libc6 libavahi-client3 libqxmediaplayservice0; do
@@ -122,7 +138,7 @@ mkdir -p "$control"
 dpkg-deb -e "$runtime" "$control/runtime"
 # Programs built against 0.N need 0.N: before 1.0 each minor version may change the interface.
 IFS=. read -r major minor _ <<<"$version"
-for lib in QXMediaPlayService QXPlatform; do
+for lib in QXMediaPlayService QXPlatform qxmp-client; do
     want="lib$lib 0 libqxmediaplayservice0 (>= $version), libqxmediaplayservice0 (<< $major.$((minor + 1))~)"
     grep -qxF "$want" "$control/runtime/shlibs" || fail "shlibs lacks '$want': $(cat "$control/runtime/shlibs")"
 done
@@ -218,17 +234,50 @@ done
 grep -qx 'listen = 0.0.0.0:18851' "$root/etc/qxmp-host/qxmp-host.conf" ||
     fail "the configuration file does not name the listening address"
 
-step "the installed qxmp-host, started as ExecStart does, on the simulated display"
+step "the installed qxmp-host, started as ExecStart does, under a stand-in service manager"
 # Every absolute path of the line is taken inside the scratch root. The command line's
-# --listen wins over the file's 0.0.0.0:18851.
+# --listen wins over the file's 0.0.0.0:18851; the file's metrics line (shipped commented)
+# is turned on, on a free port. NOTIFY_SOCKET and WATCHDOG_USEC are what systemd gives a
+# Type=notify unit with a WatchdogSec= (here 1 s, for a short test).
 read -r -a command <<<"$exec_start"
 for i in "${!command[@]}"; do
     case ${command[$i]} in /*) command[i]="$root${command[i]}" ;; esac
 done
+conf="$root/etc/qxmp-host/qxmp-host.conf"
+grep -qx '#metrics = 127.0.0.1:18852' "$conf" || fail "the configuration file lacks the commented metrics line"
+sed -i 's/^#metrics = 127.0.0.1:18852$/metrics = 127.0.0.1:0/' "$conf"
 export LD_LIBRARY_PATH="$root$libdir"
-JOURNAL=1 start_host host "${command[@]}" --listen 127.0.0.1:0 \
-    --simulate "$root/usr/share/qxmp-host/scenarios/demo.json"
+
+# listen_notify NAME: a stand-in for systemd's notification socket; its log is
+# $scratch/NAME.notify.
+listen_notify() {
+    notify_socket="$scratch/$1.sock"
+    notify_log="$scratch/$1.notify"
+    : >"$notify_log"
+    python3 "$here/notify-listen.py" "$notify_socket" "$notify_log" &
+    pids+=($!)
+    for _ in $(seq 1 100); do
+        [ -S "$notify_socket" ] && return 0
+        sleep 0.05
+    done
+    fail "the notification socket did not appear"
+}
+# await_file FILE PATTERN [SECONDS]: until a line of FILE matches the extended regex.
+await_file() {
+    for _ in $(seq 1 $((${3:-10} * 20))); do
+        grep -qE "$2" "$1" && return 0
+        sleep 0.05
+    done
+    fail "no line matching '$2' in $(basename "$1"): $(tail -n 20 "$1")"
+}
+
+listen_notify host
+NOTIFY_SOCKET=$notify_socket WATCHDOG_USEC=1000000 JOURNAL=1 start_host host "${command[@]}" \
+    --listen 127.0.0.1:0 --simulate "$root/usr/share/qxmp-host/scenarios/demo.json"
 grep -qx "listening on 127.0.0.1:$host_port" "$scratch/host.out" || fail "$(cat "$scratch/host.out")"
+await_file "$scratch/host.out" '^metrics on http://127\.0\.0\.1:[0-9]+/metrics$'
+metrics_port=$(sed -n 's#^metrics on http://127\.0\.0\.1:\([0-9]*\)/metrics$#\1#p' "$scratch/host.out")
+await_file "$notify_log" "^[0-9]+ READY=1 \| STATUS=0 sessions; .*; listening on 127\.0\.0\.1:$host_port$"
 out=$("$root/usr/bin/qxmp-client" --connect "127.0.0.1:$host_port" await-board 12000 2>&1) ||
     fail "the installed qxmp-client failed: $out"
 want="handshake request: qxmp-host 0.1.0
@@ -237,7 +286,110 @@ TYPE  KIND      ADDRESS          NAME
 -1    board     192.168.1.50     BoardNet
 1     wireless  10.0.0.23        OfficeWiFi"
 [ "$out" = "$want" ] || { diff <(echo "$want") <(echo "$out") >&2 || true; fail "client output"; }
+# The status line follows the board link and the sessions.
+await_file "$notify_log" "STATUS=[01] sessions?; board link up \(192\.168\.1\.50\); listening on 127\.0\.0\.1:$host_port$"
+await_file "$notify_log" '^[0-9]+ WATCHDOG=1$'
+
+step "SIGHUP: the changed file's session limit holds"
+sed -i 's/^max-sessions = 64$/max-sessions = 1/' "$conf"
+grep -qx 'max-sessions = 1' "$conf" || fail "the configuration file has no 'max-sessions = 64' line to change"
+kill -HUP "$host_pid"
+await_file "$scratch/host.err" 'reloaded the configuration: max-sessions 1,'
+await_file "$notify_log" '^[0-9]+ RELOADING=1$'
+# One session holds the only place (a handshake, then a pause on its connection)...
+"$root/usr/bin/qxmp-client" --connect "127.0.0.1:$host_port" sleep 30000 >/dev/null 2>&1 &
+holder=$!
+pids+=("$holder")
+await_file "$notify_log" "STATUS=1 session; "
+# ...so the next connection is closed at once.
+rc=0
+"$root/usr/bin/qxmp-client" --connect "127.0.0.1:$host_port" --timeout 2000 handshake >/dev/null 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "a second session was admitted over the reloaded limit of 1"
+await_file "$scratch/host.err" 'session limit of 1 reached: closing the connection from 127\.0\.0\.1'
+
+step "the metrics, scraped by Prometheus"
+curl_metrics() { python3 - "$1" <<'PY'
+import sys, urllib.request
+print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end="")
+PY
+}
+curl_metrics "http://127.0.0.1:$metrics_port/metrics" >"$scratch/metrics.txt" || fail "no metrics"
+if command -v promtool >/dev/null; then
+    promtool check metrics <"$scratch/metrics.txt" >"$scratch/promtool.log" 2>&1 ||
+        { cat "$scratch/promtool.log" >&2; fail "promtool check metrics rejects the metrics"; }
+else
+    echo "promtool is not installed: the metrics' form is not checked"
+fi
+if command -v prometheus >/dev/null; then
+    prometheus_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$scratch/prometheus.yml" <<YML
+global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: qxmp-host
+    static_configs:
+      - targets: ['127.0.0.1:$metrics_port']
+YML
+    prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/prometheus" \
+        --web.listen-address="127.0.0.1:$prometheus_port" >"$scratch/prometheus.log" 2>&1 &
+    pids+=($!)
+    # query EXPR: the value of the first sample of the instant query, or nothing.
+    query() { python3 - "http://127.0.0.1:$prometheus_port" "$1" <<'PY'
+import json, sys, urllib.parse, urllib.request
+try:
+    url = sys.argv[1] + "/api/v1/query?" + urllib.parse.urlencode({"query": sys.argv[2]})
+    result = json.load(urllib.request.urlopen(url, timeout=2))["data"]["result"]
+    print(result[0]["value"][1] if result else "")
+except Exception:
+    print("")
+PY
+    }
+    # expect_metric EXPR VALUE: Prometheus has scraped that value, within 30 s.
+    expect_metric() {
+        local got=""
+        for _ in $(seq 1 60); do
+            got=$(query "$1")
+            [ "$got" = "$2" ] && return 0
+            sleep 0.5
+        done
+        tail -n 5 "$scratch/prometheus.log" >&2
+        fail "Prometheus: $1 is '$got', not $2"
+    }
+    expect_metric 'up{job="qxmp-host"}' 1
+    # Two sessions started (the board query, the holder), one holds now and has answered its
+    # handshake; each got its handshake request (type 1); the one over the limit was
+    # refused; the board is up.
+    expect_metric 'qxmp_sessions_started_total' 2
+    expect_metric 'qxmp_sessions' 1
+    expect_metric 'qxmp_handshaking_sessions' 0
+    expect_metric 'qxmp_refusals_total{reason="host_full"}' 1
+    expect_metric 'qxmp_refusals_total{reason="per_address"}' 0
+    expect_metric 'qxmp_frames_sent_total{type="1"}' 2
+    expect_metric 'qxmp_board_link_state{state="up"}' 1
+    expect_metric 'qxmp_mcu_timeouts_total{request="ip"}' 0
+else
+    echo "prometheus is not installed: the metrics are not scraped"
+fi
+kill "$holder" 2>/dev/null || true
 stop_host host
+await_file "$notify_log" '^[0-9]+ STOPPING=1'
+
+step "a stalled host stops feeding the watchdog"
+# The test seam QXMP_TEST_STALL (simulated runs only) holds the accept loop still for 6 s;
+# the keep-alives (every 0.5 s with a 1 s watchdog) stop once the loop has stood still for
+# 3 s, then resume.
+listen_notify stalled
+QXMP_TEST_STALL=1000:6000 NOTIFY_SOCKET=$notify_socket WATCHDOG_USEC=1000000 start_host stalled \
+    "${command[@]}" --listen 127.0.0.1:0 --simulate "$root/usr/share/qxmp-host/scenarios/demo.json"
+await_file "$scratch/stalled.err" "withholding systemd's watchdog keep-alive: the accept loop has not gone round" 10
+await_file "$scratch/stalled.err" "the host answers again" 10
+await_file "$notify_log" '^[0-9]+ WATCHDOG=1$'
+sleep 1.2
+stop_host stalled
+# The longest pause between two keep-alives, with keep-alives before and after it.
+gap=$(awk '$2 == "WATCHDOG=1" { if (n++ > 0 && $1 - last > gap) gap = $1 - last; last = $1 }
+           END { if (n >= 3) print gap + 0; else print 0 }' "$notify_log")
+[ "$gap" -ge 2500 ] || fail "the keep-alives went on while the host stood still (longest pause $gap ms): $(cat "$notify_log")"
 unset LD_LIBRARY_PATH
 
 step "embed-host against the installed development package"

@@ -23,7 +23,7 @@ libdirs=("$prefix"/lib*/)
 libdir=$(basename "${libdirs[0]}")
 
 step "libraries, sonames, package files"
-for lib in QXMediaPlayService QXPlatform; do
+for lib in QXMediaPlayService QXPlatform qxmp-client; do
     real="$prefix/$libdir/lib$lib.so.$version"
     [ -f "$real" ] || fail "no $real"
     [ "$(readlink "$prefix/$libdir/lib$lib.so.0")" = "lib$lib.so.$version" ] || fail "lib$lib.so.0 link"
@@ -41,8 +41,12 @@ for f in QXMediaPlayServiceConfig.cmake QXMediaPlayServiceConfigVersion.cmake \
          QXMediaPlayServiceTargets.cmake; do
     [ -f "$cmakedir/$f" ] || fail "no $cmakedir/$f"
 done
-pc="$prefix/$libdir/pkgconfig/qxmediaplayservice.pc"
-[ -f "$pc" ] || fail "no $pc"
+for f in QXClientConfig.cmake QXClientConfigVersion.cmake QXClientTargets.cmake; do
+    [ -f "$prefix/$libdir/cmake/QXClient/$f" ] || fail "no $prefix/$libdir/cmake/QXClient/$f"
+done
+for pc in qxmediaplayservice qxmp-client; do
+    [ -f "$prefix/$libdir/pkgconfig/$pc.pc" ] || fail "no $pc.pc"
+done
 # An installed file that names the source or build tree would break on another machine.
 if grep -rlF -e "$src" -e "$build" "$prefix" --include='*.cmake' --include='*.pc' --include='*.h'; then
     fail "installed files name the source or build tree"
@@ -59,6 +63,23 @@ for h in $installed; do
     echo "#include \"$h\"" | c++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
         -I "$prefix/include/QXMediaPlayService" -x c++ - || fail "$h does not compile alone"
 done
+
+step "client headers: each compiles alone, the C one as C"
+client_headers=$(cd "$prefix/include/qxmp-client" && find . -type f | sed 's#^\./##' | sort)
+want_client="client/ClientText.h
+client/Discovery.h
+client/QXClient.h
+client/QXClientExport.h
+client/qxmp_client.h
+message/JMMessage.h
+message/JMMessageType.h"
+[ "$client_headers" = "$want_client" ] || fail "client headers: $client_headers"
+for h in $client_headers; do
+    echo "#include \"$h\"" | c++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
+        -I "$prefix/include/qxmp-client" -x c++ - || fail "$h does not compile alone"
+done
+echo '#include "client/qxmp_client.h"' | cc -std=c99 -fsyntax-only -Wall -Wextra -Werror \
+    -I "$prefix/include/qxmp-client" -x c - || fail "qxmp_client.h is not C"
 
 step "embed-host through find_package(QXMediaPlayService)"
 "$CMAKE" -S "$src/examples/embed-host" -B "$scratch/embed-cmake" -G Ninja \
@@ -95,5 +116,25 @@ flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs q
 c++ -std=c++17 -O1 -o "$scratch/embed-pc" "$src/examples/embed-host/main.cpp" $flags \
     -Wl,-rpath,"$prefix/$libdir"
 run_example embed-pc "$scratch/embed-pc" "$prefix/$libdir" "$client" "$scenario"
+
+step "the C example app through find_package(QXClient) and through pkg-config"
+"$CMAKE" -S "$src/examples/netinfo-c" -B "$scratch/netinfo-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$CMAKE" --build "$scratch/netinfo-cmake" >/dev/null
+flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs qxmp-client)
+# shellcheck disable=SC2086
+cc -std=c99 -O1 -o "$scratch/netinfo-pc" "$src/examples/netinfo-c/main.c" $flags \
+    -Wl,-rpath,"$prefix/$libdir"
+start_host netinfo-host "$scratch/embed-cmake/embed-host" 0 "$scenario"
+for app in "$scratch/netinfo-cmake/qxmp-netinfo" "$scratch/netinfo-pc"; do
+    ldd "$app" | grep -F "$prefix/$libdir/libqxmp-client.so.0" >/dev/null ||
+        fail "$app does not load the installed client library: $(ldd "$app")"
+    out=$("$app" "127.0.0.1:$host_port" 2>&1) || fail "$app exited with $?: $out"
+    # The scenario's wireless network is there from the start; the board comes later.
+    [ "$(head -n 1 <<<"$out")" = "host: embed-host $version" ] || fail "$app printed: $out"
+    grep -qx "result: 1 (get network info success)" <<<"$out" || fail "$app printed: $out"
+    grep -qx "1 wireless 10.0.0.23 OfficeWiFi" <<<"$out" || fail "$app printed: $out"
+done
+stop_host netinfo-host
 
 echo "install checks passed"

@@ -31,7 +31,8 @@ for component in Runtime Development Host Client; do
 done
 libs="QXMediaPlayService QXPlatform QXUtils QXJMMessage QXMediaAirPlayService QXMediaStreamPlayService"
 runtime=$(for lib in $libs; do echo "bin/$lib.dll"; done
-          printf '%s\n' bin/libglog.dll bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll)
+          printf '%s\n' bin/libglog.dll bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll \
+              bin/qxmp-client.dll)
 expect_listing "$scratch/Runtime" "$(sort <<<"$runtime")"
 headers=$(python3 "$here/public_headers.py" "$src" | sed 's#^#include/QXMediaPlayService/#')
 cmakedir=lib/cmake/QXMediaPlayService
@@ -42,6 +43,14 @@ expect_listing "$scratch/Development" "$( {
         "$cmakedir/QXMediaPlayServiceConfigVersion.cmake" "$cmakedir/QXMediaPlayServiceTargets.cmake" \
         "$cmakedir/QXMediaPlayServiceTargets-relwithdebinfo.cmake" "$cmakedir/mingw-w64-x86_64.cmake" \
         lib/pkgconfig/qxmediaplayservice.pc
+    # The client library beside it.
+    printf '%s\n' lib/qxmp-client.dll.a lib/pkgconfig/qxmp-client.pc \
+        lib/cmake/QXClient/QXClientConfig.cmake lib/cmake/QXClient/QXClientConfigVersion.cmake \
+        lib/cmake/QXClient/QXClientTargets.cmake lib/cmake/QXClient/QXClientTargets-relwithdebinfo.cmake
+    for h in client/ClientText.h client/Discovery.h client/QXClient.h client/QXClientExport.h \
+        client/qxmp_client.h message/JMMessage.h message/JMMessageType.h; do
+        echo "include/qxmp-client/$h"
+    done
 } | sort)"
 expect_listing "$scratch/Host" "bin/qxmp-host.exe
 share/doc/qxmp-host/running.md

@@ -8,7 +8,8 @@ CMAKE=${CMAKE:-cmake}  # the build's own, when ctest runs the check
 scratch=$(mktemp -d -t qxmp-install.XXXXXX)
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    # Reaped here too, so that the shell does not report each one as killed.
+    for pid in "${pids[@]}"; do { kill -KILL "$pid" && wait "$pid"; } 2>/dev/null || true; done
     rm -rf "$scratch"
 }
 trap cleanup EXIT

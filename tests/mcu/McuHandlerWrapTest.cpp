@@ -361,6 +361,36 @@ TEST_F(McuHandlerWrapTest, OnlyTheIpCallbackHearsASecondAnswer) {
     EXPECT_EQ(Count("code1"), 1u);
 }
 
+// A request of a kind that is already on its way is not queued again: the pending one covers
+// it, every caller hears its answer (or its timeout) once, and the next request after the
+// answer goes out anew. However often callers ask, the loop's queue holds one per kind.
+TEST_F(McuHandlerWrapTest, PendingRequestCoversTheNextOfItsKind) {
+    auto mcu = std::make_shared<SimMcu>();
+    std::string path = Plug638(mcu);
+    ASSERT_TRUE(StartUp());
+    mcu->SetDelay(SimMcu::kBoardName, std::chrono::milliseconds(300));
+    mcu->SetSilent(SimMcu::kMacList, true);
+    LogCapture logs;
+    for (int i = 0; i < 20000; ++i) {  // more than a thread's queue holds
+        McuCheckBoard(i % 2 ? &Rec<1>::Bool : &Rec<2>::Bool);
+        McuRequestMac(&Rec<1>::List);
+    }
+    ASSERT_TRUE(WaitFor([] { return Count("bool1") == 1 && Count("bool2") == 1; }));
+    EXPECT_TRUE(Recorder::Get().Calls("bool1")[0].flag);
+    EXPECT_TRUE(Recorder::Get().Calls("bool2")[0].flag);
+    ASSERT_TRUE(WaitFor([] { return Count("list1") == 1; }));  // the timeout, once
+    EXPECT_TRUE(Recorder::Get().Calls("list1")[0].nullText);
+    EXPECT_EQ(mcu->CountAccepted(SimMcu::kBoardName), 1u);
+    EXPECT_EQ(mcu->CountAccepted(SimMcu::kMacList), 1u);
+    EXPECT_TRUE(logs.Texts("McuCheckBoard").empty());  // no "PostThreadMessageW failed"
+    EXPECT_TRUE(logs.Texts("McuRequestMac").empty());
+
+    McuCheckBoard(&Rec<1>::Bool);
+    ASSERT_TRUE(WaitFor([] { return Count("bool1") == 2; }));
+    EXPECT_EQ(mcu->CountAccepted(SimMcu::kBoardName), 2u);
+    EXPECT_EQ(Count("bool2"), 1u);
+}
+
 TEST_F(McuHandlerWrapTest, SlotsOfSsidTypeAndStateSurviveShutdown) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetSilentAll(true);

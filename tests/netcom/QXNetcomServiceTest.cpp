@@ -440,6 +440,8 @@ TEST_F(NetcomService, DestroyWhileServiceThreadRunsStartupCallback) {
     EXPECT_EQ(StartupCalls(), 2u) << "a service came to life that nobody owns" << ServiceLog();
     EXPECT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 1u);
 
+    // Once the last chain is older than a refresh period, a new service's start-up runs one.
+    driventime::Pass(1600ms);
     QXNetcomService::Instance();
     ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 1", 2, 15000ms));
     NetworkInfo info;
@@ -458,8 +460,9 @@ bool HidesAdapterWithoutRecord(bool valid, const std::vector<std::string>& macs)
 }
 
 // Every session's end destroys the service and the next reader makes it anew. The new one
-// shows the last completed picture from its first read on, while its own chain runs.
-TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsOwnChainCompletes) {
+// shows the last completed picture from its first read on, while the chain its start-up runs
+// (the board has a new address meanwhile) goes on; then the new picture.
+TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsChainCompletes) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
     PlugBoard(mcu, false);
@@ -468,7 +471,11 @@ TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsOwnChainCompletes) 
     std::vector<std::string> macs;
     ASSERT_TRUE(WaitValid(info, macs));
 
+    SimMcu::Answers moved = WirelessBoard();
+    moved.ip = "192.168.1.51";
+    mcu->SetAnswers(moved);
     mcu->SetDelay(SimMcu::kMacList, 1000ms);  // the new chain takes a while
+    driventime::Pass(1600ms);  // past the refresh period: the new service runs a chain
     RunWithin(30000ms, "DestroyInstance", [] { QXNetcomService::DestroyInstance(); });
     bool firstValid = BoardRecord(info, macs);  // creates the new service
     EXPECT_TRUE(firstValid) << ServiceLog();
@@ -479,20 +486,20 @@ TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsOwnChainCompletes) 
     driventime::Stepper stepper;
     while (LogCapture::CountPrefix("McuRequestMacCB ") < 2 && Clock::now() < end) {
         ++reads;
-        if (!BoardRecord(info, macs) || macs != kLowerMacs) ++wrong;
+        if (!BoardRecord(info, macs) || macs != kLowerMacs || info.ip != "192.168.1.50") ++wrong;
         stepper.Step();
     }
     ASSERT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 2u) << ServiceLog();
     EXPECT_GT(reads, 10u);
     EXPECT_EQ(wrong, 0u) << "of " << reads << " reads" << ServiceLog();
     EXPECT_TRUE(BoardRecord(info, macs));
-    EXPECT_EQ(info.ip, "192.168.1.50");
+    EXPECT_EQ(info.ip, "192.168.1.51");
 }
 
-// A chain that began on one service is cut by its destruction while the MAC request is out;
-// the next service's chain is still waiting for the board-model answer when that MAC list
-// arrives. It belongs to no chain of the new service and must not land in its picture.
-TEST_F(NetcomService, AnswerOfAnEarlierServicesChainChangesNothing) {
+// A chain that began on one service is under way (its MAC request out) when the service is
+// destroyed and made anew. The new service's start-up starts no chain of its own: it carries
+// the one under way on, whose MAC list completes the picture.
+TEST_F(NetcomService, ChainUnderWayWhenTheServiceIsMadeAnewIsCarriedOn) {
     auto mcu = std::make_shared<SimMcu>();
     mcu->SetAnswers(WirelessBoard());
     mcu->SetDelay(SimMcu::kMacList, 1500ms);
@@ -500,24 +507,26 @@ TEST_F(NetcomService, AnswerOfAnEarlierServicesChainChangesNothing) {
     QXNetcomService::Instance();
     ASSERT_TRUE(WaitFor([&] { return mcu->CountAccepted(SimMcu::kMacList) == 1; }, 15000ms));
 
-    mcu->SetDelay(SimMcu::kBoardName, 3000ms);  // the next chain waits for this meanwhile
     RunWithin(30000ms, "DestroyInstance", [] { QXNetcomService::DestroyInstance(); });
     QXNetcomService::Instance();
+    ASSERT_TRUE(LogCapture::WaitForCount("McuStartupCB: 1", 2, 15000ms)) << ServiceLog();
     NetworkInfo info;
     std::vector<std::string> macs;
     std::size_t bad = 0;
     const auto end = Clock::now() + 20000ms;
     driventime::Stepper stepper;
-    while (LogCapture::Count("PfnFTypeNotifyCB: 1") < 2 && Clock::now() < end) {
+    while (LogCapture::CountPrefix("McuRequestMacCB ") == 0 && Clock::now() < end) {
         if (HidesAdapterWithoutRecord(BoardRecord(info, macs), macs)) ++bad;
         stepper.Step();
     }
-    ASSERT_EQ(LogCapture::Count("PfnFTypeNotifyCB: 1"), 2u) << ServiceLog();
-    EXPECT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 1u);  // the first chain's list
     EXPECT_EQ(bad, 0u) << ServiceLog();
-    ASSERT_TRUE(WaitValid(info, macs));
+    ASSERT_TRUE(WaitValid(info, macs)) << ServiceLog();
     EXPECT_EQ(info.ip, "192.168.1.50");
     EXPECT_EQ(macs, kLowerMacs);
+    driventime::Pass(2000ms);
+    EXPECT_EQ(mcu->CountAccepted(SimMcu::kBoardName), 1u) << ServiceLog();
+    EXPECT_EQ(mcu->CountAccepted(SimMcu::kMacList), 1u);
+    EXPECT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 1u);
 }
 
 // The MAC list of a chain cut by the removal comes after the removal's state reset (here

@@ -5,6 +5,7 @@
 // while, and the service thread ends at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -197,7 +198,7 @@ TEST_F(ServiceLifecycle, StartupOfANewServiceWaitsOutTheShutdownOfTheOld) {
 }
 
 // Two services alive (the old one on its way out): a removal that only the old one's window
-// hears voids what the new one learnt from the board, too.
+// hears voids what the new one found out from the board, too.
 TEST_F(ServiceLifecycle, RemovalHeardOnlyByTheOldServiceIsNotUndoneByTheNewOne) {
     std::shared_ptr<SimMcu> mcu;
     const std::string path = PlugWorkingBoard(mcu, /*notify=*/false);
@@ -206,21 +207,69 @@ TEST_F(ServiceLifecycle, RemovalHeardOnlyByTheOldServiceIsNotUndoneByTheNewOne) 
     ASSERT_TRUE(WaitFor([&] { return ChainsEnded() == 1 && BoardShown(*second); }, 20000ms))
         << ServiceLog();
 
+    // Past the refresh period, so that the next service's start-up runs a chain of its own.
+    driventime::Pass(1600ms);
     // The old service's window takes the removal notice and is held before acting on it.
     LogCapture::ArmGate("mcu removed", "QXNetcomService");
     Joined threads;
     threads.Run([&] { Notify(path, /*arrival=*/false); });
     ASSERT_TRUE(LogCapture::WaitGateHeld(10000ms));
     threads.Run([&] { first.reset(); });
-    // The second session's refresh makes a new service; its chain completes on the link,
-    // which is still up.
-    ASSERT_TRUE(WaitFor([] { return ChainsEnded() == 2; }, 20000ms)) << ServiceLog();
+    // The second session's refresh makes a new service; its chain runs on the link, which
+    // is still up, and confirms the board's address.
+    ASSERT_TRUE(LogCapture::WaitForCount("ip not change, ignore", 1, 20000ms)) << ServiceLog();
     LogCapture::OpenGate();
     RunWithin(30000ms, "removal and the first session's end", [&] { threads.JoinAll(); });
 
     EXPECT_TRUE(WaitFor([&] { return BoardGone(*second); }, 5000ms)) << ServiceLog();
     driventime::Pass(5000ms);
     EXPECT_TRUE(BoardGone(*second)) << ServiceLog();
+}
+
+// ---------------------------------------------------------------------------------------
+// Session churn: sessions that come and go as fast as the host can make them (each end
+// destroys the service, each refresh of another session makes one) beside a steady session.
+// The board sees one chain per refresh period at most, the MCU loop's queue never overflows,
+// and the steady session's picture carries the board record throughout.
+TEST_F(ServiceLifecycle, SessionChurnKeepsTheBoardToOneChainPerRefreshPeriod) {
+    std::shared_ptr<SimMcu> mcu;
+    PlugWorkingBoard(mcu, /*notify=*/false);
+    Session steady = Open();
+    ASSERT_TRUE(WaitFor([&] { return ChainsEnded() == 1 && BoardShown(*steady); }, 20000ms))
+        << ServiceLog();
+    const std::size_t checksBefore = mcu->CountAccepted(SimMcu::kBoardName);
+    const DWORD start = GetTickCount();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sessions{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&] {
+            while (!stop.load()) {
+                Session churn = Open();
+                churn.reset();
+                QXNetcomService::Instance();  // another session's refresh
+                ++sessions;
+            }
+        });
+    }
+    std::size_t samples = 0, withoutBoard = 0;
+    const auto end = Clock::now() + 3000ms;
+    while (Clock::now() < end) {
+        ++samples;
+        if (!BoardShown(*steady)) ++withoutBoard;
+        std::this_thread::sleep_for(5ms);
+    }
+    stop = true;
+    for (std::thread& host : hosts) host.join();
+    const DWORD elapsed = GetTickCount() - start;
+
+    const std::size_t checks = mcu->CountAccepted(SimMcu::kBoardName) - checksBefore;
+    EXPECT_GT(sessions.load(), 200);
+    EXPECT_LE(checks, elapsed / 1500 + 1)
+        << sessions.load() << " sessions in " << elapsed << " ms" << ServiceLog();
+    EXPECT_EQ(LogCapture::CountPrefix("PostThreadMessageW failed"), 0u);
+    EXPECT_EQ(withoutBoard, 0u) << "of " << samples << " samples";
 }
 
 // ---------------------------------------------------------------------------------------

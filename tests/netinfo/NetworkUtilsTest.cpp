@@ -9,6 +9,7 @@
 
 #include "common/SimNetworkWorld.h"
 #include "netinfo/NetworkUtils.h"
+#include "netinfo/NetworkUtilsTesting.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 

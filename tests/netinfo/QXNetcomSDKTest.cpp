@@ -341,10 +341,11 @@ TEST_F(NetcomSDKBoard, ManySdksFromSeveralThreadsWhileChainRuns) {
     stop = true;
     reporter.join();
     EXPECT_EQ(pictures.load(), 4 * 10 * 3);  // never an empty picture
-    // The service was made anew many times, with the MCU answering all along (an update
-    // rarely completes: the next SDK's end takes its service away).
+    // The service was made anew many times, with the MCU answering all along; the board's
+    // chain is not begun again by every new service: its reports keep one under way.
     EXPECT_GT(StartupCalls(), 4u);
-    EXPECT_GT(LogCapture::Count("PfnFTypeNotifyCB: 1"), 4u) << ServiceLog();
+    EXPECT_GE(LogCapture::CountPrefix("McuRequestMacCB "), 1u) << ServiceLog();
+    EXPECT_LE(LogCapture::Count("PfnFTypeNotifyCB: 1"), 2u) << ServiceLog();
 
     // The survivor still merges the board once the reports stop.
     ASSERT_TRUE(WaitFor([&] { return HasBoardRecord(keeper.GetNetworkInfos()); }, 30000ms));

@@ -15,6 +15,7 @@
 
 #include "UtilsTestSupport.h"
 #include "common/GlogCapture.h"
+#include "platform/MemoryBudget.h"
 
 namespace {
 
@@ -176,6 +177,56 @@ TEST(TcpConnectionTest, AStreamTheCodecMarksBrokenEndsTheConnection) {
     EXPECT_TRUE(ServiceUntilLost(connection));
     EXPECT_EQ(connection.Records(), std::vector<std::string>{"GOOD"});
     EXPECT_EQ(logs.CountContaining("the stream from 192.0.2.7 cannot be delimited"), 1u);
+}
+
+// Input buffers are charged to the process's memory budget: one that held a large frame gives
+// its storage back once the frame is read, and one that would grow past its floor while the
+// budget is spent ends its connection.
+TEST(TcpConnectionTest, InputBuffersAreChargedToTheMemoryBudget) {
+    test::GlogCapture logs;
+    {
+        Pair pair = SocketPair();
+        RecordConnection connection(Take(pair.mine), 1 << 20);  // one record: a large frame
+        std::thread writer([&] { WriteAll(pair.peer.get(), std::string(1 << 20, 'r')); });
+        ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 1; }));
+        writer.join();
+        EXPECT_GE(platform::MemoryPeak(), 1u << 20);
+        EXPECT_LE(platform::MemoryInUse(), 80u * 1024) << "the frame's storage was kept";
+    }
+    EXPECT_EQ(platform::MemoryInUse(), 0u);
+
+    platform::SetMemoryBudget(200 * 1024);
+    {
+        Pair pair = SocketPair();
+        RecordConnection connection(Take(pair.mine), 4);
+        connection.consume = false;
+        const int peer = pair.peer.get();
+        ASSERT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            const std::string block(65536, 'z');
+            std::size_t sent = 0;
+            while (!stop && sent < (4u << 20)) {
+                const ssize_t n =
+                    send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    sent += static_cast<std::size_t>(n);
+                else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    std::this_thread::sleep_for(100us);
+                else
+                    break;
+            }
+        });
+        const bool lost = ServiceUntilLost(connection, 30s);
+        stop = true;
+        writer.join();
+        EXPECT_TRUE(lost);
+        EXPECT_EQ(logs.CountContaining("over the process-wide limit of 204800; connection lost"),
+                  1u);
+        EXPECT_LE(connection.Blocks().back(), 400u * 1024);
+    }
+    platform::SetMemoryBudget(platform::kDefaultMemoryBudget);
+    EXPECT_EQ(platform::MemoryInUse(), 0u);
 }
 
 TEST(TcpConnectionTest, AnUndecodedTailBeyondItsLimitEndsTheConnection) {

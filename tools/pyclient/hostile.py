@@ -366,6 +366,262 @@ def attack_burst():
            % (200 - len(pending), slowest * 1000))
 
 
+# The fair-slot and memory shapes: attackers that reconnect whenever the host drops them,
+# while well-behaved clients of another address try, one after the other, to be served.
+
+class Swarm:
+    """Attacker connections, each kept up by a thread of its own: `act(sock)` runs on every
+    (re)connection until the host drops it or the swarm stops."""
+
+    def __init__(self, host, sources, act, per_source):
+        self.host = host
+        self.stop = threading.Event()
+        self.connects = 0
+        self.threads = []
+        for source in sources:
+            for _ in range(per_source):
+                t = threading.Thread(target=self._run, args=(source, act), daemon=True)
+                self.threads.append(t)
+                t.start()
+
+    def _run(self, source, act):
+        while not self.stop.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.host.port), timeout=5.0,
+                                             source_address=(source, 0))
+            except OSError:
+                time.sleep(0.05)
+                continue
+            self.connects += 1
+            try:
+                act(s, self.stop)
+            except (OSError, Closed, Timeout, qp.StreamBroken):
+                pass
+            finally:
+                s.close()
+            time.sleep(0.01)
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def answer_handshake(s, timeout=3.0):
+    c = Connection(s)
+    s.settimeout(timeout)
+    m = c.receive(timeout)
+    if m.type != qp.HANDSHAKE_REQUEST:
+        raise Closed()
+    c.send(qp.create_message(qp.HANDSHAKE_REPLY, major=1))
+    return c
+
+
+def wait_closed(s, stop):
+    s.settimeout(0.5)
+    while not stop.is_set():
+        try:
+            if not s.recv(65536):
+                return
+        except socket.timeout:
+            pass
+
+
+def silent(s, stop):
+    answer_handshake(s)
+    wait_closed(s, stop)
+
+
+def drip(s, stop):
+    answer_handshake(s)
+    frame = qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST, echoId=1))
+    s.settimeout(0.05)
+    while not stop.is_set():
+        for b in frame:
+            s.sendall(bytes([b]))
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end and not stop.is_set():
+                try:
+                    if not s.recv(65536):
+                        return
+                except socket.timeout:
+                    pass
+
+
+def zero_window(s, stop):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    answer_handshake(s)
+    s.sendall(qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST,
+                                                echoText="z" * (256 * 1024))))
+    while not stop.is_set():  # never reads; waits for the host's close
+        try:
+            s.settimeout(0.5)
+            s.send(b"")
+        except OSError:
+            return
+        time.sleep(0.5)
+        try:
+            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                return
+        except (BlockingIOError, socket.timeout):
+            pass
+
+
+def never_answer(s, stop):
+    wait_closed(s, stop)
+
+
+def echo_flood(size):
+    frame = qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST, echoText="m" * size))
+
+    def act(s, stop):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        answer_handshake(s)
+        s.settimeout(2.0)
+        while not stop.is_set():
+            s.sendall(frame)
+    return act
+
+
+def echo_then_truncated(s, stop):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    answer_handshake(s)
+    s.settimeout(2.0)
+    echo = qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST, echoText="q" * (900 * 1024)))
+    s.sendall(echo)
+    big = qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST, echoText="t" * (1024 * 1000)))
+    s.sendall(big[:-1])
+    wait_closed(s, stop)
+
+
+def slow_reader(s, stop):
+    c = answer_handshake(s)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    frame = qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST, echoText="r" * (256 * 1024)))
+    s.settimeout(0.1)
+    while not stop.is_set():
+        try:
+            s.sendall(frame)
+        except socket.timeout:
+            pass
+        try:
+            if not s.recv(4096):
+                return
+        except socket.timeout:
+            pass
+    del c
+
+
+def truncated(s, stop):
+    answer_handshake(s)
+    big = qp.encode_frame(qp.create_message(qp.NETINFO_REQUEST, echoText="t" * (1024 * 1000)))
+    s.settimeout(5.0)
+    s.sendall(big[:-1])
+    wait_closed(s, stop)
+
+
+def shape(name, act, sources, per_source, extra=(), settle=4.0, tries=30, spacing=0.3):
+    host = Host(extra=extra)
+    base = host.rss_kib()
+    swarm = Swarm(host, sources, act, per_source)
+    peak = [0]
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak[0] = max(peak[0], host.rss_kib())
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    time.sleep(settle)
+    got = 0
+    for i in range(tries):
+        got += served(host, "127.0.9.%d" % (i % 200 + 1))
+        time.sleep(spacing)
+    held = host.rss_kib()
+    swarm.end()
+    time.sleep(1.5)
+    after = host.rss_kib()
+    sampling.set()
+    sampler.join()
+    rc, log = host.stop()
+    if os.environ.get("HOSTILE_LOG"):
+        with open(os.environ["HOSTILE_LOG"], "a") as f:
+            f.write("== %s\n" % name)
+            f.write(log)
+    figures = ("%d attacker connects; evicted %d, refused full %d, unanswered-limit %d/%d, "
+               "stalled %d, partial %d, budget %d" % (
+                   swarm.connects, log.count("host full ("),
+                   log.count("reached: closing the connection from 127.0.9") +
+                   log.count(" reached: closing the connection from 127.0.5"),
+                   log.count("unanswered handshakes reached: closing session"),
+                   log.count("unanswered handshakes reached: closing the connection"),
+                   log.count("queued output for"), log.count("incomplete frame has been held"),
+                   log.count("process-wide limit")))
+    report(name, "%d of %d other clients served; VmRSS %.1f MiB at start, peak %.1f MiB, "
+           "%.1f MiB under attack at the end, %.1f MiB 1.5 s after the attackers left"
+           % (got, tries, base / 1024, peak[0] / 1024, held / 1024, after / 1024), figures)
+
+
+def addresses(count, third=5):
+    return ["127.0.%d.%d" % (third, i + 1) for i in range(count)]
+
+
+def attack_fair_silent():
+    shape("fair: silent", silent, addresses(5), 16)
+
+
+def attack_fair_drip():
+    shape("fair: drip", drip, addresses(5), 16)
+
+
+def attack_fair_zero_window():
+    shape("fair: zero window", zero_window, addresses(5), 16)
+
+
+def attack_fair_unanswered():
+    shape("fair: unanswered", never_answer, addresses(16), 4, settle=5.0)
+
+
+def attack_memory_echo():
+    shape("memory: 1 MiB echoes", echo_flood(1024 * 1024 - 64), addresses(4), 16, settle=8.0)
+
+
+def attack_memory_truncated_tail():
+    shape("memory: queue+tail", echo_then_truncated, addresses(4), 16, settle=8.0)
+
+
+def attack_memory_slow_readers():
+    shape("memory: slow readers", slow_reader, addresses(4), 16, settle=8.0)
+
+
+def attack_memory_truncated_512():
+    shape("memory: 512 truncated", truncated, addresses(32), 16,
+          extra=("--max-sessions", "512"), settle=10.0)
+
+
+def attack_reconnect():
+    host = Host(extra=("--max-per-address", "1"))
+    refused = 0
+    cycles = 200
+    c = None
+    for _ in range(cycles):
+        if c:
+            c.close()
+        try:
+            c = connect(host)
+            c.handshake(timeout=2.0)
+        except (OSError, Closed, Timeout):
+            refused += 1
+            c = None
+    if c:
+        c.close()
+    rc, log = host.stop()
+    report("reconnect at limit", "%d of %d immediate reconnects refused (--max-per-address 1)"
+           % (refused, cycles), "%d refusal lines" % log.count("per address reached"))
+
+
 ATTACKS = {
     "threads": attack_threads,
     "idle": attack_idle_slots,
@@ -376,6 +632,15 @@ ATTACKS = {
     "log": attack_log_forgery,
     "not-reading": attack_not_reading,
     "burst": attack_burst,
+    "fair-silent": attack_fair_silent,
+    "fair-drip": attack_fair_drip,
+    "fair-zero-window": attack_fair_zero_window,
+    "fair-unanswered": attack_fair_unanswered,
+    "memory-echo": attack_memory_echo,
+    "memory-tail": attack_memory_truncated_tail,
+    "memory-slow": attack_memory_slow_readers,
+    "memory-512": attack_memory_truncated_512,
+    "reconnect": attack_reconnect,
 }
 
 

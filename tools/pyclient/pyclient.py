@@ -164,6 +164,8 @@ def print_netinfo(reply, as_json):
         print(json.dumps({
             "result": reply.result,
             "resultText": qp.display_text(reply.resultText),
+            "echoId": reply.echoId,
+            "echoText": qp.display_text(reply.echoText),
             "networks": [{"type": n.type, "kind": n.kind(), "ip": qp.display_text(n.ip),
                           "name": qp.display_text(n.name)} for n in reply.networks],
         }))

@@ -457,11 +457,16 @@ class HostInteropTests(unittest.TestCase):
 
     def test_command_line_client(self):
         import json
+        # The script beside this test, or the command that installing the package made.
         script = os.path.join(HERE, "pyclient.py")
+        if os.path.exists(script):
+            command = [sys.executable, script]
+        else:
+            command = [os.path.join(os.path.dirname(sys.executable), "qxmp-pyclient")]
         connect = "%s:%d" % self.address
 
         def run(*args):
-            return subprocess.run([sys.executable, script, "--connect", connect] + list(args),
+            return subprocess.run(command + ["--connect", connect] + list(args),
                                   capture_output=True, text=True, timeout=30)
 
         done = run("--json", "--echo-id", "77", "netinfo", "send", "801", "width=1920",

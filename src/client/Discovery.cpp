@@ -12,10 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <tuple>
 
-#include "client/ClientCommands.h"
+#include "client/ClientText.h"
 
 namespace qxclient {
 namespace {
@@ -169,10 +168,6 @@ private:
     FoundHost first_;
 };
 
-std::string Quote(const std::string& text) {
-    return "\"" + JsonEscape(text) + "\"";
-}
-
 }  // namespace
 
 bool Discover(int ms, const volatile std::sig_atomic_t* stop, std::vector<FoundHost>& hosts,
@@ -194,49 +189,6 @@ bool ResolveInstance(const std::string& name, int ms, FoundHost& found, std::str
     }
     found = lookup.First();
     return true;
-}
-
-std::string FormatHostTable(const std::vector<FoundHost>& hosts) {
-    std::vector<std::string> names;
-    std::size_t nameWidth = 4, addressWidth = 7;
-    for (const auto& h : hosts) {
-        names.push_back(Printable(h.name));
-        nameWidth = std::max(nameWidth, names.back().size());
-        addressWidth = std::max(addressWidth, Printable(h.address).size());
-    }
-    std::ostringstream out;
-    char line[64];
-    auto row = [&](const std::string& name, const std::string& address, const std::string& port,
-                   const std::string& txt) {
-        out << name << std::string(nameWidth - name.size() + 2, ' ') << address
-            << std::string(addressWidth - address.size() + 2, ' ');
-        std::snprintf(line, sizeof line, "%-5s  ", port.c_str());
-        std::string tail = line + txt;
-        tail.erase(tail.find_last_not_of(' ') + 1);
-        out << tail << "\n";
-    };
-    row("NAME", "ADDRESS", "PORT", "TXT");
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        std::string txt;
-        for (const auto& t : hosts[i].txt) txt += (txt.empty() ? "" : " ") + Printable(t);
-        row(names[i], Printable(hosts[i].address), std::to_string(hosts[i].port), txt);
-    }
-    return out.str();
-}
-
-std::string FormatHostJson(const std::vector<FoundHost>& hosts) {
-    std::ostringstream out;
-    out << "{\"hosts\":[";
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        const FoundHost& h = hosts[i];
-        out << (i ? "," : "") << "{\"name\":" << Quote(h.name)
-            << ",\"address\":" << Quote(h.address) << ",\"port\":" << h.port
-            << ",\"interface\":" << Quote(h.interface) << ",\"txt\":[";
-        for (std::size_t t = 0; t < h.txt.size(); ++t) out << (t ? "," : "") << Quote(h.txt[t]);
-        out << "]}";
-    }
-    out << "]}";
-    return out.str();
 }
 
 }  // namespace qxclient
