@@ -205,9 +205,12 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
 }
 
 // Applies glog's levels of the command line (start-up and reload).
+// glog's flags are plain ints that every logging thread reads: a reload writes them only
+// when they change.
 void ApplyLogLevels(const HostCommandLine& line) {
-    FLAGS_v = line.verbosity;
-    FLAGS_minloglevel = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    const int minimum = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
+    if (FLAGS_v != line.verbosity) FLAGS_v = line.verbosity;
+    if (FLAGS_minloglevel != minimum) FLAGS_minloglevel = minimum;
 }
 
 std::string Where(const std::string& address, int port) {

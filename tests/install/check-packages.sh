@@ -74,11 +74,11 @@ docs() { printf '/usr/share/doc/%s/changelog\n/usr/share/doc/%s/copyright\n' "$1
 step "contents"
 expect_files "$runtime" "$(docs libqxmediaplayservice0)
 $libdir/libQXMediaPlayService.so.0
-$libdir/libQXMediaPlayService.so.0.1.0
+$libdir/libQXMediaPlayService.so.$version
 $libdir/libQXPlatform.so.0
-$libdir/libQXPlatform.so.0.1.0
+$libdir/libQXPlatform.so.$version
 $libdir/libqxmp-client.so.0
-$libdir/libqxmp-client.so.0.1.0"
+$libdir/libqxmp-client.so.$version"
 headers=$(python3 "$here/public_headers.py" "$src" | sed 's#^#/usr/include/QXMediaPlayService/#')
 expect_files "$dev" "$(docs libqxmediaplayservice-dev)
 $headers
@@ -280,7 +280,7 @@ metrics_port=$(sed -n 's#^metrics on http://127\.0\.0\.1:\([0-9]*\)/metrics$#\1#
 await_file "$notify_log" "^[0-9]+ READY=1 \| STATUS=0 sessions; .*; listening on 127\.0\.0\.1:$host_port$"
 out=$("$root/usr/bin/qxmp-client" --connect "127.0.0.1:$host_port" await-board 12000 2>&1) ||
     fail "the installed qxmp-client failed: $out"
-want="handshake request: qxmp-host 0.1.0
+want="handshake request: qxmp-host $version
 result: 1 (get network info success)
 TYPE  KIND      ADDRESS          NAME
 -1    board     192.168.1.50     BoardNet
