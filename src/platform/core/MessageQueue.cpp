@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <unordered_map>
 
 #include "platform/Mutex.h"
 #include "platform/core/CoreClock.h"
+#include "platform/core/CoreThread.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -187,8 +189,29 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
     }
 }
 
+// The system messages whose parameters carry a pointer: the poster's memory may be gone by
+// the time the message is read, so they can only be sent.
+bool CarriesPointer(UINT message, WPARAM wParam) {
+    switch (message) {
+        case WM_CREATE:
+        case WM_NCCREATE:
+        case WM_SETTEXT:
+        case WM_GETTEXT:
+        case WM_COPYDATA:
+            return true;
+        case WM_DEVICECHANGE:
+            return (wParam & 0x8000) != 0;  // the events that come with a DEV_BROADCAST record
+        default:
+            return false;
+    }
+}
+
 bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, WPARAM wParam,
           LPARAM lParam) {
+    if (CarriesPointer(message, wParam)) {
+        SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+        return false;
+    }
     {
         QX::MutexLock lock(queue->mutex);
         if (!queue->alive) {
@@ -441,6 +464,10 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     std::shared_ptr<MessageQueue> queue =
         threadId == GetCurrentThreadId() ? CurrentQueue(true) : QueueOfThread(threadId);
     if (!queue) {
+        // Windows may have given the id to a newer thread, which would get the message.
+        if (ThreadIdEnded(threadId))
+            AbortOnMisuse("PostThreadMessageW",
+                          "thread " + std::to_string(threadId) + " has ended");
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }

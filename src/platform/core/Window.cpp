@@ -149,28 +149,6 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
     return entry.atom;
 }
 
-BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
-    if (className == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    WindowRegistry& registry = Windows();
-    QX::MutexLock lock(registry.mutex);
-    const WindowClass* found = FindClass(registry, className);
-    if (!found) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
-    for (const auto& entry : registry.windows) {
-        if (entry.second->classAtom == found->atom) {
-            SetLastError(ERROR_CLASS_HAS_WINDOWS);
-            return FALSE;
-        }
-    }
-    registry.classes.erase(Fold(found->name.c_str()));
-    return TRUE;
-}
-
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
                      int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param) {
@@ -289,24 +267,4 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
     if (message == WM_NCCREATE) return TRUE;
     if (message == WM_CLOSE) DestroyWindow(hwnd);
     return 0;
-}
-
-LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<WindowInfo> window = LookupWindow(hwnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (window->threadId == GetCurrentThreadId())
-        return window->proc(hwnd, message, wParam, lParam);
-    auto sent = std::make_shared<SentMessage>();
-    sent->hwnd = hwnd;
-    sent->message = message;
-    sent->wParam = wParam;
-    sent->lParam = lParam;
-    PrepareReply(*sent);
-    if (!Enqueue(window->queue, sent)) return 0;  // the window's thread has ended
-    LRESULT result = 0;
-    AwaitReply(*sent, &result);
-    return result;
 }
