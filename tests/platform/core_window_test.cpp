@@ -308,40 +308,6 @@ TEST_F(CoreWindows, WindowsDieWithTheirThread) {
     EXPECT_FALSE(IsWindow(hwnd));
 }
 
-TEST_F(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
-    ASSERT_NE(TestClass(), 0);
-    HWND hwnd = CreateTestWindow();
-    ASSERT_NE(hwnd, nullptr);
-    EXPECT_NE(SetTimer(hwnd, 7, 10, nullptr), 0u);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    MSG msg;
-    auto timerSeen = [] {
-        for (const Seen& s : SeenSoFar())
-            if (s.message == WM_TIMER && s.wParam == 7) return true;
-        return false;
-    };
-    bool retrieved = false;
-    while (!retrieved && std::chrono::steady_clock::now() < deadline) {
-        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
-        retrieved = msg.message == WM_TIMER && msg.hwnd == hwnd && msg.wParam == 7;
-        if (!retrieved) DispatchMessageW(&msg);
-    }
-    ASSERT_TRUE(retrieved);
-    // Killed after it was retrieved, the timer's message still goes to the window.
-    EXPECT_TRUE(KillTimer(hwnd, 7));
-    EXPECT_FALSE(timerSeen());
-    DispatchMessageW(&msg);
-    EXPECT_TRUE(timerSeen());
-    EXPECT_NE(SetTimer(hwnd, 7, 10, nullptr), 0u);
-    EXPECT_TRUE(DestroyWindow(hwnd));
-    // The window's timers went with it.
-    SetLastError(0);
-    EXPECT_FALSE(KillTimer(hwnd, 7));  // the code is not documented (Wine: ERROR_INVALID_HANDLE)
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        EXPECT_EQ(msg.message, WM_QUIT);  // from WM_DESTROY; no WM_TIMER any more
-}
-
 // The device tests run on the simulated system, so that registering starts no real
 // device-event source whose events could reach the test windows.
 class CoreDeviceNotify : public CoreWindows {

@@ -59,7 +59,6 @@ public:
         if (sleepers_.load() > 0) FutexWake(signalled_, manualReset_ ? INT_MAX : 1);
     }
 
-
     DWORD Wait(DWORD milliseconds) override {
         if (Take()) return Signalled();
         if (milliseconds == 0) {

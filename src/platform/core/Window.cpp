@@ -59,7 +59,7 @@ const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) REQUIRES(re
 }
 
 // Takes a window out of every table once it is gone: its posted messages, its pending sent
-// messages (their senders get 0), its timers and its device registrations.
+// messages (their senders get 0) and its device registrations.
 void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
     {
         QX::MutexLock lock(Windows().mutex);
@@ -80,13 +80,6 @@ void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
                 ++it;
             }
         }
-        for (auto it = queue.timers.begin(); it != queue.timers.end();)
-            it = it->first.first == window->hwnd ? queue.timers.erase(it) : std::next(it);
-        // Nor do the timers it had killed deliver to it any more.
-        for (auto it = queue.retired.begin(); it != queue.retired.end();)
-            it = it->key.first == window->hwnd ? queue.retired.erase(it) : it + 1;
-        for (auto it = queue.killedTimerMessages.begin(); it != queue.killedTimerMessages.end();)
-            it = it->hwnd == window->hwnd ? queue.killedTimerMessages.erase(it) : it + 1;
     }
     for (auto& message : unserved) Complete(message, 0);
 }

@@ -144,8 +144,8 @@ struct DEV_BROADCAST_DEVICEINTERFACE_W {
 };
 
 // Message queues. A thread gets its queue with its first GetMessageW, PeekMessageW, SetTimer
-// or CreateWindowExW; the queue, the thread's windows, their timers and device registrations
-// end with the thread.
+// or CreateWindowExW; the queue, its timers, the thread's windows and their device
+// registrations end with the thread.
 // Blocks until a message arrives; 0 for WM_QUIT, -1 for a bad argument (null msg, a window
 // that does not exist), otherwise non-zero. Messages sent from other threads to this
 // thread's windows run while it waits.
@@ -160,8 +160,9 @@ LRESULT DispatchMessageW(const MSG* msg);
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 
-// Timers. With a null window the result is a new id unless idEvent names a live timer of the
-// calling thread, which is then replaced; nothing may depend on how the ids are chosen.
+// Thread timers only (a window gives ERROR_NOT_SUPPORTED). The result is a new id unless
+// idEvent names a live timer of the calling thread, which is then replaced; nothing may
+// depend on how the ids are chosen.
 // KillTimer(NULL, id) kills only a timer of the calling thread (another thread's: FALSE,
 // ERROR_INVALID_PARAMETER, the timer runs on); the timer produces nothing more, but a
 // WM_TIMER of it already retrieved (or peeked and left in the queue) is still dispatched, as
