@@ -117,7 +117,9 @@ bool ServiceMonitor::Healthy(std::string& why) {
         why = "the accept loop has not gone round for " + std::to_string(sinceLoop.count()) + " ms";
         return false;
     }
-    if (!QXNetcomSDK::BoardLink(kServiceAnswerWaitMs).serviceAnswers) {
+    // A service that is being made anew (after a session's end) is no hang.
+    const QXBoardLinkStatus link = QXNetcomSDK::BoardLink(kServiceAnswerWaitMs);
+    if (link.serviceRuns && !link.serviceAnswers) {
         why = "the netcom service did not answer within " + std::to_string(kServiceAnswerWaitMs) +
               " ms";
         return false;

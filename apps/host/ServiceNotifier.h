@@ -36,7 +36,8 @@ std::string StatusText(std::size_t sessions, const QXBoardLinkStatus& link,
                        const std::string& listening);
 
 // When the watchdog's keep-alive is sent: the accept loop has gone round within the limit
-// (it does once a second while it runs) and the netcom service's thread answered a probe.
+// (it does once a second while it runs) and the netcom service's thread, when one runs,
+// answered a probe.
 constexpr std::chrono::milliseconds kLoopAnswerLimit{3000};
 constexpr unsigned kServiceAnswerWaitMs = 1000;
 

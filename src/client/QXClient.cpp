@@ -99,7 +99,8 @@ bool ParseTarget(const std::string& text, Target& target, std::string& error) {
         return true;
     }
     if (bareAddress) {
-        error = text + " has no port (HOST:PORT)";
+        // "::1:80" is an IPv6 address too: an IPv6 address with a port needs its brackets.
+        error = text + " is an address without a port (HOST:PORT, [IPV6]:PORT)";
         return false;
     }
     long long port = 0;

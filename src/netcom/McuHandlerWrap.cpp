@@ -1,17 +1,34 @@
 #include "netcom/McuHandlerWrap.h"
 
-#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "netinfo/NetcomLog.h"
 #include "platform/Mutex.h"
 
 namespace {
+
+// Distinct callers that one pending request answers besides its slot's (a bound of its own:
+// callers are functions of the program, a handful at most). A plain array: no container of
+// function pointers, whose template code would land among the library's exports.
+constexpr std::size_t kMaxAlsoWaiting = 8;
+struct Waiters {
+    void (*callbacks[kMaxAlsoWaiting])() = {};
+    std::size_t count = 0;
+
+    bool Has(void (*callback)()) const {
+        for (std::size_t i = 0; i < count; ++i)
+            if (callbacks[i] == callback) return true;
+        return false;
+    }
+    void Add(void (*callback)()) {
+        if (count < kMaxAlsoWaiting && !Has(callback)) callbacks[count++] = callback;
+    }
+};
 
 struct WrapState {
     // Held across each start-up's launch and across each whole shutdown (threads joined,
@@ -46,7 +63,7 @@ struct WrapState {
     // callers of the requests it covers, when they differ from the slot's, hear it too.
     bool pending[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
     DWORD pendingSince[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
-    std::vector<void (*)()> alsoWaiting[McuMsgLoop::kCodeCount] GUARDED_BY(lock);
+    Waiters alsoWaiting[McuMsgLoop::kCodeCount] GUARDED_BY(lock);
     // For McuGetLinkStats.
     std::atomic<bool> answered{false};
     std::atomic<DWORD> lastAnswerTick{0};
@@ -89,15 +106,12 @@ void ShutdownLocked(WrapState& w) REQUIRES(w.startStopLock);
 // A pending request that has not reported long after its timeout (its timer could not be
 // armed, say) covers new ones no longer.
 constexpr DWORD kPendingLimitMs = 2 * kMcuRequestTimeoutSeconds * 1000;
-// Distinct callers that one pending request answers besides its slot's (a bound of its own:
-// callers are functions of the program, a handful at most).
-constexpr std::size_t kMaxAlsoWaiting = 8;
 
 // No request is pending any more (the loop that held them is gone).
 void ClearPendingLocked(WrapState& w) REQUIRES(w.lock) {
     for (int code = 0; code < McuMsgLoop::kCodeCount; ++code) {
         w.pending[code] = false;
-        w.alsoWaiting[code].clear();
+        w.alsoWaiting[code] = Waiters{};
     }
 }
 
@@ -109,16 +123,11 @@ void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback 
     if (!w.started.load()) return;
     if (w.pending[code] && GetTickCount() - w.pendingSince[code] < kPendingLimitMs) {
         // Covered by the request on its way: its answer goes to this caller as well.
-        const Callback waiting = slot.load();
-        auto generic = reinterpret_cast<void (*)()>(callback);
-        std::vector<void (*)()>& also = w.alsoWaiting[code];
-        if (callback != nullptr && callback != waiting &&
-            std::find(also.begin(), also.end(), generic) == also.end() &&
-            also.size() < kMaxAlsoWaiting)
-            also.push_back(generic);
+        if (callback != nullptr && callback != slot.load())
+            w.alsoWaiting[code].Add(reinterpret_cast<void (*)()>(callback));
         return;
     }
-    w.alsoWaiting[code].clear();
+    w.alsoWaiting[code] = Waiters{};
     slot.exchange(callback);
     if (!w.loop || !w.loop->IsRunning()) return;
     if (!PostThreadMessageW(w.loop->LoopThreadId(), kMcuRequestMessage + code,
@@ -137,11 +146,12 @@ void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback 
 template <class Callback>
 struct Reported {
     Callback first = nullptr;
-    std::vector<void (*)()> also;
+    Waiters also;
     template <class... Args>
     void Call(Args... args) const {
         if (first != nullptr) first(args...);
-        for (void (*generic)() : also) reinterpret_cast<Callback>(generic)(args...);
+        for (std::size_t i = 0; i < also.count; ++i)
+            reinterpret_cast<Callback>(also.callbacks[i])(args...);
     }
 };
 
@@ -160,7 +170,8 @@ Reported<Callback> TakeForReport(int code, std::atomic<Callback>& slot) {
     if (!mayReport) return reported;
     if (timeout) w.timeouts[code].fetch_add(1);
     w.pending[code] = false;
-    reported.also.swap(w.alsoWaiting[code]);
+    reported.also = w.alsoWaiting[code];
+    w.alsoWaiting[code] = Waiters{};
     reported.first = code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
     return reported;
 }

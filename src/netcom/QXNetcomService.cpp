@@ -214,21 +214,25 @@ void QXNetcomService::DestroyInstance() {
     // `service` goes here; callbacks still holding the service delete it when they end.
 }
 
-bool QXNetcomService::Answers(DWORD waitMs) {
+QXNetcomService::Probe QXNetcomService::Answers(DWORD waitMs) {
     std::shared_ptr<QXNetcomService> service = std::atomic_load(&InstanceSlot());
-    if (!service) return false;
+    if (!service) return Probe::NoService;
     NetcomServiceState& s = *service->state;
     const DWORD threadId = s.threadId.load();
-    if (threadId == 0) return false;
+    if (threadId == 0) return Probe::NoService;  // its window (and queue) is not there yet
     const std::uint64_t probe = s.probesPosted.fetch_add(1) + 1;
-    if (!PostThreadMessageW(threadId, kProbeMessage, static_cast<WPARAM>(probe), 0)) return false;
+    if (!PostThreadMessageW(threadId, kProbeMessage, static_cast<WPARAM>(probe), 0))
+        return Probe::NoService;  // the thread has ended
     // Short sleeps: the answer is one atomic store, and the caller checks seldom.
     constexpr DWORD kStepMs = 5;
     for (DWORD waited = 0;; waited += kStepMs) {
-        if (s.probesAnswered.load() >= probe) return true;
-        if (waited >= waitMs) return false;
+        if (s.probesAnswered.load() >= probe) return Probe::Answered;
+        if (waited >= waitMs) break;
         Sleep(kStepMs);
     }
+    // A service taken out (or ended) meanwhile never reads the probe: that is no hang.
+    const bool gone = std::atomic_load(&InstanceSlot()) != service || s.threadId.load() == 0;
+    return gone ? Probe::NoService : Probe::Silent;
 }
 
 bool QXNetcomService::DevicePresent() {

@@ -145,9 +145,11 @@ public:
     bool GetMcuNetworkInfo(NetworkInfo& info, std::vector<std::string>& macs);
 
     // Whether the current service's thread reads its messages: a probe posted to it is
-    // answered within `waitMs`. False when no service exists (none is created) or its thread
-    // does not run. Any thread but the service thread.
-    static bool Answers(DWORD waitMs);
+    // answered within `waitMs`. NoService when none runs (none is created): between the end
+    // of one service and the next refresh that makes another, or when one goes while the
+    // probe waits. Any thread but the service thread.
+    enum class Probe { Answered, NoService, Silent };
+    static Probe Answers(DWORD waitMs);
     // Whether the MCU's device is attached, as the last notification said; false without a
     // service. Any thread.
     static bool DevicePresent();

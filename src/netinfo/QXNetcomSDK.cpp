@@ -208,7 +208,11 @@ QXBoardLinkStatus QXNetcomSDK::BoardLink(unsigned answerWithinMs) {
     status.address = QXNetcomService::BoardAddress();
     if (link.answered)
         status.lastAnswerAgeMs = static_cast<DWORD>(GetTickCount() - link.lastAnswerTick);
-    if (answerWithinMs > 0) status.serviceAnswers = QXNetcomService::Answers(answerWithinMs);
+    if (answerWithinMs > 0) {
+        const QXNetcomService::Probe probe = QXNetcomService::Answers(answerWithinMs);
+        status.serviceAnswers = probe == QXNetcomService::Probe::Answered;
+        status.serviceRuns = probe != QXNetcomService::Probe::NoService;
+    }
     static const std::pair<int, const char*> kRequests[] = {
         {kMcuCheckBoard, "check_board"},
         {kMcuRequestIp, "ip"},

@@ -28,7 +28,11 @@ struct QXBoardLinkStatus {
     State state = State::NoBoard;
     std::string address;             // the board's IP address as last reported; empty: none
     long long lastAnswerAgeMs = -1;  // since the board last answered; -1 when it never has
-    bool serviceAnswers = false;     // the netcom service's thread answered within the wait
+    // The netcom service's thread answered within the wait; when it did not, whether a
+    // service runs at all (none may between a session's end and the next refresh, which makes
+    // one anew): only a running service that does not answer is stuck.
+    bool serviceAnswers = false;
+    bool serviceRuns = false;
     // Requests to the MCU that timed out since the process started, by request.
     std::vector<std::pair<std::string, std::uint64_t>> timeouts;
 };
@@ -52,7 +56,8 @@ public:
     std::string StartFailure() const;
 
     // The board link of this process, also without an SDK. Asks the netcom service's thread
-    // to answer and waits up to `answerWithinMs` for it (0: only looks). Any thread.
+    // to answer and waits up to `answerWithinMs` for it (0: asks nothing, and serviceAnswers
+    // and serviceRuns stay false). Any thread.
     static QXBoardLinkStatus BoardLink(unsigned answerWithinMs);
 
     class QX_HIDDEN Impl;

@@ -121,8 +121,10 @@ TEST(ClientCommandsTest, NetworkTable) {
 
 TEST(ClientCommandsTest, NetworkTableNeverHandsControlBytesToTheTerminal) {
     MirrorResponseMessage r;
+    r.resultText = "ok\x1b[2J";
     r.networks = {{1, "10.0.0.1\r", "Evil\x1b]0;title\x07\\Net\x7f caf\xC3\xA9"}};
     const std::string table = FormatNetworkTable(r);
+    EXPECT_EQ(table.rfind("result: 0 (ok\\x1b[2J)\n", 0), 0u) << table;
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
     EXPECT_EQ(table.find('\r'), std::string::npos);
     EXPECT_NE(
@@ -130,6 +132,35 @@ TEST(ClientCommandsTest, NetworkTableNeverHandsControlBytesToTheTerminal) {
             "1     wireless  10.0.0.1\\x0d     Evil\\x1b]0;title\\x07\\\\Net\\x7f caf\xC3\xA9\n"),
         std::string::npos)
         << table;
+}
+
+// Every class as one JSON object with its members by their protocol names, and texts that a
+// strict JSON reader takes back whatever their bytes.
+TEST(ClientCommandsTest, DescribeJsonNamesEveryMember) {
+    HandsharkRspMessage reply;
+    reply.type = 3;
+    reply.major = 2;
+    reply.build = 7;
+    reply.clientName = "app\x1b";
+    EXPECT_EQ(DescribeJson(reply),
+              R"({"class":"HandsharkRspMessage","type":3,"echoId":0,"note":"","echoText":"",)"
+              R"("major":2,"minor":0,"patch":0,"build":7,"clientName":"app\u001b"})");
+    AirplayResponseMessage airplay;
+    airplay.type = 832;
+    airplay.result = 1;
+    airplay.port = 7000;
+    airplay.networks = {{0, "192.168.1.10", "\xFF"}};
+    airplay.deviceName = "tv";
+    platform::scenario::JsonValue v;
+    std::string error;
+    ASSERT_TRUE(platform::scenario::ParseJson(DescribeJson(airplay), v, error))
+        << error << "\n"
+        << DescribeJson(airplay);
+    EXPECT_EQ(v.Find("class")->text, "AirplayResponseMessage");
+    EXPECT_EQ(v.Find("port")->number, 7000);
+    EXPECT_EQ(v.Find("deviceName")->text, "tv");
+    EXPECT_EQ(v.Find("networks")->items.at(0).Find("name")->text, "\xEF\xBF\xBD");
+    EXPECT_NE(v.Find("features"), nullptr);
 }
 
 TEST(ClientCommandsTest, NetworkJsonIsValidJsonWithEveryRecord) {

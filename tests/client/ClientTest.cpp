@@ -130,6 +130,7 @@ TEST(ClientTargetTest, AddressesNamesAndBadPorts) {
         {"[::1]:x", false, "", 0, ""},
         {"127.0.0.1", false, "", 0, ""},  // an address without its port
         {"::1", false, "", 0, ""},
+        {"::1:80", false, "", 0, ""},  // an IPv6 address of its own: [::1]:80 has the port
         {":18851", false, "", 0, ""},
         {"", false, "", 0, ""},
     };

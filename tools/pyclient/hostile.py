@@ -523,6 +523,10 @@ def truncated(s, stop):
 def shape(name, act, sources, per_source, extra=(), settle=4.0, tries=30, spacing=0.3):
     host = Host(extra=extra)
     base = host.rss_kib()
+    # One quiet session of its own address stays through the run, so the figure after the
+    # attack is taken while the host still serves a session.
+    sentinel = connect(host, "127.0.8.1")
+    sentinel.handshake()
     swarm = Swarm(host, sources, act, per_source)
     peak = [0]
     sampling = threading.Event()
@@ -543,6 +547,11 @@ def shape(name, act, sources, per_source, extra=(), settle=4.0, tries=30, spacin
     swarm.end()
     time.sleep(1.5)
     after = host.rss_kib()
+    try:
+        kept = sentinel.netinfo(echo_id=9).type == qp.NETINFO_REPLY
+    except (OSError, Closed, Timeout, qp.StreamBroken):
+        kept = False
+    sentinel.close()
     sampling.set()
     sampler.join()
     rc, log = host.stop()
@@ -560,8 +569,9 @@ def shape(name, act, sources, per_source, extra=(), settle=4.0, tries=30, spacin
                    log.count("queued output for"), log.count("incomplete frame has been held"),
                    log.count("process-wide limit")))
     report(name, "%d of %d other clients served; VmRSS %.1f MiB at start, peak %.1f MiB, "
-           "%.1f MiB under attack at the end, %.1f MiB 1.5 s after the attackers left"
-           % (got, tries, base / 1024, peak[0] / 1024, held / 1024, after / 1024), figures)
+           "%.1f MiB under attack at the end, %.1f MiB 1.5 s after the attackers left (a session "
+           "%s)" % (got, tries, base / 1024, peak[0] / 1024, held / 1024, after / 1024,
+                    "still served" if kept else "LOST"), figures)
 
 
 def addresses(count, third=5):
