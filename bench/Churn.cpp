@@ -9,7 +9,7 @@
 //
 //   build/default/bench/bench_Churn [--cycles 5000] [--lanes 4] [--warmup 500]
 //       [--sample-every 500] [--deadline-s 900] [--host PATH] [--scenario FILE] [--log FILE]
-//       [--max-sessions 64] [--default-arenas] [--verbose-host]
+//       [--max-sessions 64] [--malloc-arena-max N] [--verbose-host]
 // Exit status 0 when every check passed.
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +30,10 @@ struct Options {
     int deadlineSeconds = 900;
     double rssTolerance = 0.05;
     stress::HostOptions host{"/tmp/qx-churn-host.log"};
-    // glibc gives threads their own malloc arenas (up to 8 per core), and each new arena's
-    // pages stay resident: with thousands of short-lived threads the host's resident size
-    // climbs until the arena count is reached, which says nothing about leaks. Two arenas
-    // take that out of the figure; --default-arenas keeps glibc's setting.
-    bool defaultArenas = false;
+    // The host's own malloc settings by default (qxmp-host limits glibc's arenas itself);
+    // --malloc-arena-max N runs it with MALLOC_ARENA_MAX=N instead (0: glibc's default,
+    // up to 8 arenas per core).
+    int mallocArenaMax = -1;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -46,7 +45,7 @@ bool Parse(int argc, char** argv, Options& o) {
     args.Number("--requests", o.requests);
     args.Number("--deadline-s", o.deadlineSeconds);
     args.Number("--max-sessions", o.maxSessions);
-    args.Flag("--default-arenas", o.defaultArenas);
+    args.Number("--malloc-arena-max", o.mallocArenaMax);
     o.host.AddTo(args);
     return args.Parse(argc, argv) && o.cycles > 0 && o.lanes > 0 && o.warmup >= 0 &&
            o.warmup < o.cycles && o.sampleEvery > 0 && o.requests >= 0 && o.deadlineSeconds > 0;
@@ -71,11 +70,14 @@ int main(int argc, char** argv) {
 
     stress::HostProcess host;
     std::vector<std::string> environment;
-    if (!o.defaultArenas) environment.push_back("MALLOC_ARENA_MAX=2");
+    if (o.mallocArenaMax >= 0)
+        environment.push_back("MALLOC_ARENA_MAX=" + std::to_string(o.mallocArenaMax));
     if (!stress::StartHost(host, o.host, o.maxSessions, "churn", environment)) return 1;
     std::printf("  host: pid %d, port %d, log %s, session limit %d, %s\n",
                 static_cast<int>(host.Pid()), host.Port(), o.host.log.c_str(), o.maxSessions,
-                o.defaultArenas ? "glibc's default malloc arenas" : "MALLOC_ARENA_MAX=2");
+                o.mallocArenaMax < 0
+                    ? "the host's own malloc settings"
+                    : ("MALLOC_ARENA_MAX=" + std::to_string(o.mallocArenaMax)).c_str());
     const stress::ProcFigures fresh = stress::WaitForRest(host, std::chrono::seconds(5));
     std::printf("  fresh host: threads %ld, descriptors %ld, VmRSS %ld KiB\n", fresh.threads,
                 fresh.fds, fresh.rssKb);

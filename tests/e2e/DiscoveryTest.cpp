@@ -128,6 +128,10 @@ TEST_F(DiscoveryTest, AnnouncedFoundConnectedByNameAndWithdrawnAtExit) {
         0)
         << netinfo;
     EXPECT_NE(netinfo.find("result: 1 (get network info success)"), std::string::npos) << netinfo;
+    // The same through the client library's C interface (the example app).
+    std::string app;
+    EXPECT_EQ(RunToEnd(phone_.In({QXMP_NETINFO_BIN, "Lobby display"}), &app), 0) << app;
+    EXPECT_NE(app.find("result: 1 (get network info success)"), std::string::npos) << app;
 
     host->Signal(SIGTERM);
     ASSERT_TRUE(host->WaitExit(kExitWait));
