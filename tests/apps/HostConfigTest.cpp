@@ -237,15 +237,18 @@ TEST(HostLogTest, JournalPrefixCarriesPriorityAndPlaceButNoTime) {
     EXPECT_EQ(JournalPrefix('F', 1, "a.cpp", 1), "<2>F 1 a.cpp:1]");
 }
 
-// glog, the stream variable and the flag as the program's other tests find them: glog
-// started with its own prefix.
+// glog stopped for the test to start it, with its line prefix on; afterwards the stream
+// variable and the flags as the program's other tests left them, glog started with its own
+// prefix.
 class GlogRestart {
 public:
     GlogRestart()
         : hadStream_(std::getenv("JOURNAL_STREAM") != nullptr),
           stream_(hadStream_ ? std::getenv("JOURNAL_STREAM") : ""),
-          toStderr_(FLAGS_logtostderr) {
+          toStderr_(FLAGS_logtostderr),
+          prefix_(FLAGS_log_prefix) {
         if (google::IsGoogleLoggingInitialized()) google::ShutdownGoogleLogging();
+        FLAGS_log_prefix = true;
     }
     ~GlogRestart() {
         if (hadStream_)
@@ -256,12 +259,14 @@ public:
         // Without a callback: the journal's prefix would otherwise outlive the shutdown.
         google::InitGoogleLogging("test_apps", nullptr, nullptr);
         FLAGS_logtostderr = toStderr_;
+        FLAGS_log_prefix = prefix_;
     }
 
 private:
     bool hadStream_;
     std::string stream_;
     bool toStderr_;
+    bool prefix_;
 };
 
 // The whole road: standard error is the journal's stream, so glog's lines come out in the

@@ -315,10 +315,14 @@ TEST_F(NetcomSDKBoard, ManySdksFromSeveralThreadsWhileChainRuns) {
 
     std::atomic<bool> stop{false};
     std::thread reporter([&] {
-        // A changing address makes every report run the rest of the chain.
+        // A changing address makes every report run the rest of the chain; the next report
+        // comes once that chain has ended (or after a while, should it not have begun).
         for (int i = 0; !stop.load(); ++i) {
+            const std::size_t lists = LogCapture::CountPrefix("McuRequestMacCB ");
             mcu->SendUnsolicited(path, 0x11, i % 2 ? "192.168.1.50" : "192.168.1.51");
-            std::this_thread::sleep_for(400ms);  // a chain takes some 300 ms
+            qxtest::WaitUntil(
+                [&] { return stop.load() || LogCapture::CountPrefix("McuRequestMacCB ") > lists; },
+                1000ms);
         }
     });
 

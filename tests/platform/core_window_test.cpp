@@ -12,6 +12,7 @@
 
 #include "CoreTestSupport.h"
 #include "platform/DeviceNotify.h"
+#include "platform/DrivenClock.h"
 #include "platform/KernelObject.h"
 #include "platform/System.h"
 #include "platform/Win32.h"
@@ -411,7 +412,8 @@ TEST_F(CoreDeviceNotify, UnregisteringWhileADeliveryWaitsReleasesTheDeliverer) {
         platform::DeliverDeviceInterfaceEvent(kHidClass, true, L"\\\\?\\hid#x");
         delivered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // likely waiting by now
+    // The delivery waits once its message is in this thread's queue.
+    EXPECT_TRUE(WaitUntil([] { return platform::ClockWorkPending(); }));
     EXPECT_TRUE(UnregisterDeviceNotification(notify));
     source.join();
     EXPECT_TRUE(delivered.load());
