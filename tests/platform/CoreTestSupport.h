@@ -21,6 +21,14 @@ inline bool RunningUnderWine() {
 
 // Tests of this layer's own machinery (its handle table, its UTF-32 text) have nothing to
 // test where the system's API serves the calls.
+// Whether this layer aborts on the uses that Windows cannot catch (a second CloseHandle, a
+// post to an ended thread's id): in its debug builds only; Windows has no such check.
+#if defined(NDEBUG) || defined(_WIN32)
+constexpr bool kAbortsOnMisuse = false;
+#else
+constexpr bool kAbortsOnMisuse = true;
+#endif
+
 #ifdef _WIN32
 #define QX_SKIP_ON_WINDOWS(why) GTEST_SKIP() << "Windows: " << why
 #else

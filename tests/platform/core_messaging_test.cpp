@@ -53,7 +53,14 @@ TEST_F(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded)
     worker.join();
     EXPECT_EQ(received, std::vector<UINT>{WM_APP + 2});  // the early post is lost, as on Windows
 
-    // The queue went with its thread.
+    // The queue went with its thread. Windows may hand the id to a newer thread, so a post
+    // to it is the caller's fault: this layer's debug builds abort.
+    if (coretest::kAbortsOnMisuse) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(PostThreadMessageW(id, WM_APP + 3, 0, 0),
+                     "PostThreadMessageW: thread [0-9]+ has ended");
+        return;
+    }
     SetLastError(0);
     EXPECT_FALSE(PostThreadMessageW(id, WM_APP + 3, 0, 0));
     // Wine 8 reports ERROR_INVALID_PARAMETER here and takes posts to thread 0; Windows
@@ -61,6 +68,43 @@ TEST_F(CoreQueue, PostFailsUntilTheThreadMadeItsFirstMessageCallAndAfterItEnded)
     if (coretest::RunningUnderWine()) return;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
     EXPECT_FALSE(PostThreadMessageW(0, WM_APP, 0, 0));
+}
+
+// Their parameters would point into memory the poster may have freed by the time the message
+// is read; sending is the only way for them.
+TEST_F(CoreQueue, MessagesThatCarryAPointerCannotBePosted) {
+    int record = 0;
+    const LPARAM pointer = reinterpret_cast<LPARAM>(&record);
+    struct Case {
+        const char* label;
+        UINT message;
+        WPARAM wParam;
+    } refused[] = {
+        {"WM_SETTEXT", WM_SETTEXT, 0},
+        {"WM_GETTEXT", WM_GETTEXT, 4},
+        {"WM_COPYDATA", WM_COPYDATA, 0},
+        {"WM_CREATE", WM_CREATE, 0},
+        {"WM_NCCREATE", WM_NCCREATE, 0},
+        {"WM_DEVICECHANGE arrival", WM_DEVICECHANGE, DBT_DEVICEARRIVAL},
+        {"WM_DEVICECHANGE removal", WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0);
+        EXPECT_FALSE(PostThreadMessageW(GetCurrentThreadId(), c.message, c.wParam, pointer));
+        EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
+        SetLastError(0);
+        EXPECT_FALSE(PostMessageW(nullptr, c.message, c.wParam, pointer));
+        EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
+    }
+    // A device change without a record (DBT_DEVNODES_CHANGED) and private messages carry no
+    // pointer the system knows of: they are queued.
+    EXPECT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_DEVICECHANGE, 0x0007, 0));
+    EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 0, pointer));
+    MSG msg;
+    std::vector<UINT> queued;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) queued.push_back(msg.message);
+    EXPECT_EQ(queued, (std::vector<UINT>{WM_DEVICECHANGE, WM_APP}));
 }
 
 TEST_F(CoreQueue, GetMessageReturnsZeroForQuitAfterEarlierMessages) {

@@ -1,11 +1,10 @@
-// Window classes, windows, sent messages and device notifications of the messaging core.
+// Window classes, windows and device notifications of the messaging core.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +43,6 @@ void* gCreateParam = nullptr;
 HWND gLastCreated = nullptr;   // the window of the last WM_CREATE
 HDEVNOTIFY gNotify = nullptr;  // set by the procedure on WM_CREATE when asked to
 bool gRegisterOnCreate = false;
-std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> gOnUser;  // WM_USER handler, if any
 
 std::vector<Seen> SeenSoFar() {
     std::lock_guard<std::mutex> lock(gSeenMutex);
@@ -115,8 +113,6 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         case WM_DESTROY:
             PostQuitMessage(0);
             return 0;
-        case WM_USER:
-            return gOnUser ? gOnUser(hwnd, message, wParam, lParam) : 0;
         case WM_APP:
             return 1000 + static_cast<LRESULT>(wParam);
         default:
@@ -133,6 +129,13 @@ ATOM RegisterTestClass(UINT size = sizeof(WNDCLASSEXW)) {
     wc.lpfnWndProc = TestProc;
     wc.lpszClassName = kClassName;
     return RegisterClassExW(&wc);
+}
+
+// Classes live as long as the process, so the test class is registered once, by whichever
+// test comes first.
+ATOM TestClass() {
+    static const ATOM atom = RegisterTestClass();
+    return atom;
 }
 
 HWND CreateTestWindow(void* param = nullptr) {
@@ -174,8 +177,7 @@ private:
 };
 
 // Each test starts from nothing: no messages seen, the procedure's switches off, nothing left
-// in the test thread's queue (a WM_QUIT from an earlier WM_DESTROY), and the class that the
-// test registers is gone again after it.
+// in the test thread's queue (a WM_QUIT from an earlier WM_DESTROY).
 class CoreWindows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -190,12 +192,10 @@ protected:
         gNotify = nullptr;
         gRegisterOnCreate = false;
         gRefuseNcCreate = false;
-        gOnUser = nullptr;
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         }
     }
-    void TearDown() override { UnregisterClassW(kClassName, nullptr); }
 };
 
 TEST_F(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
@@ -206,8 +206,8 @@ TEST_F(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
         EXPECT_EQ(RegisterTestClass(size), 0);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
-    const ATOM atom = RegisterTestClass();
-    EXPECT_NE(atom, 0);
+    const ATOM atom = TestClass();
+    ASSERT_NE(atom, 0);
     SetLastError(0);
     EXPECT_EQ(RegisterTestClass(sizeof(WNDCLASSEXW)), 0);
     EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
@@ -218,19 +218,17 @@ TEST_F(CoreWindows, ClassRegistrationNeedsTheStructSizeAndRefusesDuplicates) {
     HWND byAtom = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(atom)),
                                   nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(byAtom, nullptr);
-    SetLastError(0);
-    EXPECT_FALSE(UnregisterClassW(kClassName, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
     EXPECT_TRUE(DestroyWindow(byName));
     EXPECT_TRUE(DestroyWindow(byAtom));
-    EXPECT_TRUE(UnregisterClassW(kClassName, nullptr));
     SetLastError(0);
-    EXPECT_EQ(CreateTestWindow(), nullptr);
+    EXPECT_EQ(CreateWindowExW(0, L"CoreTestNeverRegistered", nullptr, 0, 0, 0, 0, 0, nullptr,
+                              nullptr, nullptr, nullptr),
+              nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
 }
 
 TEST_F(CoreWindows, CreateSendsWmCreateBeforeReturning) {
-    ASSERT_NE(RegisterTestClass(), 0);
+    ASSERT_NE(TestClass(), 0);
     int param = 0;
     HWND hwnd = CreateTestWindow(&param);
     ASSERT_NE(hwnd, nullptr);
@@ -245,7 +243,7 @@ TEST_F(CoreWindows, CreateSendsWmCreateBeforeReturning) {
 }
 
 TEST_F(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
-    ASSERT_NE(RegisterTestClass(), 0);
+    ASSERT_NE(TestClass(), 0);
     gCreateResult = -1;
     EXPECT_EQ(CreateTestWindow(), nullptr);
     // The refused window was destroyed. Whether WM_DESTROY is sent then is not documented
@@ -258,7 +256,7 @@ TEST_F(CoreWindows, CreateFailsWhenWmCreateReturnsMinusOne) {
 }
 
 TEST_F(CoreWindows, ProcedureThatRefusesNcCreateGetsNoWindowAndNcDestroyComesLast) {
-    ASSERT_NE(RegisterTestClass(), 0);
+    ASSERT_NE(TestClass(), 0);
     HWND hwnd = CreateTestWindow();
     ASSERT_NE(hwnd, nullptr);
     EXPECT_TRUE(DestroyWindow(hwnd));
@@ -280,7 +278,7 @@ TEST_F(CoreWindows, ProcedureThatRefusesNcCreateGetsNoWindowAndNcDestroyComesLas
 }
 
 TEST_F(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
-    ASSERT_NE(RegisterTestClass(), 0);
+    ASSERT_NE(TestClass(), 0);
     HWND hwnd;
     {
         WindowThread window;
@@ -300,98 +298,14 @@ TEST_F(CoreWindows, CloseTurnsIntoDestroyAndEndsTheLoop) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
-TEST_F(CoreWindows, SentMessageRunsOnTheWindowsThread) {
-    ASSERT_NE(RegisterTestClass(), 0);
-    WindowThread window;
-    ASSERT_NE(window.hwnd(), nullptr);
-    EXPECT_EQ(SendMessageW(window.hwnd(), WM_APP, 5, 0), 1005);
-    std::vector<Seen> seen = SeenSoFar();
-    ASSERT_EQ(seen.size(), 2u);  // it ran before SendMessageW returned
-    EXPECT_EQ(seen[1].message, WM_APP);
-    EXPECT_EQ(seen[1].thread, window.threadId());
-    EXPECT_NE(seen[1].thread, GetCurrentThreadId());
-
-    // On the window's own thread the procedure is called directly.
-    HWND mine = CreateTestWindow();
-    ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(SendMessageW(mine, WM_APP, 7, 0), 1007);
-    EXPECT_EQ(SeenSoFar().back().thread, GetCurrentThreadId());
-    DestroyWindow(mine);
-    EXPECT_EQ(SendMessageW(mine, WM_APP, 7, 0), 0);
-}
-
-TEST_F(CoreWindows, ThreadsSendingToEachOtherDoNotDeadlock) {
-    ASSERT_NE(RegisterTestClass(), 0);
-    WindowThread a;
-    WindowThread b;
-    // a's procedure, on a's thread, sends to b, whose procedure sends back to a while a is
-    // still waiting.
-    std::atomic<int> depth{0};
-    gOnUser = [&](HWND self, UINT, WPARAM wParam, LPARAM) -> LRESULT {
-        depth.fetch_add(1);
-        if (wParam == 0) return 42;
-        HWND other = self == a.hwnd() ? b.hwnd() : a.hwnd();
-        return SendMessageW(other, WM_USER, wParam - 1, 0) + 1;
-    };
-    EXPECT_EQ(SendMessageW(a.hwnd(), WM_USER, 3, 0), 45);
-    EXPECT_EQ(depth.load(), 4);
-    gOnUser = nullptr;
-}
-
-TEST_F(CoreWindows, WindowsDieWithTheirThreadAndSendsToThemReturnZero) {
-    ASSERT_NE(RegisterTestClass(), 0);
-    Gate created, release;
+TEST_F(CoreWindows, WindowsDieWithTheirThread) {
+    ASSERT_NE(TestClass(), 0);
     HWND hwnd = nullptr;
-    std::thread owner([&] {
-        hwnd = CreateTestWindow();
-        created.Open();
-        release.Wait();  // never pumps: a sender waits until the thread has ended
-    });
-    ASSERT_TRUE(created.Wait());
-    ASSERT_NE(hwnd, nullptr);
-    LRESULT result = -1;
-    std::thread sender([&] { result = SendMessageW(hwnd, WM_APP, 1, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    release.Open();
+    std::thread owner([&] { hwnd = CreateTestWindow(); });  // never pumps
     owner.join();
-    sender.join();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});  // no WM_APP ran
-    EXPECT_FALSE(IsWindow(hwnd));
-}
-
-TEST_F(CoreWindows, WindowTimerWithoutProcedureReachesTheWindowProcedure) {
-    ASSERT_NE(RegisterTestClass(), 0);
-    HWND hwnd = CreateTestWindow();
     ASSERT_NE(hwnd, nullptr);
-    EXPECT_NE(SetTimer(hwnd, 7, 10, nullptr), 0u);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    MSG msg;
-    auto timerSeen = [] {
-        for (const Seen& s : SeenSoFar())
-            if (s.message == WM_TIMER && s.wParam == 7) return true;
-        return false;
-    };
-    bool retrieved = false;
-    while (!retrieved && std::chrono::steady_clock::now() < deadline) {
-        if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
-        retrieved = msg.message == WM_TIMER && msg.hwnd == hwnd && msg.wParam == 7;
-        if (!retrieved) DispatchMessageW(&msg);
-    }
-    ASSERT_TRUE(retrieved);
-    // Killed after it was retrieved, the timer's message still goes to the window.
-    EXPECT_TRUE(KillTimer(hwnd, 7));
-    EXPECT_FALSE(timerSeen());
-    DispatchMessageW(&msg);
-    EXPECT_TRUE(timerSeen());
-    EXPECT_NE(SetTimer(hwnd, 7, 10, nullptr), 0u);
-    EXPECT_TRUE(DestroyWindow(hwnd));
-    // The window's timers went with it.
-    SetLastError(0);
-    EXPECT_FALSE(KillTimer(hwnd, 7));  // the code is not documented (Wine: ERROR_INVALID_HANDLE)
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        EXPECT_EQ(msg.message, WM_QUIT);  // from WM_DESTROY; no WM_TIMER any more
+    EXPECT_EQ(MessagesSoFar(), std::vector<UINT>{WM_CREATE});  // no WM_DESTROY on the way out
+    EXPECT_FALSE(IsWindow(hwnd));
 }
 
 // The device tests run on the simulated system, so that registering starts no real
@@ -401,7 +315,7 @@ protected:
     void SetUp() override {
         CoreWindows::SetUp();
         ASSERT_TRUE(platform::UseSystem(platform::SystemKind::Simulated));
-        ASSERT_NE(RegisterTestClass(), 0);
+        ASSERT_NE(TestClass(), 0);
     }
 };
 

@@ -59,8 +59,6 @@ public:
         if (sleepers_.load() > 0) FutexWake(signalled_, manualReset_ ? INT_MAX : 1);
     }
 
-    void Reset() { signalled_.store(0); }
-
     DWORD Wait(DWORD milliseconds) override {
         if (Take()) return Signalled();
         if (milliseconds == 0) {
@@ -131,16 +129,6 @@ BOOL SetEvent(HANDLE event) {
         return FALSE;
     }
     object->Set();
-    return TRUE;
-}
-
-BOOL ResetEvent(HANDLE event) {
-    auto object = platform::LookupHandleAs<platform::EventObject>(event);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    object->Reset();
     return TRUE;
 }
 

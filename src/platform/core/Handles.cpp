@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,14 +17,12 @@
 namespace platform {
 namespace {
 
-// Windows' pseudo-handle of the calling thread.
-const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
-
 struct HandleTable {
     QX::Mutex mutex;
     // Handle values grow by 4 from 0x1000 and are never reused, so a stale handle can never
     // name a newer object. Window handles live in another registry and another value range.
-    std::uintptr_t next GUARDED_BY(mutex) = 0x1000;
+    static constexpr std::uintptr_t kFirst = 0x1000;
+    std::uintptr_t next GUARDED_BY(mutex) = kFirst;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects GUARDED_BY(mutex);
 };
 
@@ -119,18 +118,30 @@ HANDLE OpenThreadHandle(std::uintptr_t nativeThread) {
 
 BOOL CloseHandle(HANDLE handle) {
     using namespace platform;
-    if (handle == kCurrentThreadPseudoHandle) return TRUE;  // closing it has no effect
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
     std::shared_ptr<KernelObject> object;
+    bool closedBefore = false;
     {
         HandleTable& table = Table();
         QX::MutexLock lock(table.mutex);
-        auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+        auto it = table.objects.find(value);
         if (it != table.objects.end()) {
             object = std::move(it->second);
             table.objects.erase(it);
+        } else {
+            closedBefore = value >= HandleTable::kFirst && value < table.next &&
+                           (value - HandleTable::kFirst) % 4 == 0;
         }
     }
     if (!object) {
+        // Windows reuses handle values: a second close there may close whatever object got
+        // the value since.
+        if (closedBefore) {
+            char text[64];
+            std::snprintf(text, sizeof text, "handle %#llx closed twice",
+                          static_cast<unsigned long long>(value));
+            core::AbortOnMisuse("CloseHandle", text);
+        }
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -139,20 +150,11 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-HANDLE GetCurrentThread() {
-    return platform::kCurrentThreadPseudoHandle;
-}
-
 BOOL SetThreadPriority(HANDLE thread, int priority) {
     using namespace platform;
     if (!ValidPriority(priority)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
-    }
-    if (thread == kCurrentThreadPseudoHandle) {
-        core::CurrentThreadPriority() = priority;
-        ApplyPriority(pthread_self(), priority);
-        return TRUE;
     }
     auto object = LookupHandleAs<ThreadObject>(thread);
     if (!object) {
@@ -160,14 +162,12 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
         return FALSE;
     }
     object->set_priority(priority);
-    if (pthread_equal(object->thread(), pthread_self())) core::CurrentThreadPriority() = priority;
     ApplyPriority(object->thread(), priority);
     return TRUE;
 }
 
 int GetThreadPriority(HANDLE thread) {
     using namespace platform;
-    if (thread == kCurrentThreadPseudoHandle) return core::CurrentThreadPriority();
     auto object = LookupHandleAs<ThreadObject>(thread);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Mutex.h"
 #include "platform/core/CoreClock.h"
@@ -29,6 +32,7 @@ std::atomic<DWORD> gNextThreadId{1};
 struct TidRegistry {
     QX::Mutex mutex;
     std::unordered_map<unsigned long, pid_t> tids GUARDED_BY(mutex);
+    std::vector<bool> ended GUARDED_BY(mutex);  // indexed by thread id
 };
 TidRegistry& Tids() {
     static TidRegistry* registry = new TidRegistry;
@@ -46,6 +50,9 @@ struct ThreadIdentity {
     ~ThreadIdentity() {
         QX::MutexLock lock(Tids().mutex);
         Tids().tids.erase(static_cast<unsigned long>(self));
+        std::vector<bool>& ended = Tids().ended;
+        if (ended.size() <= id) ended.resize(id + 1, false);
+        ended[id] = true;
     }
 };
 
@@ -53,7 +60,6 @@ struct ThreadIdentity {
 // destructors.
 thread_local DWORD tThreadId = 0;
 thread_local DWORD tLastError = ERROR_SUCCESS;
-thread_local int tPriority = THREAD_PRIORITY_NORMAL;
 
 }  // namespace
 
@@ -63,8 +69,19 @@ pid_t KernelThreadIdOf(pthread_t thread) {
     return it == Tids().tids.end() ? 0 : it->second;
 }
 
-int& CurrentThreadPriority() {
-    return tPriority;
+bool ThreadIdEnded(DWORD threadId) {
+    QX::MutexLock lock(Tids().mutex);
+    return threadId < Tids().ended.size() && Tids().ended[threadId];
+}
+
+void AbortOnMisuse(const char* call, const std::string& what) {
+#ifdef NDEBUG
+    (void)call;
+    (void)what;
+#else
+    std::fprintf(stderr, "%s: %s\n", call, what.c_str());
+    std::abort();
+#endif
 }
 
 }  // namespace core

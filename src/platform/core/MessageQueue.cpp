@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <unordered_map>
 
 #include "platform/Mutex.h"
 #include "platform/core/CoreClock.h"
+#include "platform/core/CoreThread.h"
 #include "platform/core/Messaging.h"
 #include "platform/win/Kernel.h"
 
@@ -79,7 +81,7 @@ void EndThreadQueue(const std::shared_ptr<MessageQueue>& queue) {
         Queues().queues.erase(queue->threadId);
     }
     std::deque<std::shared_ptr<SentMessage>> unserved;
-    std::map<TimerKey, Timer> timers;
+    std::map<UINT_PTR, Timer> timers;
     {
         QX::MutexLock lock(queue->mutex);
         queue->alive = false;
@@ -143,24 +145,20 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
         }
         const Clock::time_point now = ClockNow();
         Clock::time_point earliest = Clock::time_point::max();
-        if (InRange(WM_TIMER, filterMin, filterMax)) {
-            auto left =
-                std::find_if(queue.killedTimerMessages.begin(), queue.killedTimerMessages.end(),
-                             [&](const MSG& m) { return WindowMatches(m.hwnd, hwnd); });
-            if (left != queue.killedTimerMessages.end()) {
-                *out = *left;
-                if (remove) queue.killedTimerMessages.erase(left);
+        // Timers are the thread's: their messages have no window.
+        if (InRange(WM_TIMER, filterMin, filterMax) && WindowMatches(nullptr, hwnd)) {
+            if (!queue.killedTimerMessages.empty()) {
+                *out = queue.killedTimerMessages.front();
+                if (remove) queue.killedTimerMessages.pop_front();
                 NoteActivity();
                 return true;
             }
             for (auto& entry : queue.timers) {
-                if (!WindowMatches(entry.first.first, hwnd)) continue;
                 Timer& timer = entry.second;
                 if (timer.due <= now) {
                     *out = MSG{};
-                    out->hwnd = entry.first.first;
                     out->message = WM_TIMER;
-                    out->wParam = entry.first.second;
+                    out->wParam = entry.first;
                     out->lParam = reinterpret_cast<LPARAM>(timer.proc);
                     out->time = GetTickCount();
                     out->lPrivate = timer.serial;
@@ -187,8 +185,29 @@ bool Retrieve(MessageQueue& queue, MSG* out, HWND hwnd, UINT filterMin, UINT fil
     }
 }
 
+// The system messages whose parameters carry a pointer: the poster's memory may be gone by
+// the time the message is read, so they can only be sent.
+bool CarriesPointer(UINT message, WPARAM wParam) {
+    switch (message) {
+        case WM_CREATE:
+        case WM_NCCREATE:
+        case WM_SETTEXT:
+        case WM_GETTEXT:
+        case WM_COPYDATA:
+            return true;
+        case WM_DEVICECHANGE:
+            return (wParam & 0x8000) != 0;  // the events that come with a DEV_BROADCAST record
+        default:
+            return false;
+    }
+}
+
 bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, WPARAM wParam,
           LPARAM lParam) {
+    if (CarriesPointer(message, wParam)) {
+        SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+        return false;
+    }
     {
         QX::MutexLock lock(queue->mutex);
         if (!queue->alive) {
@@ -326,17 +345,16 @@ void AwaitReply(SentMessage& message, LRESULT* result) {
     *result = message.result;
 }
 
-void ReleaseTimerIds(const std::map<TimerKey, Timer>& timers) {
+void ReleaseTimerIds(const std::map<UINT_PTR, Timer>& timers) {
     QX::MutexLock lock(TimerIds().mutex);
     for (const auto& entry : timers) {
-        if (entry.first.first != nullptr) continue;
-        auto it = TimerIds().ids.find(entry.first.second);
+        auto it = TimerIds().ids.find(entry.first);
         if (it != TimerIds().ids.end() && it->second.serial == entry.second.serial)
             TimerIds().ids.erase(it);
     }
 }
 
-void RetireTimer(MessageQueue& queue, std::map<TimerKey, Timer>::iterator timer) {
+void RetireTimer(MessageQueue& queue, std::map<UINT_PTR, Timer>::iterator timer) {
     const Timer& gone = timer->second;
     if (gone.proc != nullptr && (gone.retrieved || gone.peeked)) {
         if (queue.retired.size() >= kRetiredTimerLimit) queue.retired.pop_front();
@@ -346,9 +364,8 @@ void RetireTimer(MessageQueue& queue, std::map<TimerKey, Timer>::iterator timer)
         if (queue.killedTimerMessages.size() >= kRetiredTimerLimit)
             queue.killedTimerMessages.pop_front();
         MSG left{};
-        left.hwnd = timer->first.first;
         left.message = WM_TIMER;
-        left.wParam = timer->first.second;
+        left.wParam = timer->first;
         left.lParam = reinterpret_cast<LPARAM>(gone.proc);
         left.time = GetTickCount();
         left.lPrivate = gone.serial;
@@ -365,9 +382,9 @@ bool TimerProcCallable(const MSG& msg) {
     for (const auto& entry : queue->timers)
         if (entry.second.proc == proc) return true;
     // Serials are never 0, so a message posted by hand (lPrivate 0) never matches here.
-    const TimerKey key(msg.hwnd, msg.wParam);
+    if (msg.hwnd != nullptr) return false;
     for (const RetiredTimer& gone : queue->retired)
-        if (gone.serial == msg.lPrivate && gone.key == key && gone.proc == proc) return true;
+        if (gone.serial == msg.lPrivate && gone.id == msg.wParam && gone.proc == proc) return true;
     return false;
 }
 
@@ -441,6 +458,10 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     std::shared_ptr<MessageQueue> queue =
         threadId == GetCurrentThreadId() ? CurrentQueue(true) : QueueOfThread(threadId);
     if (!queue) {
+        // Windows may have given the id to a newer thread, which would get the message.
+        if (ThreadIdEnded(threadId))
+            AbortOnMisuse("PostThreadMessageW",
+                          "thread " + std::to_string(threadId) + " has ended");
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
@@ -473,38 +494,19 @@ void PostQuitMessage(int exitCode) {
 }
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc) {
-    std::shared_ptr<MessageQueue> queue;
-    if (hwnd != nullptr) {
-        std::shared_ptr<WindowInfo> window = LookupWindow(hwnd);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        // A window's timers are driven by its own thread's message loop.
-        if (window->threadId != GetCurrentThreadId()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return 0;
-        }
-        queue = window->queue;
-    } else {
-        queue = CurrentQueue(true);
-        if (!queue) {
-            SetLastError(ERROR_INVALID_THREAD_ID);
-            return 0;
-        }
+    if (hwnd != nullptr) {  // only thread timers here
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    std::shared_ptr<MessageQueue> queue = CurrentQueue(true);
+    if (!queue) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return 0;
     }
     Timer timer;
     timer.elapse = ClampElapse(elapse);
     timer.proc = timerProc;
     timer.due = platform::ClockNow() + std::chrono::milliseconds(timer.elapse);
-
-    if (hwnd != nullptr) {
-        QX::MutexLock lock(queue->mutex);
-        Timer& slot = queue->timers[TimerKey(hwnd, idEvent)];
-        timer.serial = slot.serial != 0 ? slot.serial : gNextTimerSerial.fetch_add(1);
-        slot = timer;
-        return 1;
-    }
 
     TimerIdRegistry& registry = TimerIds();
     QX::MutexLock idLock(registry.mutex);
@@ -525,26 +527,14 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerProc)
         registry.ids[id] = TimerIdRegistry::Owner{queue->threadId, timer.serial};
     }
     QX::MutexLock lock(queue->mutex);
-    queue->timers[TimerKey(nullptr, id)] = timer;
+    queue->timers[id] = timer;
     return id;
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
-    if (hwnd != nullptr) {
-        std::shared_ptr<WindowInfo> window = LookupWindow(hwnd);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        MessageQueue& queue = *window->queue;
-        QX::MutexLock lock(queue.mutex);
-        auto timer = queue.timers.find(TimerKey(hwnd, idEvent));
-        if (timer == queue.timers.end()) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        RetireTimer(queue, timer);
-        return TRUE;
+    if (hwnd != nullptr) {  // only thread timers here
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
     }
     // The id lock is held until the timer is gone from its queue, so the id cannot be handed
     // to a new timer in between.
@@ -561,7 +551,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent) {
     registry.ids.erase(it);
     if (std::shared_ptr<MessageQueue> queue = QueueOfThread(owner.threadId)) {
         QX::MutexLock lock(queue->mutex);
-        auto timer = queue->timers.find(TimerKey(nullptr, idEvent));
+        auto timer = queue->timers.find(idEvent);
         if (timer != queue->timers.end() && timer->second.serial == owner.serial)
             RetireTimer(*queue, timer);
     }

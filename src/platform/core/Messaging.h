@@ -55,13 +55,10 @@ struct Timer {
     bool peeked = false;     // its pending message was seen with PM_NOREMOVE and is still there
 };
 
-// (window, id); thread timers have a null window.
-using TimerKey = std::pair<HWND, UINT_PTR>;
-
 // A killed timer whose message had been retrieved or peeked: that message still reaches its
 // procedure, as KillTimer leaves messages already posted.
 struct RetiredTimer {
-    TimerKey key;
+    UINT_PTR id = 0;
     DWORD serial = 0;
     TIMERPROC proc = nullptr;
 };
@@ -74,7 +71,7 @@ struct MessageQueue : Wakeable, std::enable_shared_from_this<MessageQueue> {
     std::deque<std::shared_ptr<SentMessage>> sent GUARDED_BY(mutex);
     bool quitRequested GUARDED_BY(mutex) = false;
     int quitCode GUARDED_BY(mutex) = 0;
-    std::map<TimerKey, Timer> timers GUARDED_BY(mutex);
+    std::map<UINT_PTR, Timer> timers GUARDED_BY(mutex);  // thread timers, by id
     // Bounded (oldest dropped first): killed timers whose messages may still be dispatched,
     // and the WM_TIMER messages of killed timers that a PM_NOREMOVE peek had left in the queue.
     std::deque<RetiredTimer> retired GUARDED_BY(mutex);
@@ -123,11 +120,11 @@ bool RegistrationLive(HDEVNOTIFY registration);
 // Drops the registrations of a window that is gone; tells the device-event seam.
 void DropWindowRegistrations(HWND hwnd);
 
-// Thread timers: forgets the ids of a queue's timers (thread end, window destruction).
-void ReleaseTimerIds(const std::map<TimerKey, Timer>& timers);
+// Forgets the ids of a queue's timers (thread end).
+void ReleaseTimerIds(const std::map<UINT_PTR, Timer>& timers);
 // Takes a timer out of its queue as KillTimer does: a message of it that was already
 // retrieved, or peeked and left in the queue, stays deliverable.
-void RetireTimer(MessageQueue& queue, std::map<TimerKey, Timer>::iterator timer)
+void RetireTimer(MessageQueue& queue, std::map<UINT_PTR, Timer>::iterator timer)
     REQUIRES(queue.mutex);
 // Whether DispatchMessageW may call a WM_TIMER's lParam on the calling thread: the
 // procedure of one of the thread's live timers, or of the killed timer that produced it.

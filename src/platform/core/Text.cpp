@@ -1,4 +1,4 @@
-// UTF-8 <-> wide text. WCHAR is a 32-bit wchar_t here, so wide text is UTF-32.
+// Wide text to UTF-8. WCHAR is a 32-bit wchar_t here, so wide text is UTF-32.
 #include <string>
 
 #include "platform/win/Kernel.h"
@@ -29,49 +29,6 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
-// Decodes one scalar value starting at in[i]; advances i. Returns false for a malformed
-// sequence (overlong, surrogate, above U+10FFFF, truncated), consuming one byte.
-bool DecodeUtf8(const unsigned char* in, std::size_t length, std::size_t& i, char32_t& out) {
-    unsigned char lead = in[i];
-    if (lead < 0x80) {
-        out = lead;
-        ++i;
-        return true;
-    }
-    std::size_t extra;
-    char32_t value;
-    char32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        ++i;
-        return false;
-    }
-    if (length - i <= extra) {  // fewer continuation bytes than the lead announces
-        ++i;
-        return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        unsigned char c = in[i + k];
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return false;
-        }
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value < minimum || !IsScalarValue(value)) {
-        ++i;
-        return false;
-    }
-    i += extra + 1;
-    out = value;
-    return true;
-}
-
 bool CheckArguments(UINT codePage, const void* input, int inputLength, const void* output,
                     int outputSize) {
     if (codePage != CP_UTF8 || input == nullptr || inputLength == 0 || inputLength < -1 ||
@@ -82,9 +39,8 @@ bool CheckArguments(UINT codePage, const void* input, int inputLength, const voi
     return true;
 }
 
-// The sizing protocol shared by both directions: size 0 asks for the size needed.
-template <class Char>
-int Deliver(const std::basic_string<Char>& converted, Char* output, int outputSize) {
+// The documented sizing protocol: size 0 asks for the size needed.
+int Deliver(const std::string& converted, char* output, int outputSize) {
     if (converted.size() > static_cast<std::size_t>(INT32_MAX)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -125,32 +81,6 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR input, int inputLeng
             c = kReplacement;
         }
         AppendUtf8(converted, c);
-    }
-    return Deliver(converted, output, outputSize);
-}
-
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputLength, LPWSTR output,
-                        int outputSize) {
-    if (!CheckArguments(codePage, input, inputLength, output, outputSize)) return 0;
-    if ((flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    std::size_t length = inputLength == -1 ? std::char_traits<char>::length(input) + 1
-                                           : static_cast<std::size_t>(inputLength);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(input);
-    std::wstring converted;
-    converted.reserve(length);
-    for (std::size_t i = 0; i < length;) {
-        char32_t c;
-        if (!DecodeUtf8(bytes, length, i, c)) {
-            if (flags & MB_ERR_INVALID_CHARS) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-            c = kReplacement;
-        }
-        converted += static_cast<wchar_t>(c);
     }
     return Deliver(converted, output, outputSize);
 }

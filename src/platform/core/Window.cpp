@@ -59,7 +59,7 @@ const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) REQUIRES(re
 }
 
 // Takes a window out of every table once it is gone: its posted messages, its pending sent
-// messages (their senders get 0), its timers and its device registrations.
+// messages (their senders get 0) and its device registrations.
 void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
     {
         QX::MutexLock lock(Windows().mutex);
@@ -80,13 +80,6 @@ void RemoveWindow(const std::shared_ptr<WindowInfo>& window) {
                 ++it;
             }
         }
-        for (auto it = queue.timers.begin(); it != queue.timers.end();)
-            it = it->first.first == window->hwnd ? queue.timers.erase(it) : std::next(it);
-        // Nor do the timers it had killed deliver to it any more.
-        for (auto it = queue.retired.begin(); it != queue.retired.end();)
-            it = it->key.first == window->hwnd ? queue.retired.erase(it) : it + 1;
-        for (auto it = queue.killedTimerMessages.begin(); it != queue.killedTimerMessages.end();)
-            it = it->hwnd == window->hwnd ? queue.killedTimerMessages.erase(it) : it + 1;
     }
     for (auto& message : unserved) Complete(message, 0);
 }
@@ -147,28 +140,6 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
     entry.atom = registry.nextAtom++;
     registry.classes.emplace(std::move(key), entry);
     return entry.atom;
-}
-
-BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
-    if (className == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    WindowRegistry& registry = Windows();
-    QX::MutexLock lock(registry.mutex);
-    const WindowClass* found = FindClass(registry, className);
-    if (!found) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
-    for (const auto& entry : registry.windows) {
-        if (entry.second->classAtom == found->atom) {
-            SetLastError(ERROR_CLASS_HAS_WINDOWS);
-            return FALSE;
-        }
-    }
-    registry.classes.erase(Fold(found->name.c_str()));
-    return TRUE;
 }
 
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
@@ -289,24 +260,4 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM, LPARAM) {
     if (message == WM_NCCREATE) return TRUE;
     if (message == WM_CLOSE) DestroyWindow(hwnd);
     return 0;
-}
-
-LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<WindowInfo> window = LookupWindow(hwnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (window->threadId == GetCurrentThreadId())
-        return window->proc(hwnd, message, wParam, lParam);
-    auto sent = std::make_shared<SentMessage>();
-    sent->hwnd = hwnd;
-    sent->message = message;
-    sent->wParam = wParam;
-    sent->lParam = lParam;
-    PrepareReply(*sent);
-    if (!Enqueue(window->queue, sent)) return 0;  // the window's thread has ended
-    LRESULT result = 0;
-    AwaitReply(*sent, &result);
-    return result;
 }

@@ -20,26 +20,26 @@
 #define CP_ACP 0u
 #define CP_UTF8 65001u
 
-// Conversion flags: fail on text that cannot be converted instead of writing U+FFFD.
+// Conversion flag: fail on text that cannot be converted instead of writing U+FFFD.
 #define WC_ERR_INVALID_CHARS 0x00000080u
-#define MB_ERR_INVALID_CHARS 0x00000008u
 #ifndef ERROR_NO_UNICODE_TRANSLATION
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 #endif
 
 DWORD GetCurrentThreadId();
-// Pseudo-handle of the calling thread, accepted by SetThreadPriority.
-HANDLE GetCurrentThread();
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
-// Best effort: raising above normal may be refused by the system; the call then
-// still returns TRUE when the handle is valid, since callers treat priority as a hint.
+// On a handle from platform::OpenThreadHandle. Best effort: raising above normal may be
+// refused by the system; the call then still returns TRUE when the handle is valid, since
+// callers treat priority as a hint. GetThreadPriority gives the value last set.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 
+// A handle that was closed already aborts debug builds (Windows may have given its value to
+// another object since); release builds fail with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE handle);
 
 struct SECURITY_ATTRIBUTES;
@@ -47,18 +47,15 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
-BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // Only CP_UTF8 is supported (WCHAR text is UTF-32 here). Invalid code points (surrogates,
-// values above 0x10FFFF, malformed UTF-8) become U+FFFD unless WC_ERR_INVALID_CHARS /
-// MB_ERR_INVALID_CHARS is given; then the call fails with ERROR_NO_UNICODE_TRANSLATION.
+// values above 0x10FFFF) become U+FFFD unless WC_ERR_INVALID_CHARS is given; then the call
+// fails with ERROR_NO_UNICODE_TRANSLATION.
 // A too small output fails with ERROR_INSUFFICIENT_BUFFER. Sizing protocol as documented: with
 // outputSize 0 the result is the size needed (NUL included when inputLength is -1); 0 means failure
 // (GetLastError).
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR input, int inputLength, LPSTR output,
                         int outputSize, LPCSTR defaultChar, BOOL* usedDefaultChar);
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputLength, LPWSTR output,
-                        int outputSize);
 
 #endif  // _WIN32

@@ -90,7 +90,10 @@ struct CREATESTRUCTW {
 #define WM_NULL 0x0000u
 #define WM_CREATE 0x0001u
 #define WM_DESTROY 0x0002u
+#define WM_SETTEXT 0x000Cu
+#define WM_GETTEXT 0x000Du
 #define WM_CLOSE 0x0010u
+#define WM_COPYDATA 0x004Au
 #define WM_NCCREATE 0x0081u
 #define WM_NCDESTROY 0x0082u
 #define WM_QUIT 0x0012u
@@ -117,6 +120,9 @@ struct CREATESTRUCTW {
 #ifndef ERROR_CLASS_HAS_WINDOWS
 #define ERROR_CLASS_HAS_WINDOWS 1412u
 #endif
+#ifndef ERROR_MESSAGE_SYNC_ONLY
+#define ERROR_MESSAGE_SYNC_ONLY 1159u
+#endif
 #ifndef ERROR_NOT_ENOUGH_QUOTA
 #define ERROR_NOT_ENOUGH_QUOTA 1816u
 #endif
@@ -138,8 +144,8 @@ struct DEV_BROADCAST_DEVICEINTERFACE_W {
 };
 
 // Message queues. A thread gets its queue with its first GetMessageW, PeekMessageW, SetTimer
-// or CreateWindowExW; the queue, the thread's windows, their timers and device registrations
-// end with the thread.
+// or CreateWindowExW; the queue, its timers, the thread's windows and their device
+// registrations end with the thread.
 // Blocks until a message arrives; 0 for WM_QUIT, -1 for a bad argument (null msg, a window
 // that does not exist), otherwise non-zero. Messages sent from other threads to this
 // thread's windows run while it waits.
@@ -147,13 +153,16 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);
 BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessageW(const MSG* msg);
-// Fails with ERROR_INVALID_THREAD_ID when the thread has no queue (yet, or any more), and
-// with ERROR_NOT_ENOUGH_QUOTA when 10000 posted messages are waiting.
+// Fails with ERROR_INVALID_THREAD_ID when the thread has no queue (yet, or any more), with
+// ERROR_NOT_ENOUGH_QUOTA when 10000 posted messages are waiting, and with
+// ERROR_MESSAGE_SYNC_ONLY for a message that carries a pointer (see PostMessageW). A post to
+// the id of a thread that has ended aborts debug builds: Windows reuses thread ids.
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 
-// Timers. With a null window the result is a new id unless idEvent names a live timer of the
-// calling thread, which is then replaced; nothing may depend on how the ids are chosen.
+// Thread timers only (a window gives ERROR_NOT_SUPPORTED). The result is a new id unless
+// idEvent names a live timer of the calling thread, which is then replaced; nothing may
+// depend on how the ids are chosen.
 // KillTimer(NULL, id) kills only a timer of the calling thread (another thread's: FALSE,
 // ERROR_INVALID_PARAMETER, the timer runs on); the timer produces nothing more, but a
 // WM_TIMER of it already retrieved (or peeked and left in the queue) is still dispatched, as
@@ -164,7 +173,6 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
 
 // Window classes are process-wide.
 ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
-BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 
 // The window belongs to the calling thread. The procedure gets WM_CREATE before this returns;
 // -1 from it destroys the window (WM_DESTROY is sent) and the result is null.
@@ -178,10 +186,10 @@ BOOL IsWindow(HWND hwnd);
 // (ERROR_CLASS_DOES_NOT_EXIST for a class that is not registered).
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Posting refuses the system messages that carry a pointer, as Windows does
+// (ERROR_MESSAGE_SYNC_ONLY): WM_CREATE, WM_NCCREATE, WM_SETTEXT, WM_GETTEXT, WM_COPYDATA, and
+// WM_DEVICECHANGE with an event that has a record (wParam bit 0x8000).
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-// Runs the procedure on the window's thread and returns its result; the caller waits (and
-// meanwhile runs messages sent to its own windows). 0 when the window or its thread is gone.
-LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Device-interface notifications to a window (flags DEVICE_NOTIFY_WINDOW_HANDLE, optionally
 // with DEVICE_NOTIFY_ALL_INTERFACE_CLASSES). The filter is a DEV_BROADCAST_DEVICEINTERFACE_W
