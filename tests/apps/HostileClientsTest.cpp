@@ -132,6 +132,9 @@ TEST_F(HostileClientsTest, SessionWhoseThreadCannotBeCreatedIsRefusedAlone) {
     StartServer();
     auto steady = Connect(kOther);
     ASSERT_TRUE(steady->Handshake());
+    // Answered once its start has ended: its own threads are made and cannot take the
+    // refusals meant for the next session.
+    ASSERT_TRUE(Asks(*steady));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.thread);
         const std::size_t mark = logs.Size();
@@ -215,7 +218,9 @@ TEST_F(HostileClientsTest, FullHostGivesTheIdlestPlaceOfAnOverShareAddressToANew
         ASSERT_TRUE(a.back()->Handshake());
     }
     ASSERT_TRUE(SessionsBecome(4));
-    for (int i = 1; i < 4; ++i) ASSERT_TRUE(Asks(*a[i]));  // the first stays the idlest
+    // The first stays the idlest: its last request reaches the host before any other's (a
+    // handshake reply alone may still be on its way when the next client asks).
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Asks(*a[i]));
 
     auto b1 = Connect(kOther);
     ASSERT_TRUE(b1->Handshake());

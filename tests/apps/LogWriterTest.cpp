@@ -129,10 +129,31 @@ TEST(LogWriterTest, FormatsJournalLinesAsHostLogDoes) {
               "<3>E 9 x.cpp:7] e\n");
 }
 
+// The glog flags that Install sets, put back when the test ends: the program's other tests
+// find glog as they would without it (its own line prefix on, above all).
+class InstallFlags {
+public:
+    ~InstallFlags() {
+        FLAGS_logtostderr = toStderr_;
+        FLAGS_logtostdout = toStdout_;
+        FLAGS_alsologtostderr = alsoToStderr_;
+        FLAGS_stderrthreshold = threshold_;
+        FLAGS_log_prefix = prefix_;
+    }
+
+private:
+    bool toStderr_ = FLAGS_logtostderr;
+    bool toStdout_ = FLAGS_logtostdout;
+    bool alsoToStderr_ = FLAGS_alsologtostderr;
+    int threshold_ = FLAGS_stderrthreshold;
+    bool prefix_ = FLAGS_log_prefix;
+};
+
 // Through glog: lines of several threads arrive whole, each thread's in its order, and the
 // writer's text carries the logging thread's id, not its own.
 TEST(LogWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
     if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("test_apps");
+    InstallFlags restore;
     ScratchFile file;
     auto* writer = new LogWriter(file.fd());
     writer->Install();
@@ -173,6 +194,7 @@ TEST(LogWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
 // as the library's lines do.
 TEST(LogWriterTest, HostLinesOnASessionThreadMeetItsLimit) {
     if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("test_apps");
+    InstallFlags restore;
     ScratchFile file;
     const platform::LogLimits saved = platform::GetLogLimits();
     platform::LogLimits limits;
