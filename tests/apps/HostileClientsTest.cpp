@@ -218,8 +218,9 @@ TEST_F(HostileClientsTest, FullHostGivesTheIdlestPlaceOfAnOverShareAddressToANew
         ASSERT_TRUE(a.back()->Handshake());
     }
     ASSERT_TRUE(SessionsBecome(4));
-    // The first stays the idlest: its last request reaches the host before any other's (a
-    // handshake reply alone may still be on its way when the next client asks).
+    // A round trip each, the first one's before the others': the host has then read every
+    // byte of the first before any later byte of the others, however late a session thread
+    // ran (a handshake reply alone may still be unread when the next client asks).
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(Asks(*a[i]));
 
     auto b1 = Connect(kOther);
