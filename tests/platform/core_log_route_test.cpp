@@ -210,6 +210,9 @@ TEST(LogRouteLevel, MinimumLeavesOutWhatLiesBelow) {
 
 // A replaced sink is not in use any more when the replacement returns.
 TEST(LogRouteSink, ReplacementWaitsForTheLineInTheOldSink) {
+    // No limits: what the earlier tests of the program spent of the budget holds nothing back.
+    const platform::LogLimits saved = platform::GetLogLimits();
+    platform::SetLogLimits(Limits(1, 0, 0));
     std::mutex mutex;
     std::condition_variable cv;
     bool inSink = false;
@@ -241,6 +244,7 @@ TEST(LogRouteSink, ReplacementWaitsForTheLineInTheOldSink) {
     replacer.join();
     EXPECT_TRUE(replaced.load());
     EXPECT_FALSE(platform::LogRouteHasSink());
+    platform::SetLogLimits(saved);
 }
 
 }  // namespace
