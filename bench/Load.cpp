@@ -17,6 +17,7 @@
 //   build/default/bench/bench_Load [--clients 200] [--requests 500] [--threads N]
 //       [--deadline-s 300] [--floor | --compare [--rounds 2]] [--server-cpus LIST]
 //       [--host PATH] [--floor-binary PATH] [--scenario FILE] [--log FILE] [--verbose-host]
+//       [--host-args "ARGS"]
 // Exit status 0 when every check passed.
 #include <algorithm>
 #include <cstdio>

@@ -36,6 +36,7 @@
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
 #include "netinfo/NetcomLog.h"
+#include "platform/LogRoute.h"
 #include "platform/System.h"
 #include "platform/net/NetworkSystem.h"
 #include "platform/sim/SimHid.h"
@@ -108,11 +109,17 @@ inline void SetLogRoad(LogRoad road) {
         return new qxhost::LogWriter(fd);  // lives as long as the process: glog keeps it
     }();
     static bool installed = false;
+    // Every line is written, as the benchmarks measure the writing: no rate limits.
+    platform::LogLimits unlimited = platform::GetLogLimits();
+    unlimited.sourceRate = 0;
+    unlimited.hostBudget = 0;
+    platform::SetLogLimits(unlimited);
     if (road == LogRoad::HostWriter && !installed) {
         writer->Install();
         installed = true;
     } else if (road == LogRoad::GlogFiles && installed) {
         google::RemoveLogSink(writer);
+        platform::SetLogRouteSink(nullptr);  // the library's lines go to glog again
         const std::string base = LogDirectory() + "/glog.";
         for (int s = 0; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, base.c_str());
         FLAGS_stderrthreshold = google::GLOG_ERROR;

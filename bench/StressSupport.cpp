@@ -759,6 +759,7 @@ void HostOptions::AddTo(Arguments& args) {
     args.Flag("--verbose-host", verbose);
     args.Text("--server-cpus", cpus);
     args.Flag("--no-address-limits", noAddressLimits);
+    args.Text("--host-args", extra);
 }
 
 void PrintMachine() {
@@ -778,6 +779,8 @@ bool StartHost(HostProcess& host, const HostOptions& o, int maxSessions, const c
         }
     }
     if (!o.verbose) args.push_back("--quiet");
+    std::istringstream extra(o.extra);
+    for (std::string word; extra >> word;) args.push_back(word);
     std::string error;
     if (!host.Start(o.binary, args, o.log, error, environment, o.cpus)) {
         std::fprintf(stderr, "%s: cannot start %s: %s\n", program, o.binary.c_str(), error.c_str());

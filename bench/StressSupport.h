@@ -328,6 +328,8 @@ struct HostOptions {
     // A host of a build that had no per-address limits (to compare with an older
     // tree).
     bool noAddressLimits = false;
+    // More arguments for the host, separated by blanks ("--log-rate 0").
+    std::string extra;
 };
 
 void PrintMachine();

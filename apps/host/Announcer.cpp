@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/QXAppDefaults.h"
+#include "session/QXLog.h"
 
 namespace qxhost {
 namespace {
@@ -150,7 +151,8 @@ void Announcer::Stop() {
         // Freeing the group withdraws it: the responder sends its goodbye packets.
         avahi_entry_group_free(group_);
         group_ = nullptr;
-        if (!established.empty()) LOG(INFO) << "withdrew the announcement '" << established << "'";
+        if (!established.empty())
+            LOG(INFO) << "withdrew the announcement '" << qxlog::Escaped(established) << "'";
     }
     SetEstablished("");
     if (client_ != nullptr) avahi_client_free(client_);
@@ -260,7 +262,8 @@ void Announcer::Register(AvahiClient* client) {
         }
         if (rc >= 0) rc = avahi_entry_group_commit(group_);
         if (rc < 0) {
-            LOG(WARNING) << "cannot announce '" << name_ << "': " << avahi_strerror(rc);
+            LOG(WARNING) << "cannot announce '" << qxlog::Escaped(name_)
+                         << "': " << avahi_strerror(rc);
             avahi_entry_group_reset(group_);
         }
         break;
@@ -271,8 +274,9 @@ void Announcer::Register(AvahiClient* client) {
 void Announcer::Rename() {
     char* alternative = avahi_alternative_service_name(name_.c_str());
     if (alternative == nullptr) return;
-    LOG(WARNING) << "the name '" << name_ << "' is taken on the local network: announcing as '"
-                 << alternative << "'";
+    LOG(WARNING) << "the name '" << qxlog::Escaped(name_)
+                 << "' is taken on the local network: announcing as '"
+                 << qxlog::Escaped(alternative) << "'";
     name_ = alternative;
     avahi_free(alternative);
 }
@@ -284,8 +288,8 @@ void AnnouncerCallbacks::OnGroupState(AvahiEntryGroup* group, AvahiEntryGroupSta
     switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             me->SetEstablished(me->name_);
-            LOG(INFO) << "announced as '" << me->name_ << "' (" << kServiceType << ", port "
-                      << me->announcement_.port << ")";
+            LOG(INFO) << "announced as '" << qxlog::Escaped(me->name_) << "' (" << kServiceType
+                      << ", port " << me->announcement_.port << ")";
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             // Another machine holds the name: the responder has withdrawn ours.

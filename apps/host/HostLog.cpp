@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,38 @@ std::string JournalPrefix(char severity, int threadId, const char* file, int lin
     return "<" + std::to_string(SyslogPriority(severity)) + ">" + std::string(1, severity) + " " +
            std::to_string(threadId) + " " + (file != nullptr ? file : "?") + ":" +
            std::to_string(line) + "]";
+}
+
+namespace {
+
+void AppendField(std::string& out, const char* name, const std::string& value) {
+    out += name;
+    if (value.find('\n') == std::string::npos) {
+        out += '=';
+        out += value;
+        out += '\n';
+        return;
+    }
+    out += '\n';
+    std::uint64_t length = value.size();
+    for (int i = 0; i < 8; ++i, length >>= 8) out += static_cast<char>(length & 0xff);
+    out += value;
+    out += '\n';
+}
+
+}  // namespace
+
+std::string JournalEntry(char severity, const std::string& identifier, const char* file, int line,
+                         unsigned int threadId, const std::string& message) {
+    std::string out;
+    out.reserve(96 + identifier.size() + message.size());
+    AppendField(out, "PRIORITY", std::to_string(SyslogPriority(severity)));
+    if (!identifier.empty()) AppendField(out, "SYSLOG_IDENTIFIER", identifier);
+    AppendField(out, "CODE_FILE", file != nullptr ? file : "?");
+    AppendField(out, "CODE_LINE", std::to_string(line));
+    AppendField(out, "TID", std::to_string(threadId));
+    AppendField(out, "MESSAGE", message);
+    return out;
 }
 
 void InitHostLogging(const char* argv0) {

@@ -21,6 +21,14 @@ bool IsJournalStream(const char* journalStream, int fd);
 // glog puts after it: "<6>I 1234 HostServer.cpp:42]".
 std::string JournalPrefix(char severity, int threadId, const char* file, int line);
 
+// The journal's native socket, and one entry for it: the fields PRIORITY (from the severity
+// letter), SYSLOG_IDENTIFIER, CODE_FILE, CODE_LINE, TID and MESSAGE, each "NAME=value\n", or,
+// for a value holding a line break, "NAME\n", its length as 64-bit little-endian, the value and
+// "\n", so that a line break stays inside the entry.
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+std::string JournalEntry(char severity, const std::string& identifier, const char* file, int line,
+                         unsigned int threadId, const std::string& message);
+
 // Starts glog for the program: with the journal's prefix when standard error is the journal,
 // with glog's own otherwise. The program sets glog's flags first.
 void InitHostLogging(const char* argv0);

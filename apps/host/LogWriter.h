@@ -1,32 +1,41 @@
-// The host's log output off the logging threads: a glog sink that formats each line the
-// way glog's own standard-error output does and hands it to a writer thread, so a session
-// thread that logs never waits on the write to the log's descriptor.
+// The host's log output off the logging threads: the sink of the library's log road
+// (platform/LogRoute.h) and a glog sink for the host's own lines. Each line is queued with its
+// time and thread and written by a writer thread in the form glog itself would write to
+// standard error (glog's prefix, or the journal's of HostLog.h), so a session thread that logs
+// never formats a prefix, takes glog's lock, or waits on the write.
 //
-// Lines leave in the order glog passed them to the sink (glog calls sinks under its own
-// lock). The queue is bounded (kMaxQueuedBytes): a thread that logs while the writer is that
-// far behind waits for room, so a stalled descriptor costs time, never memory or lines.
-// A FATAL line returns only once it and everything before it are written (glog aborts
-// right after). Stop writes what is queued and ends the thread; from then on, and when the
-// thread cannot be started, lines are written on the logging thread itself.
+// The queue is bounded (kMaxQueuedBytes). A line that finds it full is dropped and counted,
+// never waited for: a stalled or slow descriptor costs lines, not time. When there is room
+// again, the count goes out first, as a line of its own ("N log lines dropped: the log could
+// not keep up"). A FATAL line is the exception: it waits for room and returns only once it and
+// everything before it are written (glog aborts right after).
 //
-// glog set-up that goes with it (Install): no log files, nothing written to standard error
-// by glog directly, this sink registered, and glog's own prefix off: the sink writes the
-// same prefix itself from what glog hands it (glog's usual one, or the journal's of
-// HostLog.h), so the logging thread is spared glog's formatting of it and a gettid system
-// call per line. The sink object must outlive every
-// thread that may log: qxmp-host keeps it until the process ends.
+// Once installed, the host's glog lines meet the log road's rate limits as the library's do
+// (platform::LogAdmit). Lines leave in the order they were queued. Stop writes what is queued and
+// ends the thread, but waits at most its limit for a stalled descriptor: what is still queued then
+// is counted as dropped, and said so in a last line if the descriptor takes it. After a Stop that
+// completed, lines are written on the logging thread itself; after one that ran out of time,
+// dropped.
 //
-// Threads: send and WaitTillSent on any thread (glog's), Install, Stop and the destructor on
-// the owner's. mutex_ guards queue_, queuedBytes_, the counters and the two flags.
+// Under the journal (UseJournalSocket) each line is one journal entry sent through the
+// journal's native socket, its line breaks inside it (a frame-log line stays one entry); when
+// that socket is unusable the lines go to the descriptor as before.
+//
+// glog set-up that goes with it (Install): no log files, nothing written to standard error by
+// glog directly, this sink registered, glog's own prefix off (the writer writes it). The object
+// must outlive every thread that may log: qxmp-host keeps it until the process ends.
+//
+// Threads: Take, send and the counters on any thread; Install, UseJournalSocket, Start, Stop
+// and the destructor on the owner's. mutex_ guards the queue and its counters and flags.
 #pragma once
 
 #include <glog/logging.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +44,20 @@
 
 namespace qxhost {
 
+// What the host's log held back so far, for its metrics: lines the rate limits suppressed
+// (platform/LogRoute.h) and lines the installed writer dropped (its queue was full, or Stop
+// ran out of time). Any thread; zero dropped before a writer is installed.
+struct LogCounts {
+    std::uint64_t suppressed = 0;
+    std::uint64_t dropped = 0;
+};
+LogCounts HostLogCounts();
+
 class LogWriter : public google::LogSink {
 public:
     static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+    // How long Stop waits for a descriptor that does not take the lines.
+    static constexpr std::chrono::milliseconds kStopLimit{1000};
 
     // The line prefix: none, glog's usual one, or the journal's (HostLog.h).
     enum class Prefix { kNone, kGlog, kJournal };
@@ -49,14 +69,21 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    // Sets glog up to write through this sink only (see above) and starts the writer. Call
-    // after google::InitGoogleLogging, before other threads log. `prefix` is the form glog
-    // was set up to write (kGlog is taken as kNone when glog's log_prefix flag is off).
+    // Sets glog up to write through this sink only (see above), makes this writer the sink of
+    // the library's log road, and starts the writer. Call after google::InitGoogleLogging,
+    // before other threads log. `prefix` is the form glog was set up to write (kGlog is taken
+    // as kNone when glog's log_prefix flag is off).
     void Install(Prefix prefix = Prefix::kGlog);
+    // Sends each line as one entry to the journal's native socket at `path`, tagged with
+    // `identifier`, instead of writing it to the descriptor. Before Start.
+    void UseJournalSocket(const std::string& path, const std::string& identifier);
     // Starts the writer thread only (Install does it too); a second call does nothing.
     void Start();
-    // Writes what is queued, ends the writer thread; later lines are written directly.
-    void Stop();
+    // Writes what is queued, waiting at most `limit`, and ends the writer thread.
+    void Stop(std::chrono::milliseconds limit = kStopLimit);
+
+    // A line of the library's log road (its sink).
+    void Take(int severity, const char* file, int line, const std::string& text);
 
     void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
               int line, const google::LogMessageTime& time, const char* message,
@@ -70,27 +97,53 @@ public:
 
     // The most bytes that were queued at once (tests).
     std::size_t HighWaterBytes();
+    // Lines dropped so far: the queue was full, or Stop ran out of time.
+    std::uint64_t Dropped();
 
 private:
+    struct Entry {
+        int severity;
+        const char* file;  // base name, static text
+        int line;
+        unsigned int tid;
+        std::int64_t micros;  // since the epoch
+        std::string text;
+    };
+
+    void Queue(Entry entry);
     void Run();
-    void WriteAll(const std::string& text);
+    std::string Render(const Entry& entry, Prefix prefix) const;
+    Entry DropNotice(std::uint64_t count) const;
+    // Write or send, a piece at a time while the descriptor takes them; false once abandoned.
+    bool Output(const std::vector<Entry>& batch);
+    bool WriteAll(const std::string& text);
+    bool SendJournal(const Entry& entry);
+    bool WaitWritable(int fd);  // false once Stop gave up
+    static bool Writable(int fd, int timeoutMs);
 
     const int fd_;
     const std::size_t maxQueuedBytes_;
     QX::Mutex mutex_ ACQUIRED_BEFORE(directMutex_);
     std::condition_variable wake_;     // the writer: lines to write or Stop
-    std::condition_variable changed_;  // the loggers: room in the queue, lines written
-    std::vector<std::string> queue_ GUARDED_BY(mutex_);
+    std::condition_variable changed_;  // room in the queue, lines written, the writer ended
+    std::vector<Entry> queue_ GUARDED_BY(mutex_);
     std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
     std::size_t highWaterBytes_ GUARDED_BY(mutex_) = 0;
-    std::uint64_t queued_ GUARDED_BY(mutex_) = 0;    // lines queued so far
-    std::uint64_t written_ GUARDED_BY(mutex_) = 0;   // lines written so far, in queue order
-    bool writerWaiting_ GUARDED_BY(mutex_) = false;  // asleep until woken: a new line must notify
-    // The prefix the lines get; glog's own is off once Install has run.
-    std::atomic<Prefix> prefix_{Prefix::kGlog};
-    bool prefixTaken_ GUARDED_BY(mutex_) = false;  // Install has read glog's setting
-    bool running_ GUARDED_BY(mutex_) = false;      // the writer thread takes the lines
+    std::uint64_t queued_ GUARDED_BY(mutex_) = 0;      // lines queued so far
+    std::uint64_t written_ GUARDED_BY(mutex_) = 0;     // lines written so far, in queue order
+    std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;     // lines dropped so far
+    std::uint64_t unreported_ GUARDED_BY(mutex_) = 0;  // dropped, not said yet
+    bool writerWaiting_ GUARDED_BY(mutex_) = false;    // asleep until woken: a new line must notify
+    Prefix prefix_ = Prefix::kGlog;                    // set before the writer starts
+    bool running_ GUARDED_BY(mutex_) = false;          // the writer thread takes the lines
     bool stopping_ GUARDED_BY(mutex_) = false;
+    bool abandoned_ GUARDED_BY(mutex_) = false;  // Stop ran out of time: lines are dropped
+    std::atomic<bool> giveUp_{false};            // the writer stops writing at once
+    std::atomic<bool> routed_{false};            // Install ran: glog lines meet the limits
+    // The journal's socket (-1: none) and its address; set before the writer starts.
+    int journalFd_ = -1;
+    std::string journalPath_;
+    std::string identifier_;
     // Started under mutex_ by Start; joined by Stop on the owner's thread, without it.
     std::thread thread_;
     // Serialises direct writes (no writer thread) so that lines do not interleave.

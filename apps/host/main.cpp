@@ -34,10 +34,12 @@
 #include "host/ServiceNotifier.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
+#include "platform/LogRoute.h"
 #include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
+#include "session/QXLog.h"
 #include "session/QXSingleton.h"
 
 namespace {
@@ -74,6 +76,12 @@ Options:
                          service type _qxmp._tcp, through avahi-daemon)
   -v, --verbose N        glog verbosity (0 default; 1 more detail)
   --quiet                only warnings and errors
+  --log-burst N          lines one session may log at once before its rate limit holds
+                         (default 50)
+  --log-rate N           lines a second one session may log after its burst (default 5;
+                         0: no limit); one line says how many were held back
+  --log-budget BYTES     bytes a second of log lines for the whole host (default 262144;
+                         0: no limit)
   --help, --version
 
 The host prints "listening on ADDR:PORT" once it accepts connections (and "metrics on
@@ -102,7 +110,8 @@ int Usage(const std::string& problem) {
         *gReloadProblem = problem;
         return 2;
     }
-    std::cerr << "qxmp-host: " << problem << " (see --help)\n";
+    // Under systemd standard error is the journal: what the command line said is escaped.
+    std::cerr << "qxmp-host: " << qxlog::Escaped(problem) << " (see --help)\n";
     return 2;
 }
 
@@ -114,6 +123,7 @@ struct HostCommandLine {
     bool quiet = false;
     bool announce = true;
     std::string instanceName;  // the name announced on the local network; empty: the host name
+    platform::LogLimits logLimits;
     std::string metricsAddress;
     int metricsPort = -1;  // -1: no metrics endpoint
 };
@@ -191,6 +201,19 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
             line.verbosity = static_cast<int>(n);
         } else if (a == "--quiet") {
             line.quiet = true;
+        } else if (a == "--log-burst") {
+            if (!next(v) || !ParseCount(v, line.logLimits.sourceBurst))
+                return Usage("--log-burst wants a positive number");
+        } else if (a == "--log-rate") {
+            long long n = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 0, 1000000, n))
+                return Usage("--log-rate wants a number from 0 to 1000000");
+            line.logLimits.sourceRate = static_cast<int>(n);
+        } else if (a == "--log-budget") {
+            long long n = 0;
+            if (!next(v) || !platform::ParseWholeNumber(v, 0, 1LL << 30, n))
+                return Usage("--log-budget wants a number of bytes from 0 to 1073741824");
+            line.logLimits.hostBudget = static_cast<std::size_t>(n);
         } else {
             return bad("unknown argument " + a);
         }
@@ -204,13 +227,14 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
     return std::nullopt;
 }
 
-// Applies glog's levels of the command line (start-up and reload).
+// Applies glog's levels and the log's rate limits of the command line (start-up and reload).
 // glog's flags are plain ints that every logging thread reads: a reload writes them only
 // when they change.
 void ApplyLogLevels(const HostCommandLine& line) {
     const int minimum = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
     if (FLAGS_v != line.verbosity) FLAGS_v = line.verbosity;
     if (FLAGS_minloglevel != minimum) FLAGS_minloglevel = minimum;
+    platform::SetLogLimits(line.logLimits);
 }
 
 std::string Where(const std::string& address, int port) {
@@ -226,9 +250,11 @@ qxhost::LogWriter* StartLogging(const char* program, const HostCommandLine& line
     ApplyLogLevels(line);
     qxhost::InitHostLogging(program);  // the journal's line form when systemd runs it
     auto* logWriter = new qxhost::LogWriter(STDERR_FILENO);
-    logWriter->Install(qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)
-                           ? qxhost::LogWriter::Prefix::kJournal
-                           : qxhost::LogWriter::Prefix::kGlog);
+    const bool journal = qxhost::IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    // Under the journal each line is one entry, a frame-log line's break inside it.
+    if (journal) logWriter->UseJournalSocket(qxhost::kJournalSocket, "qxmp-host");
+    logWriter->Install(journal ? qxhost::LogWriter::Prefix::kJournal
+                               : qxhost::LogWriter::Prefix::kGlog);
     QXNetcomUtils::SetLogSink(&QXNetcomUtils::GlogSink);
     return logWriter;
 }
@@ -273,7 +299,7 @@ void Reload() {
         ok = !rc;
     }
     if (!ok) {
-        LOG(ERROR) << "reload: " << problem << "; the running configuration stays";
+        LOG(ERROR) << "reload: " << qxlog::Escaped(problem) << "; the running configuration stays";
     } else {
         const qxhost::ServerOptions& now = fresh.options;
         const qxhost::ServerOptions& was = r.running.options;
@@ -473,7 +499,7 @@ int main(int argc, char** argv) {
     std::string scenarioError;
     if (!ChooseSystem(line.scenarioPath, scenarioError)) {
         logWriter->Stop();
-        std::cerr << "qxmp-host: " << scenarioError << "\n";
+        std::cerr << "qxmp-host: " << qxlog::Escaped(scenarioError) << "\n";
         return 2;
     }
 

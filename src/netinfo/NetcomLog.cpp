@@ -1,8 +1,9 @@
 #include "netinfo/NetcomLog.h"
 
-#include <glog/logging.h>
-
 #include <atomic>
+#include <string>
+
+#include "platform/LogRoute.h"
 
 namespace QXNetcomUtils {
 namespace {
@@ -18,21 +19,26 @@ LogSink GetLogSink() {
 
 bool LogEnabled(int level) {
     LogSink sink = GetLogSink();
-    if (sink == nullptr) return false;
-    // Our own sink's filter is known: glog drops what lies below its minimum level.
-    if (sink == &GlogSink) return QX_LOG_SEVERITY(level) >= FLAGS_minloglevel;
+    // Without a sink of its own the record writes to the host's log sink, if one is set.
+    if (sink == nullptr && !platform::LogRouteHasSink()) return false;
+    // The road's filter is known: it drops what lies below its minimum level.
+    if (sink == nullptr || sink == &GlogSink) return platform::LogEnabled(qxlog::Severity(level));
     return true;
 }
 
 LogRecord::~LogRecord() {
     LogSink sink = GetLogSink();
-    if (sink == nullptr) return;
+    if (sink == nullptr && !platform::LogRouteHasSink()) return;
     const std::string text = text_.str();
+    if (sink == nullptr) sink = &GlogSink;
     sink(unit_, line_, function_, level_, text.c_str());
 }
 
 void GlogSink(const char* unit, int line, const char* function, int level, const char* text) {
-    google::LogMessage(unit, line, QX_LOG_SEVERITY(level)).stream() << function << ": " << text;
+    std::string full = function != nullptr ? function : "";
+    full += ": ";
+    full += text != nullptr ? text : "";
+    platform::LogEmit(qxlog::Severity(level), unit, line, full);
 }
 
 }  // namespace QXNetcomUtils

@@ -1,9 +1,12 @@
 // The log record of the network, netcom and MCU code. A statement creates a short-lived
 // record, streams its text into it, and the record's end hands unit, line, function, level
 // and text to the process-wide sink, if one is set. The library sets none; a host connects
-// one (GlogSink writes to glog). Levels are those of session/QXLog.h: qxlog::kProgress,
-// kFailure, kAnomaly (an anomaly in MCU data). A line that no sink would write (none set, or
-// GlogSink below glog's minimum level) is not built: its text is never streamed.
+// one: GlogSink hands them to the process's log road (session/QXLog.h: the host's log sink,
+// or glog). Without a sink of its own, a record goes the same road when the host has set a
+// log sink (session/QXLogSink.h), so that sink gets every line of the library. Levels are
+// those of session/QXLog.h: qxlog::kProgress, kFailure, kAnomaly (an anomaly in MCU data).
+// A line that nobody would write (no sink at all, or below the road's minimum level) is not
+// built: its text is never streamed.
 #pragma once
 
 #include <sstream>
@@ -43,7 +46,8 @@ private:
 };
 
 // A ready sink for hosts: level 1 INFO, 2 WARNING, 3 ERROR, the line written as
-// "<function>: <text>" with the record's unit and line as glog's file and line.
+// "<function>: <text>" with the record's unit and line as its file and line, through the
+// log road (rate limits, the host's log sink or glog).
 QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int level,
                         const char* text);
 
@@ -53,5 +57,5 @@ QX_EXPORT void GlogSink(const char* unit, int line, const char* function, int le
 #define NETCOM_LOG(unit, function, level) \
     !::QXNetcomUtils::LogEnabled(level)   \
         ? (void)0                         \
-        : ::google::LogMessageVoidify() & \
+        : ::qxlog::Voidify() &            \
               ::QXNetcomUtils::LogRecord((unit), __LINE__, (function), (level)).stream()

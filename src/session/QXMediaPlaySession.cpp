@@ -173,6 +173,8 @@ void QXMediaPlaySession::StopBlocking() {
 }
 
 void QXMediaPlaySession::WorkingFunc() {
+    // The session's lines count against its own rate limit, whatever code writes them.
+    platform::LogSource logSource(qxlog::Escaped(IP()));
     // The session's own set-up runs here, not on the host's thread, so a host accepting a
     // burst of connections never waits for one: the netcom SDK, its first picture and its
     // worker. Nothing is read before it is done. A session whose SDK worker cannot start is

@@ -1,7 +1,5 @@
 #include "utils/TcpConnection.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "platform/MemoryBudget.h"
 #include "platform/Mutex.h"
+#include "session/QXLog.h"
 #include "utils/PosixSockets.h"
 
 namespace {
@@ -77,8 +76,9 @@ std::string AddressText(const sockaddr& addr) {
             return text;
         }
     }
-    LOG(WARNING) << "TcpConnection::TcpConnection: peer address of family " << addr.sa_family
-                 << " cannot be shown; the peer's address reads as empty";
+    QX_LOG("TcpConnection::TcpConnection", qxlog::kFailure)
+        << "peer address of family " << addr.sa_family
+        << " cannot be shown; the peer's address reads as empty";
     return std::string();
 }
 
@@ -192,8 +192,9 @@ struct TcpConnection::Impl {
             const std::size_t left = front.buffer->Size() - front.offset;
             const ssize_t n = SendSome(sock, front.buffer->Data() + front.offset, left);
             if (n < 0) {
-                LOG(WARNING) << "TcpConnection::ProcessWrite: sending to " << ip
-                             << " failed: " << ErrorText(errno) << "; connection lost";
+                QX_LOG("TcpConnection::ProcessWrite", qxlog::kFailure)
+                    << "sending to " << ip << " failed: " << ErrorText(errno)
+                    << "; connection lost";
                 MarkLostLocked();
                 return false;
             }
@@ -232,17 +233,18 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
     if (d.maxPending > kMaxPendingCap) d.maxPending = kMaxPendingCap;
 
     if (socket > static_cast<unsigned int>(INT_MAX)) {
-        LOG(ERROR) << "TcpConnection::TcpConnection: " << socket
-                   << " is not a socket descriptor; the connection counts as lost";
+        QX_LOG("TcpConnection::TcpConnection", qxlog::kAnomaly)
+            << "" << socket << " is not a socket descriptor; the connection counts as lost";
         d.lost.store(true);
     } else {
         const int sock = static_cast<int>(socket);
         const int flags = fcntl(sock, F_GETFL);
         if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
             // Not ours to close: a descriptor that fcntl rejects may not be open at all.
-            LOG(ERROR) << "TcpConnection::TcpConnection: socket " << sock << " of " << d.ip
-                       << " cannot be made non-blocking: " << ErrorText(errno)
-                       << "; the connection counts as lost";
+            QX_LOG("TcpConnection::TcpConnection", qxlog::kAnomaly)
+                << "socket " << sock << " of " << d.ip
+                << " cannot be made non-blocking: " << ErrorText(errno)
+                << "; the connection counts as lost";
             d.lost.store(true);
         } else {
             d.fd.store(sock);
@@ -255,9 +257,9 @@ TcpConnection::TcpConnection(unsigned int& socket, const sockaddr& addr, int max
 
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
-        LOG(WARNING) << "TcpConnection::TcpConnection: no wake descriptor for " << d.ip << ": "
-                     << ErrorText(errno)
-                     << "; output queued by other threads waits for the next poll";
+        QX_LOG("TcpConnection::TcpConnection", qxlog::kFailure)
+            << "no wake descriptor for " << d.ip << ": " << ErrorText(errno)
+            << "; output queued by other threads waits for the next poll";
     }
     d.wakeFd.store(wake);
 }
@@ -309,8 +311,8 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
 
     const short events = set.ReturnedEvents(sock);
     if (events & POLLNVAL) {
-        LOG(WARNING) << "TcpConnection::ProcessFdSet: socket of " << d.ip
-                     << " is not open; connection lost";
+        QX_LOG("TcpConnection::ProcessFdSet", qxlog::kFailure)
+            << "socket of " << d.ip << " is not open; connection lost";
         d.lost.store(true);
         return false;
     }
@@ -326,8 +328,9 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
             int error = 0;
             socklen_t length = sizeof error;
             if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
-                LOG(WARNING) << "TcpConnection::ProcessFdSet: connection to " << d.ip
-                             << " failed: " << ErrorText(error) << "; connection lost";
+                QX_LOG("TcpConnection::ProcessFdSet", qxlog::kFailure)
+                    << "connection to " << d.ip << " failed: " << ErrorText(error)
+                    << "; connection lost";
                 d.lost.store(true);
                 return false;
             }
@@ -349,14 +352,14 @@ bool TcpConnection::DrainGoesOn() {
     Impl& d = *impl_;
     QX::MutexLock lock(d.sendMutex);
     if (d.queue.empty()) {
-        LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
+        QX_LOG("TcpConnection::ProcessRead", qxlog::kProgress) << "connection closed by " << d.ip;
         return false;
     }
     if (std::chrono::steady_clock::now() < d.drainDeadline) return true;
-    LOG(WARNING) << "TcpConnection::ProcessWrite: " << d.pendingBytes << " queued bytes to " << d.ip
-                 << " were not taken within "
-                 << std::chrono::milliseconds(kDrainAfterPeerClose).count()
-                 << " ms of the peer's close; connection lost";
+    QX_LOG("TcpConnection::ProcessWrite", qxlog::kFailure)
+        << "" << d.pendingBytes << " queued bytes to " << d.ip << " were not taken within "
+        << std::chrono::milliseconds(kDrainAfterPeerClose).count()
+        << " ms of the peer's close; connection lost";
     return false;
 }
 
@@ -367,8 +370,9 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     const int sock = d.fd.load();
     if (sock < 0 || d.lost.load()) {
         if (!d.dropLogged) {
-            LOG(WARNING) << "TcpConnection::SendSharedData: connection to " << d.ip
-                         << " is closed or lost; its output is dropped from now on";
+            QX_LOG("TcpConnection::SendSharedData", qxlog::kFailure)
+                << "connection to " << d.ip
+                << " is closed or lost; its output is dropped from now on";
             d.dropLogged = true;
         }
         return;
@@ -379,8 +383,8 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     if (d.queue.empty()) {
         const ssize_t n = SendSome(sock, buffer->Data(), size);
         if (n < 0) {
-            LOG(WARNING) << "TcpConnection::SendSharedData: sending to " << d.ip
-                         << " failed: " << ErrorText(errno) << "; connection lost";
+            QX_LOG("TcpConnection::SendSharedData", qxlog::kFailure)
+                << "sending to " << d.ip << " failed: " << ErrorText(errno) << "; connection lost";
             d.MarkLostLocked();
             return;
         }
@@ -389,18 +393,19 @@ void TcpConnection::SendSharedData(std::shared_ptr<DataBuffer> buffer) {
     }
     const std::size_t rest = size - offset;
     if (rest > d.maxPending - d.pendingBytes) {
-        LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
-                   << d.pendingBytes + rest << " bytes, over the limit of " << d.maxPending
-                   << "; the peer is not reading, connection lost";
+        QX_LOG("TcpConnection::SendSharedData", qxlog::kAnomaly)
+            << "output to " << d.ip << " would queue " << d.pendingBytes + rest
+            << " bytes, over the limit of " << d.maxPending
+            << "; the peer is not reading, connection lost";
         d.MarkLostLocked();
         return;
     }
     if (d.pendingBytes + rest > kFairShare && !platform::MemoryFits(rest)) {
-        LOG(ERROR) << "TcpConnection::SendSharedData: output to " << d.ip << " would queue "
-                   << d.pendingBytes + rest << " bytes while the process's connections hold "
-                   << platform::MemoryInUse()
-                   << " bytes of queued output and input, at the process-wide limit of "
-                   << platform::MemoryBudget() << "; the peer is not reading, connection lost";
+        QX_LOG("TcpConnection::SendSharedData", qxlog::kAnomaly)
+            << "output to " << d.ip << " would queue " << d.pendingBytes + rest
+            << " bytes while the process's connections hold " << platform::MemoryInUse()
+            << " bytes of queued output and input, at the process-wide limit of "
+            << platform::MemoryBudget() << "; the peer is not reading, connection lost";
         d.MarkLostLocked();
         return;
     }
@@ -439,21 +444,23 @@ bool TcpConnection::ProcessRead() {
                     // A half-close: the peer still reads the replies to what it sent.
                     d.peerClosed = true;
                     d.drainDeadline = std::chrono::steady_clock::now() + kDrainAfterPeerClose;
-                    LOG(INFO) << "TcpConnection::ProcessRead: " << d.ip
-                              << " closed its side; writing the " << d.pendingBytes
-                              << " queued bytes before the connection closes";
+                    QX_LOG("TcpConnection::ProcessRead", qxlog::kProgress)
+                        << "" << d.ip << " closed its side; writing the " << d.pendingBytes
+                        << " queued bytes before the connection closes";
                     return true;
                 }
             }
-            LOG(INFO) << "TcpConnection::ProcessRead: connection closed by " << d.ip;
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kProgress)
+                << "connection closed by " << d.ip;
             return false;
         }
         if (n < 0) {
             const int error = errno;
             in.Commit(0);
             if (error == EAGAIN || error == EWOULDBLOCK) return true;
-            LOG(WARNING) << "TcpConnection::ProcessRead: receiving from " << d.ip
-                         << " failed: " << ErrorText(error) << "; connection lost";
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kFailure)
+                << "receiving from " << d.ip << " failed: " << ErrorText(error)
+                << "; connection lost";
             return false;
         }
         const auto received = static_cast<std::size_t>(n);
@@ -466,8 +473,8 @@ bool TcpConnection::ProcessRead() {
         const std::size_t held = d.input->Size();
         TryParse(d.input);
         if (d.input->Broken()) {
-            LOG(ERROR) << "TcpConnection::ProcessRead: the stream from " << d.ip
-                       << " cannot be delimited; connection lost";
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kAnomaly)
+                << "the stream from " << d.ip << " cannot be delimited; connection lost";
             return false;
         }
         // What is left is the start of a frame: one begun in this read if the codec took
@@ -479,17 +486,18 @@ bool TcpConnection::ProcessRead() {
         // The undecoded tail moves to the front and waits for the rest of its frame.
         d.input->Compact();
         if (d.input->Size() > kMaxUnreadBytes) {
-            LOG(ERROR) << "TcpConnection::ProcessRead: " << d.input->Size()
-                       << " received bytes from " << d.ip << " are left undecoded, over the "
-                       << kMaxUnreadBytes << "-byte limit; connection lost";
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kAnomaly)
+                << "" << d.input->Size() << " received bytes from " << d.ip
+                << " are left undecoded, over the " << kMaxUnreadBytes
+                << "-byte limit; connection lost";
             return false;
         }
         if (!d.ChargeInput()) {
-            LOG(ERROR) << "TcpConnection::ProcessRead: the input buffer of " << d.ip
-                       << " would hold " << d.input->Capacity()
-                       << " bytes while the process's connections hold " << platform::MemoryInUse()
-                       << " bytes of queued output and input, over the process-wide limit of "
-                       << platform::MemoryBudget() << "; connection lost";
+            QX_LOG("TcpConnection::ProcessRead", qxlog::kAnomaly)
+                << "the input buffer of " << d.ip << " would hold " << d.input->Capacity()
+                << " bytes while the process's connections hold " << platform::MemoryInUse()
+                << " bytes of queued output and input, over the process-wide limit of "
+                << platform::MemoryBudget() << "; connection lost";
             return false;
         }
         // TryParse may have closed the socket; its number may already name something else.

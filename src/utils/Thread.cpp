@@ -1,11 +1,10 @@
 #include "utils/Thread.h"
 
-#include <glog/logging.h>
-
 #include "platform/KernelObject.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/Win32.h"
+#include "session/QXLog.h"
 
 // Long enough that a loop whose wait keeps failing does not spin a core, short enough that
 // such a loop still notices Stop and its deadlines promptly.
@@ -28,12 +27,14 @@ Thread::~Thread() {
     if (thread.joinable()) {
         if (own) {
             // The last owner let go on the thread itself; it cannot wait for its own end.
-            LOG(WARNING) << "Thread::~Thread: destroyed on its own thread; detaching it";
+            QX_LOG("Thread::~Thread", qxlog::kFailure)
+                << "destroyed on its own thread; detaching it";
             thread.detach();
         } else {
             // The owner should have stopped it; waiting is still better than leaving a
             // thread running on an object that is going away.
-            LOG(WARNING) << "Thread::~Thread: thread was not stopped by its owner; joining it";
+            QX_LOG("Thread::~Thread", qxlog::kFailure)
+                << "thread was not stopped by its owner; joining it";
             thread.join();
         }
     }
@@ -47,7 +48,7 @@ bool Thread::IsOwnThread() {
 
 bool Thread::Start() {
     if (IsOwnThread()) {
-        LOG(WARNING) << "Thread::Start: called on the running thread itself; ignored";
+        QX_LOG("Thread::Start", qxlog::kFailure) << "called on the running thread itself; ignored";
         return true;
     }
     QX::MutexLock life(lifeMutex_);

@@ -1,6 +1,10 @@
 // Captures glog lines for a test while it lives: every line logged from any thread, in the
 // order glog delivered them, with its severity, source file and line and its text (the
 // message only, without glog's prefix). Lines of subsystem 1 read "<Function>: <text>".
+// The library's lines come through the log road's sink (platform/LogRoute.h), which the
+// captures alive take over, the program's own glog lines through a glog sink. While a
+// capture lives the rate limits are off, so it sees every line (a test of the limits sets
+// its own after it).
 //
 //   test::GlogCapture logs;
 //   ... run the code ...
@@ -19,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/LogRoute.h"
+
 namespace test {
 
 struct LogLine {
@@ -32,8 +38,14 @@ class GlogCapture : public google::LogSink {
 public:
     using Lines = std::vector<LogLine>;
 
-    GlogCapture() { google::AddLogSink(this); }
-    ~GlogCapture() override { google::RemoveLogSink(this); }
+    GlogCapture() {
+        google::AddLogSink(this);
+        Register(this, true);
+    }
+    ~GlogCapture() override {
+        Register(this, false);
+        google::RemoveLogSink(this);
+    }
     GlogCapture(const GlogCapture&) = delete;
     GlogCapture& operator=(const GlogCapture&) = delete;
 
@@ -46,6 +58,19 @@ public:
         entry.file = baseFilename != nullptr ? baseFilename : "";
         entry.line = line;
         entry.text.assign(message, messageLen);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            lines_.push_back(std::move(entry));
+        }
+        changed_.notify_all();
+    }
+
+    void Add(int severity, const char* file, int line, const std::string& text) {
+        LogLine entry;
+        entry.severity = severity;
+        entry.file = platform::LogBaseName(file);
+        entry.line = line;
+        entry.text = text;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             lines_.push_back(std::move(entry));
@@ -124,6 +149,51 @@ public:
     }
 
 private:
+    struct Registry {
+        std::mutex change;  // one registration at a time, the sink's change included
+        std::mutex mutex;   // live
+        std::vector<GlogCapture*> live;
+        platform::LogLimits saved;  // the limits before the first capture
+    };
+    static Registry& Captures() {
+        static Registry* registry = new Registry;  // the road's sink may use it until exit
+        return *registry;
+    }
+    // The first capture takes the road's sink, the last gives it back.
+    static void Register(GlogCapture* capture, bool alive) {
+        Registry& r = Captures();
+        std::lock_guard<std::mutex> changing(r.change);
+        bool first = false;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> guard(r.mutex);
+            if (alive) {
+                first = r.live.empty();
+                r.live.push_back(capture);
+            } else {
+                r.live.erase(std::remove(r.live.begin(), r.live.end(), capture), r.live.end());
+                last = r.live.empty();
+            }
+        }
+        if (first) {
+            r.saved = platform::GetLogLimits();
+            platform::LogLimits none = r.saved;
+            none.sourceRate = 0;
+            none.hostBudget = 0;
+            platform::SetLogLimits(none);
+            platform::SetLogRouteSink(
+                [](int severity, const char* file, int line, const std::string& text) {
+                    Registry& reg = Captures();
+                    std::lock_guard<std::mutex> guard(reg.mutex);
+                    for (GlogCapture* c : reg.live) c->Add(severity, file, line, text);
+                });
+        }
+        if (last) {
+            platform::SetLogRouteSink(nullptr);
+            platform::SetLogLimits(r.saved);
+        }
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Lines lines_;

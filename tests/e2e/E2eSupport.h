@@ -55,7 +55,9 @@ inline const bool kTimeZoneSet = ::setenv("TZ", "UTC", 0) == 0;
 
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv) {
+    // stderrFd: where the child's standard error goes instead of a file (the test's own
+    // descriptor, duplicated; -1: the file).
+    explicit Process(const std::vector<std::string>& argv, int stderrFd = -1) {
         char folder[] = "/tmp/qxmp-e2e-XXXXXX";
         if (::mkdtemp(folder) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
@@ -69,8 +71,11 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        if (stderrFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -187,11 +192,12 @@ inline std::string SourcePath(const std::string& relative) {
 // "listening on 127.0.0.1:PORT" line.
 class Host {
 public:
-    explicit Host(const std::string& scenario, std::vector<std::string> extra = {}) {
+    explicit Host(const std::string& scenario, std::vector<std::string> extra = {},
+                  int stderrFd = -1) {
         std::vector<std::string> argv = {QXMP_HOST_BIN, "--listen", "127.0.0.1:0", "--simulate",
                                          scenario};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process = std::make_unique<Process>(argv);
+        process = std::make_unique<Process>(argv, stderrFd);
         std::string port;
         if (process->WaitStdoutLine(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"), port,
                                     kStartWait)) {

@@ -30,10 +30,11 @@ for lib in QXMediaPlayService QXPlatform qxmp-client; do
     [ "$(readlink "$prefix/$libdir/lib$lib.so")" = "lib$lib.so.0" ] || fail "lib$lib.so link"
     soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib soname is '$soname'"
-    # The library finds libQXPlatform beside itself; nothing else has a run path.
+    # The libraries find libQXPlatform (the log road, the platform layer) beside themselves;
+    # nothing else has a run path.
     runpath=$(readelf -d "$real" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p')
     want=""
-    [ "$lib" = QXMediaPlayService ] && want="RUNPATH \$ORIGIN"
+    [ "$lib" != QXPlatform ] && want="RUNPATH \$ORIGIN"
     [ "$runpath" = "$want" ] || fail "lib$lib: run path '$runpath', expected '$want'"
 done
 cmakedir="$prefix/$libdir/cmake/QXMediaPlayService"

@@ -2,7 +2,8 @@
 """Prints the headers a host needs, one path under src/ a line: the include closure of the
 headers its code names (the session, the host's callback interface, the stream-play
 contracts, the messages they carry with their type codes, the network record and enumeration,
-the AirPlay singleton, the choice of system and the simulated display of a scenario file).
+the AirPlay singleton, the log sink, the choice of system and the simulated display of a
+scenario file).
 The installed set must be exactly this: nothing a host can reach missing, nothing internal
 added.
 
@@ -24,6 +25,7 @@ ROOTS = [
     "netinfo/NetworkInfo.h",
     "netinfo/NetworkUtils.h",
     "session/QXSingleton.h",
+    "session/QXLogSink.h",
     "platform/System.h",
     "platform/Scenario.h",
 ]

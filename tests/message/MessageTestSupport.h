@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "common/GlogCapture.h"
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
 #include "utils/DataBuffer.h"
@@ -21,25 +21,17 @@ namespace msgtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Collects the glog lines written while it exists.
-class LogCapture : public google::LogSink {
+// Collects the log lines written while it exists.
+class LogCapture {
 public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-
-    void send(google::LogSeverity severity, const char*, const char*, int, const std::tm*,
-              const char* message, size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({severity, std::string(message, length)});
-    }
-
     struct Line {
         google::LogSeverity severity;
         std::string text;
     };
     std::vector<Line> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
+        std::vector<Line> out;
+        for (const test::LogLine& l : capture_.All()) out.push_back({l.severity, l.text});
+        return out;
     }
     // Lines whose text contains `part`.
     std::vector<Line> Matching(const std::string& part) const {
@@ -51,8 +43,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
+    test::GlogCapture capture_;
 };
 
 inline Bytes ToBytes(const DataBuffer& buffer) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "common/SimNetworkWorld.h"
 #include "message/JMMessageType.h"
+#include "platform/LogRoute.h"
 #include "session/SessionHarness.h"
 #include "utils/PosixSockets.h"
 
@@ -271,3 +273,46 @@ TEST_F(SessionPeerNotReading, IsDroppedAtTheOutputLimitWhileTheOtherSessionGoesO
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// A session that floods the log: its lines are cut to its own limit, the other session's all
+// appear, and its end says how many were held back.
+
+TEST_F(SessionFaults, FloodingSessionIsRateLimitedAndTheOtherKeepsEveryLine) {
+    Connect(bad, kBadIp);
+    Connect(good, kGoodIp);
+    platform::LogLimits limits;
+    limits.sourceBurst = 20;
+    limits.sourceRate = 1;
+    limits.hostBudget = 0;
+    platform::SetLogLimits(limits);  // the capture restores the limits it found
+
+    // 500 frames of an unknown code, each a frame-log line.
+    std::vector<std::uint8_t> flood;
+    const std::vector<std::uint8_t> one = Bytes(test::Make<JMMessageHeader>(900));
+    for (int i = 0; i < 500; ++i) flood.insert(flood.end(), one.begin(), one.end());
+    ASSERT_TRUE(bad.client->WriteAll(flood.data(), flood.size()));
+    for (int i = 0; i < 5; ++i) ExpectAnswered(good, 10 + i);
+    ExpectAnswered(bad, 2);  // answered whatever its log: the flood has been read
+
+    EXPECT_EQ(Received851(kGoodIp), 5u);
+    EXPECT_EQ(logs.CountContaining("Send <127.0.0.3>(852)"), 5u);
+    const std::size_t floodLines = logs.CountContaining("Recv <127.0.0.2>(900)");
+    EXPECT_LE(floodLines, 25u);
+    EXPECT_GE(floodLines, 15u);
+
+    bad.client->Close();
+    ASSERT_TRUE(logs.WaitFor([](const test::GlogCapture::Lines& lines) {
+        for (const test::LogLine& l : lines)
+            if (l.text.rfind("suppressed ", 0) == 0) return true;
+        return false;
+    }));
+    std::vector<std::string> summaries = logs.TextsStartingWith("suppressed ");
+    ASSERT_EQ(summaries.size(), 1u);
+    unsigned long held = 0;
+    char from[64] = {};
+    ASSERT_EQ(std::sscanf(summaries[0].c_str(), "suppressed %lu lines from %63s", &held, from), 2)
+        << summaries[0];
+    EXPECT_STREQ(from, kBadIp);
+    EXPECT_GE(held, 500u - floodLines);
+}

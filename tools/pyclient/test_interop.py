@@ -327,7 +327,8 @@ class HostInteropTests(unittest.TestCase):
             raise unittest.SkipTest("no qxmp-host given (--host PATH or QXMP_HOST)")
         scenario = os.path.join(SOURCE_DIR, "scenarios", "demo.json")
         cls.proc = subprocess.Popen(
-            [HOST_BINARY, "--listen", "127.0.0.1:0", "--simulate", scenario],
+            # Every frame's log line is checked: no rate limit for the test's sessions.
+            [HOST_BINARY, "--listen", "127.0.0.1:0", "--simulate", scenario, "--log-rate", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
         cls.addClassCleanup(cls.stop_host)
         cls.log = HostLog(cls.proc.stderr)
