@@ -1,6 +1,5 @@
 #include "platform/scenario/ScenarioRunner.h"
 
-#include <glog/logging.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/LogRoute.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
@@ -639,10 +639,11 @@ void ScenarioRunner::ApplyStart() {
         mcuPaths_.clear();
     }
     if (hasMcu_ && mcu_.pluggedAtStart) PlugMcu();
-    LOG(INFO) << "scenario: " << adapters.size() << " adapter(s)"
-              << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
-                          : ", no MCU")
-              << ", " << events_.size() << " event(s)";
+    QX_PLATFORM_LOG(platform::kLogInfo)
+        << "scenario: " << adapters.size() << " adapter(s)"
+        << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
+                    : ", no MCU")
+        << ", " << events_.size() << " event(s)";
 }
 
 ScenarioRunner::~ScenarioRunner() {
@@ -682,14 +683,15 @@ void ScenarioRunner::RunEvents() {
                                [&]() REQUIRES(mutex_) { return stop_; }))
                 return;
         }
-        LOG(INFO) << "scenario: " << event.action << " at " << event.atMs << " ms";
+        QX_PLATFORM_LOG(platform::kLogInfo)
+            << "scenario: " << event.action << " at " << event.atMs << " ms";
         Apply(event);
     }
 }
 
 void ScenarioRunner::PlugMcu() {
     if (!McuPaths().empty()) {
-        LOG(INFO) << "scenario: the MCU is plugged already";
+        QX_PLATFORM_LOG(platform::kLogInfo) << "scenario: the MCU is plugged already";
         return;
     }
     std::vector<std::string> paths =
@@ -704,7 +706,7 @@ void ScenarioRunner::UnplugMcu() {
         QX::MutexLock guard(mutex_);
         paths.swap(mcuPaths_);
     }
-    if (paths.empty()) LOG(INFO) << "scenario: the MCU is not plugged";
+    if (paths.empty()) QX_PLATFORM_LOG(platform::kLogInfo) << "scenario: the MCU is not plugged";
     for (const auto& path : paths)
         if (!path.empty()) SimHid::Unplug(path);
 }
