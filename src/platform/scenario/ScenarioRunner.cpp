@@ -1,6 +1,5 @@
 #include "platform/scenario/ScenarioRunner.h"
 
-#include <glog/logging.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/LogRoute.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
@@ -237,7 +237,6 @@ void ApplyWirelessFields(Fields& f, net::WirelessInterface& wifi) {
         net::WirelessNetwork n;
         n.ssid = ssid;
         n.flags = connected ? 1u : 0u;
-        n.signalQuality = 80;
         wifi.networks.push_back(n);
     }
 }
@@ -616,10 +615,8 @@ void ScenarioRunner::AddAdapter(const JsonValue& entry, std::vector<net::Adapter
     // interface carries the same GUID, which is how the enumeration joins the two.
     const GUID guid = net::InterfaceGuidFromName(a.friendlyName);
     a.adapterName = net::FormatGuid(guid);
-    a.description = a.friendlyName;
     if (a.type == kTypeIeee80211) {
         wifi.guid = guid;
-        wifi.description = a.friendlyName;
         wireless_.push_back(wifi);
         wirelessGuids_[a.index] = guid;
     }
@@ -642,10 +639,11 @@ void ScenarioRunner::ApplyStart() {
         mcuPaths_.clear();
     }
     if (hasMcu_ && mcu_.pluggedAtStart) PlugMcu();
-    LOG(INFO) << "scenario: " << adapters.size() << " adapter(s)"
-              << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
-                          : ", no MCU")
-              << ", " << events_.size() << " event(s)";
+    QX_PLATFORM_LOG(platform::kLogInfo)
+        << "scenario: " << adapters.size() << " adapter(s)"
+        << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
+                    : ", no MCU")
+        << ", " << events_.size() << " event(s)";
 }
 
 ScenarioRunner::~ScenarioRunner() {
@@ -685,14 +683,15 @@ void ScenarioRunner::RunEvents() {
                                [&]() REQUIRES(mutex_) { return stop_; }))
                 return;
         }
-        LOG(INFO) << "scenario: " << event.action << " at " << event.atMs << " ms";
+        QX_PLATFORM_LOG(platform::kLogInfo)
+            << "scenario: " << event.action << " at " << event.atMs << " ms";
         Apply(event);
     }
 }
 
 void ScenarioRunner::PlugMcu() {
     if (!McuPaths().empty()) {
-        LOG(INFO) << "scenario: the MCU is plugged already";
+        QX_PLATFORM_LOG(platform::kLogInfo) << "scenario: the MCU is plugged already";
         return;
     }
     std::vector<std::string> paths =
@@ -707,7 +706,7 @@ void ScenarioRunner::UnplugMcu() {
         QX::MutexLock guard(mutex_);
         paths.swap(mcuPaths_);
     }
-    if (paths.empty()) LOG(INFO) << "scenario: the MCU is not plugged";
+    if (paths.empty()) QX_PLATFORM_LOG(platform::kLogInfo) << "scenario: the MCU is not plugged";
     for (const auto& path : paths)
         if (!path.empty()) SimHid::Unplug(path);
 }
