@@ -1,6 +1,5 @@
 #include "platform/scenario/ScenarioRunner.h"
 
-#include <glog/logging.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/LogRoute.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/sim/SimHid.h"
@@ -45,6 +45,11 @@ const std::initializer_list<const char*> kMcuAnswerMembers = {
     "boardName", "ip", "networkState", "networkType", "networkName", "macs", "silent", "delayMs"};
 const std::initializer_list<const char*> kMcuOnlyMembers = {"family", "product", "instance",
                                                             "plugged", "macRecordsPerReport"};
+
+// The scenario's progress lines take the library's log road, so a host's sink gets them.
+void Progress(int line, const std::string& text) {
+    if (platform::LogEnabled(0)) platform::LogEmit(0, __FILE__, line, text);
+}
 
 std::string Place(const std::string& where, const std::string& name) {
     return where.empty() ? name : where + "." + name;
@@ -642,10 +647,11 @@ void ScenarioRunner::ApplyStart() {
         mcuPaths_.clear();
     }
     if (hasMcu_ && mcu_.pluggedAtStart) PlugMcu();
-    LOG(INFO) << "scenario: " << adapters.size() << " adapter(s)"
-              << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
-                          : ", no MCU")
-              << ", " << events_.size() << " event(s)";
+    Progress(__LINE__,
+             "scenario: " + std::to_string(adapters.size()) + " adapter(s)" +
+                 (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
+                          : ", no MCU") +
+                 ", " + std::to_string(events_.size()) + " event(s)");
 }
 
 ScenarioRunner::~ScenarioRunner() {
@@ -685,14 +691,15 @@ void ScenarioRunner::RunEvents() {
                                [&]() REQUIRES(mutex_) { return stop_; }))
                 return;
         }
-        LOG(INFO) << "scenario: " << event.action << " at " << event.atMs << " ms";
+        Progress(__LINE__,
+                 "scenario: " + event.action + " at " + std::to_string(event.atMs) + " ms");
         Apply(event);
     }
 }
 
 void ScenarioRunner::PlugMcu() {
     if (!McuPaths().empty()) {
-        LOG(INFO) << "scenario: the MCU is plugged already";
+        Progress(__LINE__, "scenario: the MCU is plugged already");
         return;
     }
     std::vector<std::string> paths =
@@ -707,7 +714,7 @@ void ScenarioRunner::UnplugMcu() {
         QX::MutexLock guard(mutex_);
         paths.swap(mcuPaths_);
     }
-    if (paths.empty()) LOG(INFO) << "scenario: the MCU is not plugged";
+    if (paths.empty()) Progress(__LINE__, "scenario: the MCU is not plugged");
     for (const auto& path : paths)
         if (!path.empty()) SimHid::Unplug(path);
 }
