@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mcu/McuReport.h"
+#include "mcu/McuRequests.h"
 #include "netinfo/NetcomLog.h"
 #include "platform/Mutex.h"
 
@@ -12,14 +13,6 @@ namespace {
 constexpr std::size_t kMacRecordSize = 19;
 constexpr std::size_t kMacTextOffset = 2;
 constexpr std::size_t kMacTextSize = 17;
-
-// Answer sub-commands of the network requests (command 0x34).
-constexpr unsigned char kAnswerBoardName = 0x0D;
-constexpr unsigned char kAnswerNetType = 0x07;
-constexpr unsigned char kAnswerNetState = 0x09;
-constexpr unsigned char kAnswerIp = 0x11;
-constexpr unsigned char kAnswerSsid = 0x17;
-constexpr unsigned char kAnswerMacList = 0x1D;
 
 // Unsolicited wake-on-LAN messages, only logged.
 constexpr unsigned char kWolStateCommand = 0x35;
@@ -103,33 +96,33 @@ void McuHandler::HandleMcuWolMacInfo(const std::string& payload) {
 void McuHandler::HandleMcuNetInfo(unsigned char subCommand, const std::string& payload) {
     McuHandlerState& s = *state;
     switch (subCommand) {
-        case kAnswerBoardName: {
+        case McuCheckBoardRequest::answer: {
             NETCOM_LOG("McuHandler", "McuHandler::HandleMcuNetInfo", qxlog::kProgress)
                 << "board name: " << qxlog::Escaped(payload);
             if (McuBoolCB report = s.checkBoardSlot.load()) report(payload == kBoardModel);
             break;
         }
-        case kAnswerNetType:
+        case McuNetTypeRequest::answer:
             if (McuCodeCB report = s.netTypeSlot.load()) report(SignedByte(payload, 0));
             break;
-        case kAnswerNetState: {
+        case McuNetStateRequest::answer: {
             int value = payload.empty() ? 0 : static_cast<unsigned char>(payload[0]);
             if (value <= 3) {
                 if (McuCodeCB report = s.netStateSlot.load()) report(value);
             }
             break;
         }
-        case kAnswerIp:
+        case McuIpRequest::answer:
             if (McuTextCB report = s.ipSlot.load())
                 report(payload.data(), static_cast<int>(payload.size()));
             break;
-        case kAnswerSsid: {
+        case McuSsidRequest::answer: {
             std::string name = payload.substr(0, payload.find('\0'));
             if (McuTextCB report = s.ssidSlot.load())
                 report(name.data(), static_cast<int>(name.size()));
             break;
         }
-        case kAnswerMacList:
+        case McuMacRequest::answer:
             if (gMacListStale.exchange(false)) ResetMacList();
             if (ParseMacList(payload)) {
                 if (McuListCB report = s.macSlot.load())

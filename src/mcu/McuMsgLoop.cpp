@@ -12,18 +12,6 @@ namespace {
 
 constexpr int kPostRetryMs = 1;
 
-// The request codes in the order gTimeout compares them, with their request sub-commands.
-struct RequestKind {
-    int code;
-    std::uint8_t subCommand;
-};
-constexpr RequestKind kKinds[] = {
-    {kMcuCheckBoard, mcu::kSubBoardName},       {kMcuRequestIp, mcu::kSubIp},
-    {kMcuRequestSsid, mcu::kSubSsid},           {kMcuRequestMac, mcu::kSubMacList},
-    {kMcuRequestNetworkType, mcu::kSubNetType}, {kMcuRequestNetworkState, mcu::kSubNetState},
-};
-constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
-
 // Tickets of armed requests; unique in the process, never 0.
 std::atomic<std::uint64_t> gNextTicket{1};
 
@@ -41,12 +29,6 @@ struct TimeoutReport {
 constexpr TimeoutReport kNoTimeout{nullptr, -1, 0};
 thread_local TimeoutReport tTimeout = kNoTimeout;
 
-int KindIndex(int code) {
-    for (int i = 0; i < kKindCount; ++i)
-        if (kKinds[i].code == code) return i;
-    return -1;
-}
-
 UINT TimeoutMs(LPARAM seconds) {
     constexpr LPARAM kMaxSeconds = std::numeric_limits<UINT>::max() / 1000;
     if (seconds < 0) seconds = 0;
@@ -55,57 +37,19 @@ UINT TimeoutMs(LPARAM seconds) {
 }
 
 void StoreReporter(McuHandlerState& s, int code, WPARAM reporter) {
-    void* address = reinterpret_cast<void*>(reporter);
-    switch (code) {
-        case kMcuCheckBoard:
-            s.checkBoardSlot.exchange(reinterpret_cast<McuBoolCB>(address));
-            break;
-        case kMcuRequestIp:
-            s.ipSlot.exchange(reinterpret_cast<McuTextCB>(address));
-            break;
-        case kMcuRequestSsid:
-            s.ssidSlot.exchange(reinterpret_cast<McuTextCB>(address));
-            break;
-        case kMcuRequestMac:
-            s.macSlot.exchange(reinterpret_cast<McuListCB>(address));
-            break;
-        case kMcuRequestNetworkType:
-            s.netTypeSlot.exchange(reinterpret_cast<McuCodeCB>(address));
-            break;
-        case kMcuRequestNetworkState:
-            s.netStateSlot.exchange(reinterpret_cast<McuCodeCB>(address));
-            break;
-        default:
-            break;
-    }
+    McuRequests::With(code, [&](auto kind) {
+        using Kind = decltype(kind);
+        (s.*Kind::handlerSlot)
+            .exchange(reinterpret_cast<typename Kind::Callback>(reinterpret_cast<void*>(reporter)));
+    });
 }
 
-void ReportTimeout(int code) {
+template <class Kind>
+void ReportTimeout() {
     McuHandlerState& s = McuHandler::Instance()->State();
-    switch (code) {
-        case kMcuCheckBoard:
-            if (McuBoolCB report = s.checkBoardSlot.load()) report(false);
-            NETCOM_LOG("McuMsgLoop", "gTimeout", qxlog::kFailure) << "Check board timeout";
-            break;
-        case kMcuRequestIp:
-            if (McuTextCB report = s.ipSlot.load()) report(nullptr, 0);
-            break;
-        case kMcuRequestSsid:
-            if (McuTextCB report = s.ssidSlot.load()) report(nullptr, 0);
-            NETCOM_LOG("McuMsgLoop", "gTimeout", qxlog::kFailure) << "Request ssid timeout";
-            break;
-        case kMcuRequestMac:
-            if (McuListCB report = s.macSlot.load()) report(nullptr, 0, ';');
-            break;
-        case kMcuRequestNetworkType:
-            if (McuCodeCB report = s.netTypeSlot.load()) report(-1);
-            break;
-        case kMcuRequestNetworkState:
-            if (McuCodeCB report = s.netStateSlot.load()) report(-1);
-            break;
-        default:
-            break;
-    }
+    if (typename Kind::Callback report = (s.*Kind::handlerSlot).load()) Kind::ReportTimeout(report);
+    if constexpr (Kind::timeoutLog != nullptr)
+        NETCOM_LOG("McuMsgLoop", "gTimeout", qxlog::kFailure) << Kind::timeoutLog;
 }
 
 }  // namespace
@@ -114,17 +58,18 @@ void gTimeout(HWND, UINT, UINT_PTR timerId, DWORD) {
     McuMsgLoop* loop = tCurrentLoop;
     if (loop == nullptr || timerId == 0) return;
     loop->loopThread.Check();
-    for (const RequestKind& kind : kKinds) {
-        McuMsgLoop::Armed& armed = loop->armed[kind.code];
+    // Only the codes of the request kinds are ever armed.
+    for (int code = 0; code < McuMsgLoop::kCodeCount; ++code) {
+        McuMsgLoop::Armed& armed = loop->armed[code];
         if (armed.timerId != timerId) continue;
         const std::uint64_t ticket = armed.ticket;
         // Reported once: the timer fires no more, whatever the reporter does.
         KillTimer(nullptr, timerId);
         armed = McuMsgLoop::Armed{};
         // The answer has taken the ticket already: it reported, the timeout does not.
-        if (loop->timers[kind.code].load() != ticket) return;
-        tTimeout = TimeoutReport{loop, kind.code, ticket};
-        ReportTimeout(kind.code);
+        if (loop->timers[code].load() != ticket) return;
+        tTimeout = TimeoutReport{loop, code, ticket};
+        McuRequests::With(code, [](auto kind) { ReportTimeout<decltype(kind)>(); });
         tTimeout = kNoTimeout;
         return;
     }
@@ -239,8 +184,9 @@ void McuMsgLoop::WorkingFunc() {
 void McuMsgLoop::HandleRequest(const MSG& msg) {
     if (msg.message < kMcuRequestMessage) return;
     const int code = static_cast<int>(msg.message - kMcuRequestMessage);
-    const int kind = KindIndex(code);
-    if (kind < 0) return;
+    std::uint8_t subCommand = 0;
+    if (!McuRequests::With(code, [&](auto kind) { subCommand = decltype(kind)::subCommand; }))
+        return;
     if (!IsOwnReporter(code, msg.wParam)) {
         // Logged at the first and then at every power of two, so a flood cannot fill the log.
         ++foreignRequests;
@@ -268,7 +214,7 @@ void McuMsgLoop::HandleRequest(const MSG& msg) {
     StoreReporter(handler->State(), code, msg.wParam);
 
     std::uint8_t report[mcu::kReportSize];
-    mcu::BuildRequest(report, kKinds[kind].subCommand);
+    mcu::BuildRequest(report, subCommand);
     bool sent = false;
     std::uint32_t written = handler->State().mcu.WriteReport(report, &sent);
     if (code == kMcuCheckBoard && (!sent || written != mcu::kReportSize)) {
@@ -280,22 +226,11 @@ void McuMsgLoop::HandleRequest(const MSG& msg) {
 bool McuMsgLoop::IsOwnReporter(int code, WPARAM reporter) const {
     void* address = reinterpret_cast<void*>(reporter);
     if (address == nullptr) return false;
-    switch (code) {
-        case kMcuCheckBoard:
-            return address == reinterpret_cast<void*>(reporters.checkBoard);
-        case kMcuRequestIp:
-            return address == reinterpret_cast<void*>(reporters.ip);
-        case kMcuRequestSsid:
-            return address == reinterpret_cast<void*>(reporters.ssid);
-        case kMcuRequestMac:
-            return address == reinterpret_cast<void*>(reporters.mac);
-        case kMcuRequestNetworkType:
-            return address == reinterpret_cast<void*>(reporters.netType);
-        case kMcuRequestNetworkState:
-            return address == reinterpret_cast<void*>(reporters.netState);
-        default:
-            return false;
-    }
+    bool own = false;
+    McuRequests::With(code, [&](auto kind) {
+        own = address == reinterpret_cast<void*>(reporters.*decltype(kind)::reporter);
+    });
+    return own;
 }
 
 void McuStartupThread::WorkingFunc() {

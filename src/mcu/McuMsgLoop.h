@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "mcu/McuHandler.h"
+#include "mcu/McuRequests.h"
 #include "netinfo/NetcomThread.h"
 #include "platform/Mutex.h"
 #include "platform/Win32.h"
@@ -43,29 +44,8 @@ constexpr UINT kMcuRequestMessage = WM_USER + 2;  // 1026 + request code
 // Kill the timer of request code WPARAM if LPARAM is still its ticket (from CancelTimer).
 constexpr UINT kMcuCancelMessage = WM_USER + 0x100;
 
-// Request codes.
-constexpr int kMcuCheckBoard = 0;
-constexpr int kMcuRequestIp = 1;
-constexpr int kMcuRequestSsid = 2;
-constexpr int kMcuRequestMac = 3;
-constexpr int kMcuRequestNetworkType = 10;
-constexpr int kMcuRequestNetworkState = 11;
-
 // The timer procedure of the loop's timeout timers; runs on the loop thread.
 void gTimeout(HWND hwnd, UINT message, UINT_PTR timerId, DWORD time);
-
-// The reporter of each request code that the loop's owner (the wrapper) posts. A request
-// message carries its reporter's address in WPARAM; any process of the desktop can post to
-// the loop thread, so the loop calls only the reporter given here for the message's code
-// and ignores a message that carries any other address.
-struct McuReporters {
-    McuBoolCB checkBoard = nullptr;  // code 0
-    McuTextCB ip = nullptr;          // code 1
-    McuTextCB ssid = nullptr;        // code 2
-    McuListCB mac = nullptr;         // code 3
-    McuCodeCB netType = nullptr;     // code 10
-    McuCodeCB netState = nullptr;    // code 11
-};
 
 class McuMsgLoop final : public QXNetcomUtils::Thread {
 public:

@@ -49,12 +49,7 @@ struct WrapState {
     std::shared_ptr<McuMsgLoop> loop GUARDED_BY(lock);                 // the only owner
     std::shared_ptr<McuStartupThread> startupThread GUARDED_BY(lock);  // the only owner
     std::atomic<PfnMcuStartupCB> startupSlot{nullptr};
-    std::atomic<McuBoolCB> checkBoardSlot{nullptr};
-    std::atomic<McuTextCB> ipSlot{nullptr};
-    std::atomic<McuTextCB> ssidSlot{nullptr};
-    std::atomic<McuListCB> macSlot{nullptr};
-    std::atomic<McuCodeCB> netTypeSlot{nullptr};
-    std::atomic<McuCodeCB> netStateSlot{nullptr};
+    McuRequests::Slots slots;  // the callback of each kind's request in flight
     // One per request code, taken by a reporter across its claim and its callback, so that
     // an answer and a timeout of the same kind reach the service in the order they claimed.
     QX::Mutex reportLock[McuMsgLoop::kCodeCount];
@@ -115,24 +110,24 @@ void ClearPendingLocked(WrapState& w) REQUIRES(w.lock) {
     }
 }
 
-template <class Callback>
-void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback reporter,
-             const char* function) {
+template <class Kind>
+void Request(typename Kind::Callback callback, typename Kind::Callback reporter) {
+    constexpr int code = Kind::code;
     WrapState& w = State();
     QX::MutexLock guard(w.lock);
     if (!w.started.load()) return;
     if (w.pending[code] && GetTickCount() - w.pendingSince[code] < kPendingLimitMs) {
         // Covered by the request on its way: its answer goes to this caller as well.
-        if (callback != nullptr && callback != slot.load())
+        if (callback != nullptr && callback != SlotOf<Kind>(w.slots).load())
             w.alsoWaiting[code].Add(reinterpret_cast<void (*)()>(callback));
         return;
     }
     w.alsoWaiting[code] = Waiters{};
-    slot.exchange(callback);
+    SlotOf<Kind>(w.slots).exchange(callback);
     if (!w.loop || !w.loop->IsRunning()) return;
     if (!PostThreadMessageW(w.loop->LoopThreadId(), kMcuRequestMessage + code,
                             reinterpret_cast<WPARAM>(reporter), kMcuRequestTimeoutSeconds)) {
-        NETCOM_LOG("McuHandlerWrap", function, qxlog::kFailure)
+        NETCOM_LOG("McuHandlerWrap", Kind::requestName, qxlog::kFailure)
             << "PostThreadMessageW failed, lastError: " << GetLastError();
         return;
     }
@@ -140,8 +135,8 @@ void Request(int code, std::atomic<Callback>& slot, Callback callback, Callback 
     w.pendingSince[code] = GetTickCount();
 }
 
-// Cancels the code's timeout and takes the slot's callback (the IP slot is only read: the
-// board may report a new address at any time). Null for a timeout that lost to its answer.
+// Cancels the code's timeout and takes the slot's callback (only read for a kind that keeps
+// it). Null for a timeout that lost to its answer.
 // The callbacks a report goes to: the slot's and those of the requests it covered.
 template <class Callback>
 struct Reported {
@@ -155,11 +150,12 @@ struct Reported {
     }
 };
 
-template <class Callback>
-Reported<Callback> TakeForReport(int code, std::atomic<Callback>& slot) {
+template <class Kind>
+Reported<typename Kind::Callback> TakeForReport() {
+    constexpr int code = Kind::code;
     WrapState& w = State();
     QX::MutexLock guard(w.lock);
-    Reported<Callback> reported;
+    Reported<typename Kind::Callback> reported;
     const bool timeout = McuMsgLoop::InTimeoutOf(code);
     const bool mayReport = w.loop ? w.loop->CancelTimer(code) : !timeout;
     // Any answer shows the board alive, also one that comes after its request timed out.
@@ -172,8 +168,16 @@ Reported<Callback> TakeForReport(int code, std::atomic<Callback>& slot) {
     w.pending[code] = false;
     reported.also = w.alsoWaiting[code];
     w.alsoWaiting[code] = Waiters{};
-    reported.first = code == kMcuRequestIp ? slot.load() : slot.exchange(nullptr);
+    std::atomic<typename Kind::Callback>& slot = SlotOf<Kind>(w.slots);
+    reported.first = Kind::keepsCallback ? slot.load() : slot.exchange(nullptr);
     return reported;
+}
+
+// A reporter's body: the report lock of its kind across the claim and the callbacks.
+template <class Kind, class... Args>
+void Report(Args... args) {
+    QX::MutexLock order(State().reportLock[Kind::code]);
+    TakeForReport<Kind>().Call(args...);
 }
 
 // Takes one use of the link back; the last one stops the MCU manager (its read thread ends
@@ -318,9 +322,10 @@ void ShutdownLocked(WrapState& w) {
         ClearPendingLocked(w);
         // The other slots keep their callbacks until a new request of their kind.
         w.startupSlot.exchange(nullptr);
-        w.checkBoardSlot.exchange(nullptr);
-        w.ipSlot.exchange(nullptr);
-        w.macSlot.exchange(nullptr);
+        McuRequests::ForEach([&w](auto kind) {
+            using Kind = decltype(kind);
+            if (Kind::clearedAtShutdown) SlotOf<Kind>(w.slots).exchange(nullptr);
+        });
         w.starting.exchange(false);
         w.started.exchange(false);
         w.linkLost.exchange(false);
@@ -357,60 +362,51 @@ void McuCheckBoard(McuBoolCB callback) {
     // A new chain begins: MAC records left from an earlier list that never completed belong
     // to no list of this chain.
     McuHandler::DiscardMacList();
-    Request(kMcuCheckBoard, State().checkBoardSlot, callback, &McuReportCheckBoard,
-            "McuCheckBoard");
+    Request<McuCheckBoardRequest>(callback, &McuReportCheckBoard);
 }
 
 void McuRequestIp(McuTextCB callback) {
-    Request(kMcuRequestIp, State().ipSlot, callback, &McuReportIp, "McuRequestIp");
+    Request<McuIpRequest>(callback, &McuReportIp);
 }
 
 void McuRequestSsid(McuTextCB callback) {
-    Request(kMcuRequestSsid, State().ssidSlot, callback, &McuReportSsid, "McuRequestSsid");
+    Request<McuSsidRequest>(callback, &McuReportSsid);
 }
 
 void McuRequestMac(McuListCB callback) {
-    Request(kMcuRequestMac, State().macSlot, callback, &McuReportMac, "McuRequestMac");
+    Request<McuMacRequest>(callback, &McuReportMac);
 }
 
 void McuRequestNetworkType(McuCodeCB callback) {
-    Request(kMcuRequestNetworkType, State().netTypeSlot, callback, &McuReportNetworkType,
-            "McuRequestNetworkType");
+    Request<McuNetTypeRequest>(callback, &McuReportNetworkType);
 }
 
 void McuRequestNetworkState(McuCodeCB callback) {
-    Request(kMcuRequestNetworkState, State().netStateSlot, callback, &McuReportNetworkState,
-            "McuRequestNetworkState");
+    Request<McuNetStateRequest>(callback, &McuReportNetworkState);
 }
 
 void McuReportCheckBoard(bool isModel) {
-    QX::MutexLock order(State().reportLock[kMcuCheckBoard]);
-    TakeForReport(kMcuCheckBoard, State().checkBoardSlot).Call(isModel);
+    Report<McuCheckBoardRequest>(isModel);
 }
 
 void McuReportIp(const char* text, int length) {
-    QX::MutexLock order(State().reportLock[kMcuRequestIp]);
-    TakeForReport(kMcuRequestIp, State().ipSlot).Call(text, length);
+    Report<McuIpRequest>(text, length);
 }
 
 void McuReportSsid(const char* text, int length) {
-    QX::MutexLock order(State().reportLock[kMcuRequestSsid]);
-    TakeForReport(kMcuRequestSsid, State().ssidSlot).Call(text, length);
+    Report<McuSsidRequest>(text, length);
 }
 
 void McuReportMac(const char* text, int length, char delimiter) {
-    QX::MutexLock order(State().reportLock[kMcuRequestMac]);
-    TakeForReport(kMcuRequestMac, State().macSlot).Call(text, length, delimiter);
+    Report<McuMacRequest>(text, length, delimiter);
 }
 
 void McuReportNetworkType(int code) {
-    QX::MutexLock order(State().reportLock[kMcuRequestNetworkType]);
-    TakeForReport(kMcuRequestNetworkType, State().netTypeSlot).Call(code);
+    Report<McuNetTypeRequest>(code);
 }
 
 void McuReportNetworkState(int code) {
-    QX::MutexLock order(State().reportLock[kMcuRequestNetworkState]);
-    TakeForReport(kMcuRequestNetworkState, State().netStateSlot).Call(code);
+    Report<McuNetStateRequest>(code);
 }
 
 McuLinkStats McuGetLinkStats() {

@@ -213,15 +213,9 @@ QXBoardLinkStatus QXNetcomSDK::BoardLink(unsigned answerWithinMs) {
         status.serviceAnswers = probe == QXNetcomService::Probe::Answered;
         status.serviceRuns = probe != QXNetcomService::Probe::NoService;
     }
-    static const std::pair<int, const char*> kRequests[] = {
-        {kMcuCheckBoard, "check_board"},
-        {kMcuRequestIp, "ip"},
-        {kMcuRequestSsid, "ssid"},
-        {kMcuRequestMac, "mac"},
-        {kMcuRequestNetworkType, "network_type"},
-        {kMcuRequestNetworkState, "network_state"},
-    };
-    for (const auto& [code, name] : kRequests)
-        status.timeouts.emplace_back(name, link.timeouts[code]);
+    McuRequests::ForEach([&](auto kind) {
+        using Kind = decltype(kind);
+        status.timeouts.emplace_back(Kind::statName, link.timeouts[Kind::code]);
+    });
     return status;
 }
