@@ -1,6 +1,7 @@
 #include "host/Metrics.h"
 
 #include "host/HostServer.h"
+#include "host/LogWriter.h"
 
 namespace qxhost {
 namespace {
@@ -118,12 +119,13 @@ std::string RenderMetrics(const HostMetrics& m) {
 
     if (m.logLinesSuppressed) {
         w.Family("qxmp_log_lines_suppressed_total", "counter",
-                 "Log lines left out because a source logged too much.");
+                 "Log lines held back by the rate limits (a source, or the whole host, logged too "
+                 "much).");
         w.Sample("qxmp_log_lines_suppressed_total", *m.logLinesSuppressed);
     }
     if (m.logLinesDropped) {
         w.Family("qxmp_log_lines_dropped_total", "counter",
-                 "Log lines lost because the log writer could not keep up.");
+                 "Log lines lost because the log could not keep up with them.");
         w.Sample("qxmp_log_lines_dropped_total", *m.logLinesDropped);
     }
     return w.Take();
@@ -147,6 +149,9 @@ HostMetrics CollectMetrics(HostServer& server) {
     m.memoryBudget = c.memoryBudget;
     m.traffic = QXMediaPlaySession::Traffic();
     m.link = QXNetcomSDK::BoardLink(0);
+    const LogCounts logs = HostLogCounts();
+    m.logLinesSuppressed = logs.suppressed;
+    m.logLinesDropped = logs.dropped;
     return m;
 }
 

@@ -37,7 +37,7 @@ struct HostMetrics {
     std::size_t memoryBudget = 0;
     QXSessionTraffic traffic;
     QXBoardLinkStatus link;
-    // What the log writer reports; left out of the text while unknown.
+    // What the host's log held back (HostLogCounts); left out of the text while unknown.
     std::optional<std::uint64_t> logLinesSuppressed;
     std::optional<std::uint64_t> logLinesDropped;
 };

@@ -78,7 +78,7 @@ void RefreshSnapshotLocked(const BoardChain& c) REQUIRES(c.lock) {
     QX::MutexLock guard(snapshot.lock);
     NetworkInfo info;
     info.connected = c.netType != kNoLink && QXNetcomService::IsValidIpText(c.ip);
-    info.type = -1;
+    info.type = QXNetworkType::kBoard;
     info.name = c.ssid;
     info.ip = c.ip;
     snapshot.info = std::move(info);
@@ -621,14 +621,14 @@ void McuRequestNetworkTypeCB(int type) {
     NETCOM_LOG(kUnit, "McuRequestNetworkTypeCB", qxlog::kProgress)
         << "McuRequestNetworkTypeCB " << type;
     if (!Awaited(c, Step::Type, "McuRequestNetworkTypeCB")) return;
-    if (type == 1) {
-        c.netType = 1;
+    if (type == QXNetworkType::kWireless) {
+        c.netType = QXNetworkType::kWireless;
         c.awaiting = Step::Ssid;
         McuRequestSsid(McuRequestSsidCB);
         return;
     }
-    if (type == 0) {
-        c.netType = 0;
+    if (type == QXNetworkType::kWired) {
+        c.netType = QXNetworkType::kWired;
         c.ssid = kWiredBoardName;
     } else {
         c.netType = kNoLink;

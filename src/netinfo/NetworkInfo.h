@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// The values of NetworkInfo::type, which the network items of a reply carry as they are.
+namespace QXNetworkType {
+constexpr std::int32_t kWired = 0;
+constexpr std::int32_t kWireless = 1;  // IEEE 802.11
+constexpr std::int32_t kBoard = -1;    // the display board's own network
+constexpr std::int32_t kUnclassified = 3;
+}  // namespace QXNetworkType
+
 class NetworkInfo {
 public:
     NetworkInfo() = default;
@@ -15,7 +23,7 @@ public:
     std::uint32_t index = 0;
     bool connected = false;
     bool reserved = false;
-    std::int32_t type = 3;  // 0 wired, 1 IEEE 802.11, -1 display board, 3 not classified
+    std::int32_t type = QXNetworkType::kUnclassified;  // a QXNetworkType value
     std::string mac;
     std::string ip;
     std::string localIp;

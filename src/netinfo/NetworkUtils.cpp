@@ -89,10 +89,10 @@ void AdapterPass(NetworkInfoList& list) {
         NetworkInfo record = RecordOf(*entry);
         if (record.ip.empty()) continue;
         if (entry->Type == IF_TYPE_IEEE80211) {
-            record.type = 1;
+            record.type = QXNetworkType::kWireless;
             list.wireless.push_back(std::move(record));
         } else {
-            record.type = 0;
+            record.type = QXNetworkType::kWired;
             list.wired.push_back(std::move(record));
         }
     }

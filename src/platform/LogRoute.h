@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <string>
 
 #include "platform/DrivenClock.h"
@@ -50,6 +52,30 @@ void LogEmit(int severity, const char* file, int line, const std::string& text);
 // whether a line of `bytes` may be written now; when it may, `summary` is the line to write
 // before it ("" for none).
 bool LogAdmit(int severity, std::size_t bytes, std::string& summary);
+
+// A line of the platform layer's own code (the scenario, the device-event and network
+// sources), on the same road as every other line: below the minimum nothing is built.
+//   QX_PLATFORM_LOG(platform::kLogWarning) << "SimHid: cannot create the report thread";
+constexpr int kLogInfo = 0;
+constexpr int kLogWarning = 1;
+class LogLine {
+public:
+    LogLine(const char* file, int line, int severity)
+        : file_(file), line_(line), severity_(severity) {}
+    ~LogLine() { LogEmit(severity_, file_, line_, stream_.str()); }
+    LogLine(const LogLine&) = delete;
+    LogLine& operator=(const LogLine&) = delete;
+    std::ostream& stream() { return stream_; }
+
+private:
+    const char* file_;
+    int line_;
+    int severity_;
+    std::ostringstream stream_;
+};
+struct LogVoidify {
+    void operator&(std::ostream&) {}
+};
 
 struct LogLimits {
     // Per source: up to `sourceBurst` lines at once, then `sourceRate` lines a second. A line
@@ -134,3 +160,8 @@ const char* LogBaseName(const char* file);
 unsigned int LogThreadId();
 
 }  // namespace platform
+
+#define QX_PLATFORM_LOG(severity)     \
+    !::platform::LogEnabled(severity) \
+        ? static_cast<void>(0)        \
+        : ::platform::LogVoidify() & ::platform::LogLine(__FILE__, __LINE__, severity).stream()

@@ -16,11 +16,19 @@
 
 class IQXFuncBase;
 
+// The values of a function type (FuncClientInfo::funcType and the funcType arguments).
+namespace QXFuncType {
+constexpr std::int32_t kAll = 0;  // every function
+constexpr std::int32_t kAirPlay = 3;
+constexpr std::int32_t kStreamPlay4 = 4;
+constexpr std::int32_t kStreamPlay5 = 5;
+}  // namespace QXFuncType
+
 // Built on the stack for each OnCreateClient / OnReleaseClient call.
 struct FuncClientInfo {
-    std::int32_t funcType = 0;        // 0 every function, 3 AirPlay, 4 and 5 stream-play
-    std::weak_ptr<IQXFuncBase> func;  // the function object; empty when none is named
-    std::weak_ptr<void> reserved;     // never filled by the library
+    std::int32_t funcType = QXFuncType::kAll;  // a QXFuncType value
+    std::weak_ptr<IQXFuncBase> func;           // the function object; empty when none is named
+    std::weak_ptr<void> reserved;              // never filled by the library
 };
 
 class QX_VISIBLE IQXMediaPlayClient {

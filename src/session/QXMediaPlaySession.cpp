@@ -48,11 +48,6 @@ TrafficCounters& Counters() {
     return *counters;
 }
 
-constexpr int kFuncAll = 0;
-constexpr int kFuncAirPlay = 3;
-constexpr int kFuncStreamPlay4 = 4;
-constexpr int kFuncStreamPlay5 = 5;
-
 constexpr std::int32_t kNetworkInfoFound = 1;
 constexpr std::int32_t kNetworkInfoEmpty = -100;
 
@@ -149,7 +144,7 @@ void QXMediaPlaySession::CloseService(int funcType) {
         // every function, is not queued again, so each function type waits at most once.
         // Such a call needs no wake: the pending entry has had its own.
         for (int pending : pendingReleases_) {
-            if (pending == funcType || (pending == kFuncAll && funcType >= 0)) return;
+            if (pending == funcType || (pending == QXFuncType::kAll && funcType >= 0)) return;
         }
         if (pendingReleases_.size() < kPendingReleaseLimit) {
             pendingReleases_.push_back(funcType);
@@ -287,10 +282,10 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
         }
     } else if (type >= JM_Message::kTypeStream4Resolution &&
                type <= JM_Message::kTypeStream4Response) {
-        if (auto service = StreamPlayService(kFuncStreamPlay4)) service->TryParse(message);
+        if (auto service = StreamPlayService(QXFuncType::kStreamPlay4)) service->TryParse(message);
     } else if (type >= JM_Message::kTypeStream5Resolution &&
                type <= JM_Message::kTypeStream5Response) {
-        if (auto service = StreamPlayService(kFuncStreamPlay5)) service->TryParse(message);
+        if (auto service = StreamPlayService(QXFuncType::kStreamPlay5)) service->TryParse(message);
     } else if (type == JM_Message::kTypeStreamBothRequest ||
                type == JM_Message::kTypeStreamBothResponse) {
         if (auto service = std::atomic_load(&streamPlay4_)) service->TryParse(message);
@@ -303,13 +298,13 @@ void QXMediaPlaySession::TryParse(const std::shared_ptr<JMMessageHeader>& messag
     } else if (type == JM_Message::kTypeNetworkInfoRequest) {
         SendNetworkInfos(message);
     } else if (type == JM_Message::kTypeCloseAllFunctions) {
-        static_cast<IQXMediaPlaySession*>(this)->CloseService(kFuncAll);
+        static_cast<IQXMediaPlaySession*>(this)->CloseService(QXFuncType::kAll);
     }
 }
 
 std::shared_ptr<QXMediaStreamPlayService> QXMediaPlaySession::StreamPlayService(int funcType) {
     std::shared_ptr<QXMediaStreamPlayService>& slot =
-        funcType == kFuncStreamPlay4 ? streamPlay4_ : streamPlay5_;
+        funcType == QXFuncType::kStreamPlay4 ? streamPlay4_ : streamPlay5_;
     std::shared_ptr<QXMediaStreamPlayService> service = std::atomic_load(&slot);
     if (!service) {
         // The session's last owner may let go while this thread routes (the destructor then
@@ -458,15 +453,15 @@ void QXMediaPlaySession::ReleaseClient(const std::weak_ptr<IQXFuncBase>& func, i
     info.func = func;
     if (client_ != nullptr) client_->OnReleaseClient(info);
 
-    if (IsFuncMatch(funcType, kFuncStreamPlay5)) {
+    if (IsFuncMatch(funcType, QXFuncType::kStreamPlay5)) {
         if (auto service = std::atomic_load(&streamPlay5_)) service->Release();
     }
-    if (IsFuncMatch(funcType, kFuncStreamPlay4)) {
+    if (IsFuncMatch(funcType, QXFuncType::kStreamPlay4)) {
         if (auto service = std::atomic_load(&streamPlay4_)) service->Release();
     }
-    if (IsFuncMatch(funcType, kFuncAirPlay)) AirPlay::GetInstance()->Release(IP());
+    if (IsFuncMatch(funcType, QXFuncType::kAirPlay)) AirPlay::GetInstance()->Release(IP());
 }
 
 bool QXMediaPlaySession::IsFuncMatch(int asked, int func) {
-    return asked == kFuncAll || asked == func;
+    return asked == QXFuncType::kAll || asked == func;
 }

@@ -3,6 +3,7 @@
 #include "message/JMMessage.h"
 #include "message/JMMessageType.h"
 #include "platform/Mutex.h"
+#include "session/IQXMediaPlayClient.h"
 #include "session/QXLog.h"
 
 using JM_Message::JMMessageHeader;
@@ -35,8 +36,9 @@ void QXMediaStreamPlayService::TryParse(const std::shared_ptr<JMMessageHeader>& 
     IQXMediaStreamPlayClient* client = Registered();
     if (client != nullptr) client->OnStreamPlayMessage(funcType_, message);
 
-    const std::int32_t ownRequest =
-        funcType_ == 4 ? JM_Message::kTypeStream4Request : JM_Message::kTypeStream5Request;
+    const std::int32_t ownRequest = funcType_ == QXFuncType::kStreamPlay4
+                                        ? JM_Message::kTypeStream4Request
+                                        : JM_Message::kTypeStream5Request;
     if (message->type == ownRequest) Answer(message, client != nullptr);
 }
 

@@ -215,7 +215,10 @@ TEST_F(HostileClientsTest, FullHostGivesTheIdlestPlaceOfAnOverShareAddressToANew
         ASSERT_TRUE(a.back()->Handshake());
     }
     ASSERT_TRUE(SessionsBecome(4));
-    for (int i = 1; i < 4; ++i) ASSERT_TRUE(Asks(*a[i]));  // the first stays the idlest
+    // A round trip each, the first one's before the others': the host has then read every
+    // byte of the first before any later byte of the others, however late a session thread
+    // ran (a handshake reply alone may still be unread when the next client asks).
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Asks(*a[i]));
 
     auto b1 = Connect(kOther);
     ASSERT_TRUE(b1->Handshake());

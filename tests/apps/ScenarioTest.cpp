@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/AppsTestSupport.h"
+#include "platform/LogRoute.h"
 #include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/ThreadLaunch.h"
@@ -451,6 +452,19 @@ TEST_F(ScenarioTest, StopEndsTheRunBeforeLaterEvents) {
     runner->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(SimNetwork::Adapters().size(), 1u);
+}
+
+// The scenario's own lines take the log road like every other line, so a host's sink gets
+// them (and glog, never initialised by such a host, prints nothing of them).
+TEST_F(ScenarioTest, ItsLinesReachTheHostsSink) {
+    std::vector<std::string> texts;
+    platform::SetLogRouteSink([&texts](int severity, const char*, int, const std::string& text) {
+        if (severity == 0) texts.push_back(text);
+    });
+    auto runner = Apply(R"({"adapters": [{"index": 2, "name": "eth0"}]})");
+    platform::SetLogRouteSink(nullptr);
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(texts, std::vector<std::string>{"scenario: 1 adapter(s), no MCU, 0 event(s)"});
 }
 
 // What a host calls: the same checks and messages as the runner's, the world filled and the

@@ -1,7 +1,8 @@
 // qxmp-host as systemd runs it: the notifications on the socket NOTIFY_SOCKET names (READY,
-// the status line, the watchdog's keep-alive only while the host answers, STOPPING), and
-// SIGHUP reading the configuration file again.
+// the status line, the watchdog's keep-alive only while the host answers, STOPPING), its
+// metrics endpoint, and SIGHUP reading the configuration file again.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -140,6 +141,65 @@ TEST(Service, AStalledAcceptLoopGetsNoKeepAliveUntilItAnswersAgain) {
             longest, std::chrono::duration_cast<milliseconds>(keepAlives[i] - keepAlives[i - 1]));
     EXPECT_GE(longest.count(), 1500) << host.Log();
     EXPECT_GT(keepAlives.back(), keepAlives.front() + longest);
+}
+
+// GET of a path on 127.0.0.1:port: the whole answer, empty when there was none.
+std::string HttpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The value of the sample `name` (with its labels) in a metrics text; -1 when absent.
+double Sample(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
+}
+
+TEST(Service, MetricsShowWhatTheHostDid) {
+    Host host(kDemo,
+              {"--no-announce", "--metrics", "127.0.0.1:0", "--log-burst", "1", "--log-rate", "1"});
+    ASSERT_TRUE(host.Up()) << host.Log();
+    std::string port;
+    ASSERT_TRUE(host.process->WaitStdoutLine(
+        std::regex("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics"), port, kStartWait));
+    // One session with four network-information requests: more frame-log lines than its
+    // burst of one lets through.
+    auto client = Client(host.Address(), {"netinfo", "netinfo", "netinfo", "netinfo"});
+    ASSERT_TRUE(client->WaitExit(kExitWait));
+    ASSERT_EQ(client->ExitCode(), 0) << client->Stderr();
+    std::string text;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            text = HttpGet(std::atoi(port.c_str()), "/metrics");
+            return Sample(text, "qxmp_sessions") == 0;
+        },
+        kStartWait))
+        << text;
+    EXPECT_EQ(Sample(text, "qxmp_sessions_started_total"), 1) << text;
+    EXPECT_EQ(Sample(text, "qxmp_frames_sent_total{type=\"1\"}"), 1) << text;
+    EXPECT_EQ(Sample(text, "qxmp_frames_sent_total{type=\"852\"}"), 4) << text;
+    EXPECT_GT(Sample(text, "qxmp_received_bytes_total"), 0) << text;
+    EXPECT_GT(Sample(text, "qxmp_sent_bytes_total"), 0) << text;
+    EXPECT_GT(Sample(text, "qxmp_log_lines_suppressed_total"), 0) << text;
+    EXPECT_EQ(Sample(text, "qxmp_log_lines_dropped_total"), 0) << text;
+    EXPECT_EQ(Sample(text, "qxmp_board_link_state{state=\"up\"}"), 1) << text;
+    EXPECT_NE(HttpGet(std::atoi(port.c_str()), "/").find(" 404 "), std::string::npos);
 }
 
 class Reload : public ::testing::Test {

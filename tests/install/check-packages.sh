@@ -367,6 +367,7 @@ PY
     expect_metric 'qxmp_frames_sent_total{type="1"}' 2
     expect_metric 'qxmp_board_link_state{state="up"}' 1
     expect_metric 'qxmp_mcu_timeouts_total{request="ip"}' 0
+    expect_metric 'qxmp_log_lines_dropped_total' 0
 else
     echo "prometheus is not installed: the metrics are not scraped"
 fi

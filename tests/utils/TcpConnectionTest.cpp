@@ -288,6 +288,11 @@ TEST(TcpConnectionTest, TheLargestIntAsLimitStillBoundsTheQueue) {
     // long before that much is queued.
     test::GlogCapture logs;
     Pair pair = SocketPair();
+    // Small socket buffers on both ends, so that the count of sends reflects the queue's limit
+    // and not what the system's buffers took (megabytes for a loopback pair under Wine).
+    const int size = 64 * 1024;
+    setsockopt(pair.mine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     RecordConnection connection(Take(pair.mine), 4, 2147483647);
     const std::string block(1 << 20, 'q');
     FdSet set;

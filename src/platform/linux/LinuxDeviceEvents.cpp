@@ -4,7 +4,6 @@
 // Start and Stop only change what it wants and never wait for it: Stop may be called on a
 // window's thread (UnregisterDeviceNotification) while the monitor thread is delivering an
 // event to that very window and waits for it.
-#include <glog/logging.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "platform/DeviceNotify.h"
+#include "platform/LogRoute.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/hid/HidSystem.h"
@@ -50,7 +50,8 @@ public:
             // Device events stay unwatched; the next Start tries again.
             if (!LaunchThread(
                     thread_, "device events", [this] { Run(); }, &error))
-                LOG(WARNING) << "LinuxDeviceEvents: cannot create the uevent thread: " << error;
+                QX_PLATFORM_LOG(platform::kLogWarning)
+                    << "LinuxDeviceEvents: cannot create the uevent thread: " << error;
         }
         cv_.notify_all();
     }
@@ -101,7 +102,8 @@ private:
     void Monitor() {
         udev* context = udev_new();
         if (context == nullptr) {
-            LOG(WARNING) << "UeventMonitor::Monitor: udev_new failed; no HID device events";
+            QX_PLATFORM_LOG(platform::kLogWarning)
+                << "UeventMonitor::Monitor: udev_new failed; no HID device events";
             return;
         }
         // Without udevd the kernel's own uevents still tell of hidraw nodes.
@@ -110,8 +112,8 @@ private:
         if (monitor == nullptr ||
             udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr) < 0 ||
             udev_monitor_enable_receiving(monitor) < 0) {
-            LOG(WARNING) << "UeventMonitor::Monitor: cannot listen to " << source
-                         << " uevents; no HID device events";
+            QX_PLATFORM_LOG(platform::kLogWarning) << "UeventMonitor::Monitor: cannot listen to "
+                                                   << source << " uevents; no HID device events";
             if (monitor != nullptr) udev_monitor_unref(monitor);
             udev_unref(context);
             return;
@@ -124,7 +126,8 @@ private:
             pollfd fds[2] = {{monitorFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                LOG(WARNING) << "UeventMonitor::Monitor: poll failed: " << std::strerror(errno);
+                QX_PLATFORM_LOG(platform::kLogWarning)
+                    << "UeventMonitor::Monitor: poll failed: " << std::strerror(errno);
                 break;
             }
             if (fds[1].revents & POLLIN) Drain();

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <glog/logging.h>
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <netlink/netlink.h>
@@ -22,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/LogRoute.h"
 #include "platform/Mutex.h"
 #include "platform/Win32.h"
 #include "platform/linux/LinuxNetworkWifi.h"
@@ -465,7 +465,8 @@ private:
 
     // One line when the system starts failing, not one per enumeration.
     void ReportFailure(const char* what) REQUIRES(lock_) {
-        if (!failing_) LOG(WARNING) << "LinuxNetwork::MakeCurrent: " << what;
+        if (!failing_)
+            QX_PLATFORM_LOG(platform::kLogWarning) << "LinuxNetwork::MakeCurrent: " << what;
         failing_ = true;
     }
 

@@ -46,11 +46,6 @@ const std::initializer_list<const char*> kMcuAnswerMembers = {
 const std::initializer_list<const char*> kMcuOnlyMembers = {"family", "product", "instance",
                                                             "plugged", "macRecordsPerReport"};
 
-// The scenario's progress lines take the library's log road, so a host's sink gets them.
-void Progress(int line, const std::string& text) {
-    if (platform::LogEnabled(0)) platform::LogEmit(0, __FILE__, line, text);
-}
-
 std::string Place(const std::string& where, const std::string& name) {
     return where.empty() ? name : where + "." + name;
 }
@@ -647,11 +642,11 @@ void ScenarioRunner::ApplyStart() {
         mcuPaths_.clear();
     }
     if (hasMcu_ && mcu_.pluggedAtStart) PlugMcu();
-    Progress(__LINE__,
-             "scenario: " + std::to_string(adapters.size()) + " adapter(s)" +
-                 (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
-                          : ", no MCU") +
-                 ", " + std::to_string(events_.size()) + " event(s)");
+    QX_PLATFORM_LOG(platform::kLogInfo)
+        << "scenario: " << adapters.size() << " adapter(s)"
+        << (hasMcu_ ? (mcu_.pluggedAtStart ? ", MCU plugged" : ", MCU not plugged yet")
+                    : ", no MCU")
+        << ", " << events_.size() << " event(s)";
 }
 
 ScenarioRunner::~ScenarioRunner() {
@@ -691,15 +686,15 @@ void ScenarioRunner::RunEvents() {
                                [&]() REQUIRES(mutex_) { return stop_; }))
                 return;
         }
-        Progress(__LINE__,
-                 "scenario: " + event.action + " at " + std::to_string(event.atMs) + " ms");
+        QX_PLATFORM_LOG(platform::kLogInfo)
+            << "scenario: " << event.action << " at " << event.atMs << " ms";
         Apply(event);
     }
 }
 
 void ScenarioRunner::PlugMcu() {
     if (!McuPaths().empty()) {
-        Progress(__LINE__, "scenario: the MCU is plugged already");
+        QX_PLATFORM_LOG(platform::kLogInfo) << "scenario: the MCU is plugged already";
         return;
     }
     std::vector<std::string> paths =
@@ -714,7 +709,7 @@ void ScenarioRunner::UnplugMcu() {
         QX::MutexLock guard(mutex_);
         paths.swap(mcuPaths_);
     }
-    if (paths.empty()) Progress(__LINE__, "scenario: the MCU is not plugged");
+    if (paths.empty()) QX_PLATFORM_LOG(platform::kLogInfo) << "scenario: the MCU is not plugged";
     for (const auto& path : paths)
         if (!path.empty()) SimHid::Unplug(path);
 }

@@ -1,7 +1,5 @@
 #include "platform/sim/SimHid.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "platform/DeviceNotify.h"
+#include "platform/LogRoute.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadLaunch.h"
 #include "platform/core/CoreClock.h"
@@ -264,7 +263,8 @@ public:
             // The report stays queued; the next Add tries again.
             if (!LaunchThread(
                     thread_, "simulated HID reports", [this] { Run(); }, &error))
-                LOG(WARNING) << "SimHid: cannot create the report thread: " << error;
+                QX_PLATFORM_LOG(platform::kLogWarning)
+                    << "SimHid: cannot create the report thread: " << error;
         }
         cv_.notify_all();
     }
