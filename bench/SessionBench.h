@@ -145,7 +145,6 @@ public:
         eth.operStatus = 5;
         eth.adminUp = true;
         eth.friendlyName = "eth0";
-        eth.description = "eth0";
         eth.adapterName = platform::net::FormatGuid(platform::net::InterfaceGuidFromName("eth0"));
         eth.dnsSuffix = "office.example";
         Parse(eth, "00:1a:2b:3c:4d:5e", "192.168.1.10/24", "192.168.1.1", "192.168.1.1");
@@ -156,7 +155,6 @@ public:
         wlan.operStatus = 5;
         wlan.adminUp = true;
         wlan.friendlyName = "wlan0";
-        wlan.description = "wlan0";
         const GUID wlanGuid = platform::net::InterfaceGuidFromName("wlan0");
         wlan.adapterName = platform::net::FormatGuid(wlanGuid);
         Parse(wlan, "00:1a:2b:3c:4d:60", "10.0.0.23/24", "10.0.0.1", nullptr);
@@ -164,11 +162,9 @@ public:
         platform::net::WirelessInterface wifi;
         wifi.guid = wlanGuid;
         wifi.state = 1;  // connected
-        wifi.description = "wlan0";
         platform::net::WirelessNetwork network;
         network.ssid = "OfficeWiFi";
         network.flags = 1;  // connected
-        network.signalQuality = 80;
         wifi.networks.push_back(network);
 
         SimNetwork::SetAdapters({eth, wlan});

@@ -36,10 +36,8 @@ public:
         a_.type = IF_TYPE_ETHERNET_CSMACD;
         a_.adminUp = true;
         a_.operStatus = IF_OPER_STATUS_OPERATIONAL;
-        a_.mtu = 1500;
         a_.adapterName = AdapterNameForIndex(index);
         a_.friendlyName = "Ethernet " + std::to_string(index);
-        a_.description = "Simulated adapter " + std::to_string(index);
         a_.mac = {0x02, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(index)};
     }
 
@@ -83,10 +81,6 @@ public:
         a_.friendlyName = utf8;
         return *this;
     }
-    SimAdapter& Description(const std::string& utf8) {
-        a_.description = utf8;
-        return *this;
-    }
     SimAdapter& AdapterName(const std::string& name) {
         a_.adapterName = name;
         return *this;
@@ -110,7 +104,6 @@ public:
     explicit SimWlan(std::uint32_t index) {
         i_.guid = GuidForIndex(index);
         i_.state = wlan_interface_state_disconnected;
-        i_.description = "Simulated Wi-Fi " + std::to_string(index);
     }
 
     SimWlan& Guid(const GUID& guid) {

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "common/GlogCapture.h"
 #include "message/JMMessage.h"
 #include "message/JMProtocolSdk.h"
+#include "message/JMWireCodec.h"
 #include "utils/DataBuffer.h"
 
 namespace msgtest {
@@ -107,79 +109,53 @@ inline std::string Describe(const JM_Message::JMMessageHeader& m) {
     return std::string(typeid(m).name()) + " type " + std::to_string(m.type);
 }
 
+// The members of a message as the codec walks them, base members first: name and value.
+struct MemberList {
+    std::vector<std::pair<std::string, std::string>> members;
+
+    void I32(std::int32_t& v, const char* name) { members.emplace_back(name, std::to_string(v)); }
+    void Text(std::string& v, const char* name) { members.emplace_back(name, v); }
+    void Items(std::vector<JM_Message::JMNetworkItem>& items, const char* name) {
+        members.emplace_back(std::string(name) + " count", std::to_string(items.size()));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::string item = std::string(name) + "[" + std::to_string(i) + "].";
+            I32(items[i].type, (item + "type").c_str());
+            Text(items[i].ip, (item + "ip").c_str());
+            Text(items[i].name, (item + "name").c_str());
+        }
+    }
+};
+
+// The codec's member list of `m`, walked as its dynamic class (the walk only reads).
+inline std::vector<std::pair<std::string, std::string>> MembersOf(
+    const JM_Message::JMMessageHeader& m) {
+    using namespace JM_Message::codec;
+    MemberList list;
+    auto& object = const_cast<JM_Message::JMMessageHeader&>(m);
+    bool found = false;
+    for (int i = 0; i <= static_cast<int>(MessageClass::SendResponse) && !found; ++i) {
+        WithClass(static_cast<MessageClass>(i), [&](auto tag) {
+            using C = typename decltype(tag)::type;
+            if (found || typeid(C) != typeid(m)) return;
+            found = true;
+            Visit(list, static_cast<C&>(object));
+        });
+    }
+    EXPECT_TRUE(found) << typeid(m).name() << " is not a class of the codec";
+    return list.members;
+}
+
 // Fails the test unless `a` and `b` are of the same class with equal members.
 inline void ExpectSameMessage(const JM_Message::JMMessageHeader& a,
                               const JM_Message::JMMessageHeader& b) {
-    using namespace JM_Message;
     ASSERT_EQ(typeid(a), typeid(b)) << Describe(a) << " vs " << Describe(b);
     SCOPED_TRACE(Describe(a));
-    EXPECT_EQ(a.echoId, b.echoId);
-    EXPECT_EQ(a.type, b.type);
-    EXPECT_EQ(a.note, b.note);
-    EXPECT_EQ(a.echoText, b.echoText);
-    auto sameItems = [](const std::vector<JMNetworkItem>& x, const std::vector<JMNetworkItem>& y) {
-        ASSERT_EQ(x.size(), y.size());
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            EXPECT_EQ(x[i].type, y[i].type) << "item " << i;
-            EXPECT_EQ(x[i].ip, y[i].ip) << "item " << i;
-            EXPECT_EQ(x[i].name, y[i].name) << "item " << i;
-        }
-    };
-    if (auto* r = dynamic_cast<const JMResponseMessage*>(&a)) {
-        auto& s = dynamic_cast<const JMResponseMessage&>(b);
-        EXPECT_EQ(r->result, s.result);
-        EXPECT_EQ(r->resultText, s.resultText);
-    }
-    if (auto* r = dynamic_cast<const MirrorResponseMessage*>(&a)) {
-        auto& s = dynamic_cast<const MirrorResponseMessage&>(b);
-        EXPECT_EQ(r->reserved1, s.reserved1);
-        EXPECT_EQ(r->reserved2, s.reserved2);
-        sameItems(r->networks, s.networks);
-    }
-    if (auto* r = dynamic_cast<const AirplayResponseMessage*>(&a)) {
-        auto& s = dynamic_cast<const AirplayResponseMessage&>(b);
-        EXPECT_EQ(r->port, s.port);
-        sameItems(r->networks, s.networks);
-        EXPECT_EQ(r->deviceName, s.deviceName);
-        EXPECT_EQ(r->deviceId, s.deviceId);
-        EXPECT_EQ(r->model, s.model);
-        EXPECT_EQ(r->features, s.features);
-    }
-    if (auto* r = dynamic_cast<const AirplayStatusMessage*>(&a)) {
-        auto& s = dynamic_cast<const AirplayStatusMessage&>(b);
-        EXPECT_EQ(r->status, s.status);
-        EXPECT_EQ(r->detail, s.detail);
-    }
-    if (auto* r = dynamic_cast<const JMSessionMessage*>(&a)) {
-        auto& s = dynamic_cast<const JMSessionMessage&>(b);
-        EXPECT_EQ(r->sessionText, s.sessionText);
-        EXPECT_EQ(r->sessionValue, s.sessionValue);
-    }
-    if (auto* r = dynamic_cast<const HandsharkReqMessage*>(&a)) {
-        auto& s = dynamic_cast<const HandsharkReqMessage&>(b);
-        EXPECT_EQ(r->serverName, s.serverName);
-        EXPECT_EQ(r->serverVersion, s.serverVersion);
-    }
-    if (auto* r = dynamic_cast<const HandsharkRspMessage*>(&a)) {
-        auto& s = dynamic_cast<const HandsharkRspMessage&>(b);
-        EXPECT_EQ(r->major, s.major);
-        EXPECT_EQ(r->minor, s.minor);
-        EXPECT_EQ(r->patch, s.patch);
-        EXPECT_EQ(r->build, s.build);
-        EXPECT_EQ(r->clientName, s.clientName);
-    }
-    if (auto* r = dynamic_cast<const ScreenReslutionMessage*>(&a)) {
-        auto& s = dynamic_cast<const ScreenReslutionMessage&>(b);
-        EXPECT_EQ(r->width, s.width);
-        EXPECT_EQ(r->height, s.height);
-    }
-    if (auto* r = dynamic_cast<const ScreenOrientationMessage*>(&a)) {
-        auto& s = dynamic_cast<const ScreenOrientationMessage&>(b);
-        EXPECT_EQ(r->orientation, s.orientation);
-    }
-    if (auto* r = dynamic_cast<const SendResponseMessage*>(&a)) {
-        auto& s = dynamic_cast<const SendResponseMessage&>(b);
-        EXPECT_EQ(r->sendResult, s.sendResult);
+    const auto x = MembersOf(a);
+    const auto y = MembersOf(b);
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(x[i].first, y[i].first);
+        EXPECT_EQ(x[i].second, y[i].second) << x[i].first;
     }
 }
 

@@ -50,7 +50,6 @@ Adapter MakeAdapter(std::uint32_t index, std::uint32_t type, const std::string& 
     a.gateways = {gateway};
     a.operStatus = up ? IF_OPER_STATUS_OPERATIONAL : IF_OPER_STATUS_DISCONNECTED;
     a.adminUp = true;
-    a.mtu = 1500;
     a.adapterName = platform::net::FormatGuid(MakeGuid(index));
     a.friendlyName = friendlyName;
     return a;

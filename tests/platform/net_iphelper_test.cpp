@@ -138,7 +138,6 @@ TEST_F(NetIpHelperTest, AdaptersInfoEntriesCarryTheAdapterInSystemOrderWithoutLo
     EXPECT_EQ(first->Index, 5u);
     EXPECT_EQ(first->ComboIndex, 5u);
     EXPECT_STREQ(first->AdapterName, simnet::AdapterNameForIndex(5).c_str());
-    EXPECT_STREQ(first->Description, "Simulated adapter 5");
     EXPECT_EQ(first->Type, IF_TYPE_ETHERNET_CSMACD);
     ASSERT_EQ(first->AddressLength, 6u);
     const unsigned char mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
@@ -172,13 +171,11 @@ TEST_F(NetIpHelperTest, AdaptersInfoEntriesCarryTheAdapterInSystemOrderWithoutLo
 }
 
 TEST_F(NetIpHelperTest, OverlongNamesAreCutToTheirFields) {
-    SimNetwork::SetAdapters(
-        {SimAdapter(2).AdapterName(std::string(400, 'N')).Description(std::string(300, 'D'))});
+    SimNetwork::SetAdapters({SimAdapter(2).AdapterName(std::string(400, 'N'))});
     ULONG size = 0;
     Block block = AdaptersInfo(size);
     const auto* e = static_cast<const IP_ADAPTER_INFO*>(block.get());
     EXPECT_EQ(strnlen(e->AdapterName, sizeof e->AdapterName), sizeof e->AdapterName - 1);
-    EXPECT_EQ(strnlen(e->Description, sizeof e->Description), sizeof e->Description - 1);
 }
 
 TEST_F(NetIpHelperTest, IfEntryAnswersForKnownIndexesIncludingLoopback) {
@@ -202,15 +199,12 @@ TEST_F(NetIpHelperTest, IfEntryAnswersForKnownIndexesIncludingLoopback) {
     EXPECT_EQ(row.dwOperStatus, static_cast<DWORD>(IF_OPER_STATUS_CONNECTING));
     EXPECT_EQ(row.dwAdminStatus, MIB_IF_ADMIN_STATUS_UP);
     EXPECT_EQ(row.dwType, IF_TYPE_ETHERNET_CSMACD);
-    EXPECT_EQ(row.dwMtu, 1500u);
     EXPECT_EQ(row.dwPhysAddrLen, 6u);
     EXPECT_EQ(row.bPhysAddr[5], 4);
     const std::string adapterName = simnet::AdapterNameForIndex(4);
     const std::wstring name =
         L"\\DEVICE\\TCPIP_" + std::wstring(adapterName.begin(), adapterName.end());
     EXPECT_EQ(std::wstring(row.wszName), name);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.bDescr), row.dwDescrLen),
-              "Simulated adapter 4");
 }
 
 TEST_F(NetIpHelperTest, AdaptersAddressesArgumentAndEmptyCases) {

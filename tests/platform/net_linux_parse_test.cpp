@@ -282,7 +282,7 @@ TEST(NetLinuxWifiTest, InterfaceMessageGivesIndexNameAndSsid) {
     EXPECT_FALSE(longSsid.hasSsid);
 }
 
-TEST(NetLinuxWifiTest, BssMessageGivesSsidStatusSignalAndPrivacy) {
+TEST(NetLinuxWifiTest, BssMessageGivesSsidStatusAndPrivacy) {
     const std::uint8_t ies[] = {0, 4, 'H', 'o', 'm', 'e', 1, 1, 0x82};
     const auto m = Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS)
                        .U32(NL80211_ATTR_IFINDEX, 3)
@@ -296,8 +296,6 @@ TEST(NetLinuxWifiTest, BssMessageGivesSsidStatusSignalAndPrivacy) {
     ASSERT_TRUE(ParseWifiBssMessage(m.header(), parsed));
     EXPECT_EQ(parsed.ssid, "Home");
     EXPECT_TRUE(parsed.associated);
-    EXPECT_TRUE(parsed.hasSignal);
-    EXPECT_EQ(parsed.signalMbm, -6000);
     EXPECT_TRUE(parsed.privacy);
 
     const std::uint8_t beacon[] = {0, 3, 'L', 'a', 'b'};
@@ -309,7 +307,6 @@ TEST(NetLinuxWifiTest, BssMessageGivesSsidStatusSignalAndPrivacy) {
     ASSERT_TRUE(ParseWifiBssMessage(beaconOnly.header(), parsed));
     EXPECT_EQ(parsed.ssid, "Lab");
     EXPECT_FALSE(parsed.associated);
-    EXPECT_FALSE(parsed.hasSignal);
     EXPECT_FALSE(parsed.privacy);
 
     EXPECT_FALSE(ParseWifiBssMessage(
@@ -333,32 +330,25 @@ TEST(NetLinuxWifiTest, InterfaceStateFromSsidAndLink) {
 }
 
 TEST(NetLinuxWifiTest, ScanResultsGroupBySsidAndFlagTheConnectedOne) {
-    auto bss = [](const char* ssid, bool associated, std::int32_t mbm, bool privacy) {
+    auto bss = [](const char* ssid, bool associated, bool privacy) {
         WifiBss b;
         b.ssid = ssid;
         b.associated = associated;
-        b.hasSignal = true;
-        b.signalMbm = mbm;
         b.privacy = privacy;
         return b;
     };
     WifiInterface wifi;
     wifi.hasSsid = true;
     wifi.ssid = "HomeNet";
-    const std::vector<WifiBss> scan = {
-        bss("Cafe", false, -8000, false), bss("HomeNet", true, -7000, true),
-        bss("Cafe", false, -4000, false), bss("Weak", false, -11000, true)};
+    const std::vector<WifiBss> scan = {bss("Cafe", false, false), bss("HomeNet", true, true),
+                                       bss("Cafe", false, false), bss("Weak", false, true)};
     const auto networks = NetworksFromScan(scan, wifi);
     ASSERT_EQ(networks.size(), 3u);
     EXPECT_EQ(networks[0].ssid, "Cafe");
-    EXPECT_EQ(networks[0].bssCount, 2u);
-    EXPECT_EQ(networks[0].signalQuality, 100u);  // -40 dBm
     EXPECT_EQ(networks[0].flags, 0u);
     EXPECT_EQ(networks[1].ssid, "HomeNet");
     EXPECT_EQ(networks[1].flags, WLAN_AVAILABLE_NETWORK_CONNECTED);
-    EXPECT_EQ(networks[1].signalQuality, 60u);  // -70 dBm
     EXPECT_TRUE(networks[1].securityEnabled);
-    EXPECT_EQ(networks[2].signalQuality, 0u);  // below -100 dBm
 
     // The connected network is listed even when the scan results have aged out.
     const auto alone = NetworksFromScan({}, wifi);

@@ -77,7 +77,6 @@ TEST_F(NetWlanTest, EnumInterfacesGivesEveryInterfaceInOrder) {
     ASSERT_EQ(list->dwNumberOfItems, 3u);
     EXPECT_EQ(list->InterfaceInfo[0].InterfaceGuid, simnet::GuidForIndex(9));
     EXPECT_EQ(list->InterfaceInfo[0].isState, wlan_interface_state_connected);
-    EXPECT_EQ(std::wstring(list->InterfaceInfo[0].strInterfaceDescription), L"Simulated Wi-Fi 9");
     EXPECT_EQ(list->InterfaceInfo[1].InterfaceGuid, simnet::GuidForIndex(3));
     EXPECT_EQ(list->InterfaceInfo[1].isState, wlan_interface_state_disconnected);
     EXPECT_EQ(list->InterfaceInfo[2].isState, wlan_interface_state_authenticating);

@@ -31,10 +31,7 @@ struct Registration {
     std::shared_ptr<MessageQueue> queue;  // the window's thread's
     DWORD threadId = 0;
     GUID interfaceClass{};
-    bool allClasses = false;
-    bool Receives(const GUID& eventClass) const {
-        return allClasses || interfaceClass == eventClass;
-    }
+    bool Receives(const GUID& eventClass) const { return interfaceClass == eventClass; }
     bool CountsForHid() const { return Receives(kHidInterfaceClass); }
 };
 
@@ -158,9 +155,8 @@ void DeliverDeviceInterfaceEvent(const GUID& interfaceClass, bool arrival,
 using namespace platform::core;
 
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
-    if ((flags & ~static_cast<DWORD>(DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) !=
-        DEVICE_NOTIFY_WINDOW_HANDLE) {
-        // Service handles and callbacks are not part of this layer.
+    if (flags != DEVICE_NOTIFY_WINDOW_HANDLE) {
+        // Service handles, callbacks and all-classes registrations are not part of this layer.
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -184,7 +180,6 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
     registration.queue = window->queue;
     registration.threadId = window->threadId;
     registration.interfaceClass = wanted->dbcc_classguid;
-    registration.allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
     // The seam hears of a listener before anyone could remove it, so its count never dips.
     const bool hid = registration.CountsForHid();
     if (hid) platform::DeviceEventListenerAdded();

@@ -317,7 +317,6 @@ struct LinkFacts {
     std::string name;
     std::vector<std::uint8_t> hardwareAddress;
     std::uint8_t operstate = 0;
-    std::uint32_t mtu = 0;
 };
 
 bool ParseLink(nlmsghdr* header, LinkFacts& out) {
@@ -339,7 +338,6 @@ bool ParseLink(nlmsghdr* header, LinkFacts& out) {
     }
     if (tb[IFLA_OPERSTATE] && nla_len(tb[IFLA_OPERSTATE]) >= 1)
         out.operstate = nla_get_u8(tb[IFLA_OPERSTATE]);
-    if (tb[IFLA_MTU] && nla_len(tb[IFLA_MTU]) >= 4) out.mtu = nla_get_u32(tb[IFLA_MTU]);
     return out.ifindex > 0;
 }
 
@@ -403,7 +401,6 @@ public:
             net::WirelessInterface i;
             i.guid = link.guid;
             i.state = WlanStateOf(*it, link.adminUp, link.operStatus);
-            i.description = it->name;
             out.push_back(std::move(i));
         }
         return ERROR_SUCCESS;
@@ -630,10 +627,8 @@ private:
                 a.gateways.push_back(g.gateway);
         a.adminUp = (flags & IFF_UP) != 0;
         a.operStatus = MapOperStatus(link.operstate, flags);
-        a.mtu = link.mtu;
         a.adapterName = net::FormatGuid(guid);
         a.friendlyName = ifname;
-        a.description = ifname;
         if (a.type != IF_TYPE_SOFTWARE_LOOPBACK) {
             std::vector<std::uint32_t> own;
             for (const auto& p : a.addresses) own.push_back(p.address);

@@ -83,8 +83,6 @@ struct WifiInterface {
 struct WifiBss {
     std::string ssid;
     bool associated = false;  // the BSS the interface is associated with / joined
-    bool hasSignal = false;
-    std::int32_t signalMbm = 0;
     bool privacy = false;
 };
 // Parse one generic-netlink message of nl80211; false when it is not one of these.

@@ -84,11 +84,6 @@ bool ParseWifiBssMessage(const void* message, WifiBss& out) {
     if (U32(bss[NL80211_BSS_STATUS], status))
         parsed.associated =
             status == NL80211_BSS_STATUS_ASSOCIATED || status == NL80211_BSS_STATUS_IBSS_JOINED;
-    std::uint32_t signal = 0;
-    if (U32(bss[NL80211_BSS_SIGNAL_MBM], signal)) {
-        parsed.hasSignal = true;
-        parsed.signalMbm = static_cast<std::int32_t>(signal);
-    }
     if (bss[NL80211_BSS_CAPABILITY] && nla_len(bss[NL80211_BSS_CAPABILITY]) >= 2) {
         std::uint16_t capability = 0;
         std::memcpy(&capability, nla_data(bss[NL80211_BSS_CAPABILITY]), 2);
@@ -109,29 +104,17 @@ std::uint32_t WlanStateOf(const WifiInterface& wifi, bool adminUp, std::uint32_t
 std::vector<net::WirelessNetwork> NetworksFromScan(const std::vector<WifiBss>& bss,
                                                    const WifiInterface& wifi) {
     std::vector<net::WirelessNetwork> networks;
-    std::vector<std::int32_t> bestSignal;  // per network, in mBm
     for (const WifiBss& b : bss) {
         auto it = std::find_if(networks.begin(), networks.end(),
                                [&](const net::WirelessNetwork& n) { return n.ssid == b.ssid; });
         if (it == networks.end()) {
             net::WirelessNetwork n;
             n.ssid = b.ssid;
-            n.bssCount = 0;
             networks.push_back(n);
-            bestSignal.push_back(INT32_MIN);
             it = networks.end() - 1;
         }
-        const std::size_t at = static_cast<std::size_t>(it - networks.begin());
-        ++it->bssCount;
         if (b.associated) it->flags |= WLAN_AVAILABLE_NETWORK_CONNECTED;
         if (b.privacy) it->securityEnabled = true;
-        if (b.hasSignal) bestSignal[at] = std::max(bestSignal[at], b.signalMbm);
-    }
-    for (std::size_t i = 0; i < networks.size(); ++i) {
-        if (bestSignal[i] == INT32_MIN) continue;
-        // -100 dBm reads 0, -50 dBm and better read 100, linear between.
-        const long quality = 2L * (bestSignal[i] / 100 + 100);
-        networks[i].signalQuality = static_cast<std::uint32_t>(std::clamp(quality, 0L, 100L));
     }
     if (wifi.hasSsid) {
         auto it = std::find_if(networks.begin(), networks.end(),

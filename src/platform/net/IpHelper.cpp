@@ -108,7 +108,6 @@ ULONG GetAdaptersInfo(PIP_ADAPTER_INFO adapterInfo, PULONG sizePointer) {
         entry->ComboIndex = a.index;
         entry->Index = a.index;
         platform::net::CopyText(entry->AdapterName, sizeof entry->AdapterName, a.adapterName);
-        platform::net::CopyText(entry->Description, sizeof entry->Description, a.description);
         entry->AddressLength = static_cast<UINT>(
             a.mac.size() < MAX_ADAPTER_ADDRESS_LENGTH ? a.mac.size() : MAX_ADAPTER_ADDRESS_LENGTH);
         if (entry->AddressLength > 0)
@@ -142,16 +141,11 @@ DWORD GetIfEntry(PMIB_IFROW row) {
             name.size() < MAX_INTERFACE_NAME_LEN - 1 ? name.size() : MAX_INTERFACE_NAME_LEN - 1;
         std::wmemcpy(row->wszName, name.data(), nameLength);
         row->dwType = a.type;
-        row->dwMtu = a.mtu;
         row->dwPhysAddrLen =
             static_cast<DWORD>(a.mac.size() < MAXLEN_PHYSADDR ? a.mac.size() : MAXLEN_PHYSADDR);
         if (row->dwPhysAddrLen > 0) std::memcpy(row->bPhysAddr, a.mac.data(), row->dwPhysAddrLen);
         row->dwAdminStatus = a.adminUp ? MIB_IF_ADMIN_STATUS_UP : MIB_IF_ADMIN_STATUS_DOWN;
         row->dwOperStatus = a.operStatus;
-        const std::size_t descrLength =
-            a.description.size() < MAXLEN_IFDESCR - 1 ? a.description.size() : MAXLEN_IFDESCR - 1;
-        std::memcpy(row->bDescr, a.description.data(), descrLength);
-        row->dwDescrLen = static_cast<DWORD>(descrLength);
         return NO_ERROR;
     }
     return ERROR_NOT_FOUND;
@@ -221,7 +215,6 @@ void LayOutAddresses(const AdapterTable& table, BlockLayout& layout) {
             if (entry->PhysicalAddressLength > 0)
                 std::memcpy(entry->PhysicalAddress, a.mac.data(), entry->PhysicalAddressLength);
             entry->Flags = a.dhcpServers.empty() ? 0u : IP_ADAPTER_DHCP_ENABLED;
-            entry->Mtu = a.mtu;
             entry->IfType = a.type;
             entry->OperStatus = InterfaceOperStatus(a);
             if (previous) previous->Next = entry;
@@ -229,7 +222,7 @@ void LayOutAddresses(const AdapterTable& table, BlockLayout& layout) {
         }
         char* adapterName = layout.Text(a.adapterName);
         WCHAR* dnsSuffix = layout.WideText(a.dnsSuffix);
-        WCHAR* description = layout.WideText(a.description);
+        WCHAR* description = layout.WideText(std::string());
         WCHAR* friendlyName = layout.WideText(a.friendlyName);
         if (entry) {
             entry->AdapterName = adapterName;

@@ -34,19 +34,15 @@ struct Adapter {
     std::vector<std::uint32_t> dhcpServers;  // network byte order
     std::uint32_t operStatus = 0;  // MIB_IFROW code: IF_OPER_STATUS_NON_OPERATIONAL .. _OPERATIONAL
     bool adminUp = false;
-    std::uint32_t mtu = 0;
     std::string adapterName;   // "{GUID}", the join key of the enumeration (byte exact)
     std::string dnsSuffix;     // UTF-8; empty when the system records none
     std::string friendlyName;  // UTF-8 connection name
-    std::string description;   // UTF-8
 };
 
 // One network that a wireless interface sees.
 struct WirelessNetwork {
     std::string ssid;         // the SSID's bytes (0 to 32), not necessarily text
     std::uint32_t flags = 0;  // WLAN_AVAILABLE_NETWORK_* (bit 0: connected)
-    std::uint32_t bssCount = 1;
-    std::uint32_t signalQuality = 0;  // 0..100
     bool securityEnabled = false;
 };
 
@@ -54,7 +50,6 @@ struct WirelessNetwork {
 struct WirelessInterface {
     GUID guid{};
     std::uint32_t state = 0;  // WLAN_INTERFACE_STATE
-    std::string description;  // UTF-8
     std::vector<WirelessNetwork> networks;
 };
 

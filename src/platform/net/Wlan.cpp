@@ -10,7 +10,6 @@
 
 #include "platform/Mutex.h"
 #include "platform/Win32.h"
-#include "platform/net/NetText.h"
 #include "platform/net/NetworkSystem.h"
 
 using platform::net::NetCall;
@@ -52,13 +51,6 @@ void* AllocateBlock(std::size_t bytes) {
 template <class Item>
 std::size_t ListBytes(std::size_t arrayOffset, std::size_t count) {
     return arrayOffset + (count > 1 ? count : 1) * sizeof(Item);
-}
-
-void CopyWide(WCHAR* destination, std::size_t capacity, const std::string& utf8) {
-    const std::wstring wide = platform::net::Utf8ToWide(utf8);
-    const std::size_t length = wide.size() < capacity - 1 ? wide.size() : capacity - 1;
-    std::wmemcpy(destination, wide.data(), length);
-    destination[length] = L'\0';
 }
 
 }  // namespace
@@ -117,7 +109,6 @@ DWORD WlanEnumInterfaces(HANDLE clientHandle, PVOID reserved,
     WLAN_INTERFACE_INFO* item = list->InterfaceInfo;
     for (const auto& i : interfaces) {
         item->InterfaceGuid = i.guid;
-        CopyWide(item->strInterfaceDescription, WLAN_MAX_NAME_LENGTH, i.description);
         item->isState = static_cast<WLAN_INTERFACE_STATE>(i.state);
         ++item;
     }
@@ -152,9 +143,8 @@ DWORD WlanGetAvailableNetworkList(HANDLE clientHandle, const GUID* interfaceGuid
         item->dot11Ssid.uSSIDLength = static_cast<ULONG>(ssidLength);
         std::memcpy(item->dot11Ssid.ucSSID, n.ssid.data(), ssidLength);
         item->dot11BssType = dot11_BSS_type_infrastructure;
-        item->uNumberOfBssids = n.bssCount;
+        item->uNumberOfBssids = 1;
         item->bNetworkConnectable = TRUE;
-        item->wlanSignalQuality = n.signalQuality;
         item->bSecurityEnabled = n.securityEnabled ? TRUE : FALSE;
         item->dwFlags = n.flags;
         ++item;

@@ -237,7 +237,6 @@ void ApplyWirelessFields(Fields& f, net::WirelessInterface& wifi) {
         net::WirelessNetwork n;
         n.ssid = ssid;
         n.flags = connected ? 1u : 0u;
-        n.signalQuality = 80;
         wifi.networks.push_back(n);
     }
 }
@@ -616,10 +615,8 @@ void ScenarioRunner::AddAdapter(const JsonValue& entry, std::vector<net::Adapter
     // interface carries the same GUID, which is how the enumeration joins the two.
     const GUID guid = net::InterfaceGuidFromName(a.friendlyName);
     a.adapterName = net::FormatGuid(guid);
-    a.description = a.friendlyName;
     if (a.type == kTypeIeee80211) {
         wifi.guid = guid;
-        wifi.description = a.friendlyName;
         wireless_.push_back(wifi);
         wirelessGuids_[a.index] = guid;
     }

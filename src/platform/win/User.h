@@ -105,7 +105,6 @@ struct CREATESTRUCTW {
 // PeekMessageW.
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
-#define PM_NOYIELD 0x0002u
 
 // The parent that makes a message-only window.
 #define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<LONG_PTR>(-3)))
@@ -115,7 +114,6 @@ struct CREATESTRUCTW {
 #define DBT_DEVICEREMOVECOMPLETE 0x8004u
 #define DBT_DEVTYP_DEVICEINTERFACE 0x00000005u
 #define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000u
-#define DEVICE_NOTIFY_ALL_INTERFACE_CLASSES 0x00000004u
 
 #ifndef ERROR_CLASS_HAS_WINDOWS
 #define ERROR_CLASS_HAS_WINDOWS 1412u
@@ -191,8 +189,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // WM_DEVICECHANGE with an event that has a record (wParam bit 0x8000).
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Device-interface notifications to a window (flags DEVICE_NOTIFY_WINDOW_HANDLE, optionally
-// with DEVICE_NOTIFY_ALL_INTERFACE_CLASSES). The filter is a DEV_BROADCAST_DEVICEINTERFACE_W
+// Device-interface notifications to a window (flags DEVICE_NOTIFY_WINDOW_HANDLE; anything
+// else gives ERROR_NOT_SUPPORTED). The filter is a DEV_BROADCAST_DEVICEINTERFACE_W
 // whose dbcc_classguid names the interface class.
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags);
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);

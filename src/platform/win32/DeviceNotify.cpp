@@ -21,10 +21,7 @@ namespace {
 struct Registration {
     HWND hwnd = nullptr;
     GUID interfaceClass{};
-    bool allClasses = false;
-    bool Receives(const GUID& eventClass) const {
-        return allClasses || IsEqualGUID(interfaceClass, eventClass);
-    }
+    bool Receives(const GUID& eventClass) const { return IsEqualGUID(interfaceClass, eventClass); }
 };
 
 // Its lock is a leaf, never held across SendMessageW: a procedure may unregister, and the
@@ -45,7 +42,7 @@ const DWORD kMinimumFilterSize = static_cast<DWORD>(kNameOffset);
 }  // namespace
 
 HDEVNOTIFY layer::RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
-    if ((flags & ~DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != DEVICE_NOTIFY_WINDOW_HANDLE) {
+    if (flags != DEVICE_NOTIFY_WINDOW_HANDLE) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -66,7 +63,6 @@ HDEVNOTIFY layer::RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, D
     Registration registration;
     registration.hwnd = hwnd;
     registration.interfaceClass = header->dbcc_classguid;
-    registration.allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
     DeviceRegistry& registry = Devices();
     QX::MutexLock lock(registry.mutex);
     const std::uintptr_t id = registry.next++;
