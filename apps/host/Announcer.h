@@ -90,7 +90,7 @@ private:
     bool running_ = false;               // main thread
 
     QX::Mutex mutex_;
-    std::string established_ GUARDED_BY(mutex_);
+    std::string established_ QX_GUARDED_BY(mutex_);
 };
 
 // The announcer of a host listening on `listenAddress`:`port`, started, under

@@ -128,7 +128,7 @@ private:
     std::uint64_t id_;
     std::string peer_;
     QX::Mutex mutex_;
-    std::multimap<int, Registration> clients_ GUARDED_BY(mutex_);  // by function type
+    std::multimap<int, Registration> clients_ QX_GUARDED_BY(mutex_);  // by function type
 };
 
 class HostServer {
@@ -195,16 +195,16 @@ private:
     struct Tally {
         int live = 0, handshaking = 0, fromPeer = 0, handshakingFromPeer = 0;
     };
-    Tally Count(const std::string& ip) REQUIRES(mutex_);
+    Tally Count(const std::string& ip) QX_REQUIRES(mutex_);
     // Whether a new connection from `ip` may have a session, making room if fairness says so.
-    Admission Admit(const std::string& ip) REQUIRES(mutex_);
+    Admission Admit(const std::string& ip) QX_REQUIRES(mutex_);
     void TakeOut(std::map<std::uint64_t, Entry>::iterator it, std::string why, Admission& admission)
-        REQUIRES(mutex_);
+        QX_REQUIRES(mutex_);
     // The fair-slot choices, under mutex_: the session to take out, or sessions_.end().
     std::map<std::uint64_t, Entry>::iterator IdleVictim(const std::string& ip, std::string& why)
-        REQUIRES(mutex_);
+        QX_REQUIRES(mutex_);
     std::map<std::uint64_t, Entry>::iterator HandshakeVictim(const std::string& ip,
-                                                             std::string& why) REQUIRES(mutex_);
+                                                             std::string& why) QX_REQUIRES(mutex_);
     double StrikesOf(const std::string& ip, Clock::time_point now);
     void Strike(const std::string& ip, Clock::time_point now);
     // Stops and destroys sessions taken out of the table (accept loop, no lock held).
@@ -230,9 +230,9 @@ private:
     std::atomic<std::chrono::milliseconds::rep> stallMs_{0};
 
     QX::Mutex mutex_;
-    std::map<std::uint64_t, Entry> sessions_ GUARDED_BY(mutex_);
-    std::vector<std::uint64_t> ended_ GUARDED_BY(mutex_);
-    HostCounters counters_ GUARDED_BY(mutex_);
+    std::map<std::uint64_t, Entry> sessions_ QX_GUARDED_BY(mutex_);
+    std::vector<std::uint64_t> ended_ QX_GUARDED_BY(mutex_);
+    HostCounters counters_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace qxhost

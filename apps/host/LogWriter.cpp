@@ -132,7 +132,7 @@ void LogWriter::Stop(std::chrono::milliseconds limit) {
         stopping_ = true;
         wake_.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        if (!lock.WaitUntil(changed_, deadline, [&]() REQUIRES(mutex_) { return !running_; })) {
+        if (!lock.WaitUntil(changed_, deadline, [&]() QX_REQUIRES(mutex_) { return !running_; })) {
             // The descriptor does not take the lines: what is queued is lost, and so is
             // every later line.
             abandoned_ = true;
@@ -232,7 +232,7 @@ void LogWriter::Queue(Entry entry) {
         ++dropped_;
         if (!fatal) return;
     }
-    const auto fits = [&]() REQUIRES(mutex_) {
+    const auto fits = [&]() QX_REQUIRES(mutex_) {
         // A line larger than the whole bound still goes, once the queue is empty.
         return queuedBytes_ == 0 || queuedBytes_ + size <= maxQueuedBytes_;
     };
@@ -242,11 +242,11 @@ void LogWriter::Queue(Entry entry) {
             ++unreported_;
             return;
         }
-        lock.Wait(changed_, [&]() REQUIRES(mutex_) { return !running_ || stopping_ || fits(); });
+        lock.Wait(changed_, [&]() QX_REQUIRES(mutex_) { return !running_ || stopping_ || fits(); });
     }
     if (!running_ || stopping_) {
         // After the lines the stopping writer still has: the order holds across Stop.
-        lock.Wait(changed_, [&]() REQUIRES(mutex_) { return !running_; });
+        lock.Wait(changed_, [&]() QX_REQUIRES(mutex_) { return !running_; });
         if (abandoned_) return;
         lock.Unlock();
         QX::MutexLock direct(directMutex_);
@@ -268,7 +268,7 @@ void LogWriter::Queue(Entry entry) {
     if (writerWaiting_ || fatal || queuedBytes_ > maxQueuedBytes_ / 2) wake_.notify_one();
     if (fatal) {
         // glog aborts once this returns: everything up to this line is written first.
-        lock.Wait(changed_, [&]() REQUIRES(mutex_) { return written_ >= mine || !running_; });
+        lock.Wait(changed_, [&]() QX_REQUIRES(mutex_) { return written_ >= mine || !running_; });
     }
 }
 
@@ -292,11 +292,11 @@ void LogWriter::Run() {
             if (!lingered) {
                 lingered = true;
                 lock.WaitFor(wake_, kLinger,
-                             [&]() REQUIRES(mutex_) { return !queue_.empty() || stopping_; });
+                             [&]() QX_REQUIRES(mutex_) { return !queue_.empty() || stopping_; });
                 continue;
             }
             writerWaiting_ = true;
-            lock.Wait(wake_, [&]() REQUIRES(mutex_) { return !queue_.empty() || stopping_; });
+            lock.Wait(wake_, [&]() QX_REQUIRES(mutex_) { return !queue_.empty() || stopping_; });
             writerWaiting_ = false;
             continue;
         }

@@ -123,23 +123,24 @@ private:
 
     const int fd_;
     const std::size_t maxQueuedBytes_;
-    QX::Mutex mutex_ ACQUIRED_BEFORE(directMutex_);
+    QX::Mutex mutex_ QX_ACQUIRED_BEFORE(directMutex_);
     std::condition_variable wake_;     // the writer: lines to write or Stop
     std::condition_variable changed_;  // room in the queue, lines written, the writer ended
-    std::vector<Entry> queue_ GUARDED_BY(mutex_);
-    std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
-    std::size_t highWaterBytes_ GUARDED_BY(mutex_) = 0;
-    std::uint64_t queued_ GUARDED_BY(mutex_) = 0;      // lines queued so far
-    std::uint64_t written_ GUARDED_BY(mutex_) = 0;     // lines written so far, in queue order
-    std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;     // lines dropped so far
-    std::uint64_t unreported_ GUARDED_BY(mutex_) = 0;  // dropped, not said yet
-    bool writerWaiting_ GUARDED_BY(mutex_) = false;    // asleep until woken: a new line must notify
-    Prefix prefix_ = Prefix::kGlog;                    // set before the writer starts
-    bool running_ GUARDED_BY(mutex_) = false;          // the writer thread takes the lines
-    bool stopping_ GUARDED_BY(mutex_) = false;
-    bool abandoned_ GUARDED_BY(mutex_) = false;  // Stop ran out of time: lines are dropped
-    std::atomic<bool> giveUp_{false};            // the writer stops writing at once
-    std::atomic<bool> routed_{false};            // Install ran: glog lines meet the limits
+    std::vector<Entry> queue_ QX_GUARDED_BY(mutex_);
+    std::size_t queuedBytes_ QX_GUARDED_BY(mutex_) = 0;
+    std::size_t highWaterBytes_ QX_GUARDED_BY(mutex_) = 0;
+    std::uint64_t queued_ QX_GUARDED_BY(mutex_) = 0;      // lines queued so far
+    std::uint64_t written_ QX_GUARDED_BY(mutex_) = 0;     // lines written so far, in queue order
+    std::uint64_t dropped_ QX_GUARDED_BY(mutex_) = 0;     // lines dropped so far
+    std::uint64_t unreported_ QX_GUARDED_BY(mutex_) = 0;  // dropped, not said yet
+    bool writerWaiting_ QX_GUARDED_BY(mutex_) =
+        false;                                    // asleep until woken: a new line must notify
+    Prefix prefix_ = Prefix::kGlog;               // set before the writer starts
+    bool running_ QX_GUARDED_BY(mutex_) = false;  // the writer thread takes the lines
+    bool stopping_ QX_GUARDED_BY(mutex_) = false;
+    bool abandoned_ QX_GUARDED_BY(mutex_) = false;  // Stop ran out of time: lines are dropped
+    std::atomic<bool> giveUp_{false};               // the writer stops writing at once
+    std::atomic<bool> routed_{false};               // Install ran: glog lines meet the limits
     // The journal's socket (-1: none) and its address; set before the writer starts.
     int journalFd_ = -1;
     std::string journalPath_;

@@ -3,7 +3,8 @@
 // (started, then sent the handshake request), implements the host callbacks, plays the
 // stream-play functions (it prints the members of each message and answers a resolution), and
 // on SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows) stops every session and releases the
-// AirPlay server.
+// AirPlay server. The library's log lines come to its own sink, which writes them to standard
+// error as "embed-host: I FILE:LINE] TEXT".
 //
 //   embed-host PORT [SCENARIO]
 //
@@ -14,7 +15,7 @@
 // Threads: main() is the accept loop and alone creates, starts, stops and destroys sessions.
 // The callbacks come from session threads; they print, register players, answer through the
 // session, or hand an ended session to the accept loop through a loopback datagram. None stops
-// its own session.
+// its own session. The log sink is called on whichever library thread logs.
 #ifdef _WIN32
 #include <winsock2.h>  // before any other Windows header
 #include <ws2tcpip.h>
@@ -44,6 +45,7 @@
 #include "session/IQXFuncService.h"
 #include "session/IQXMediaPlayClient.h"
 #include "session/IQXMediaStreamPlayClient.h"
+#include "session/QXLogSink.h"
 #include "session/QXMediaPlaySession.h"
 #include "session/QXSingleton.h"
 
@@ -77,6 +79,16 @@ void Wake(std::uint64_t id) {
 
 void OnSignal(int) {
     Wake(0);
+}
+
+// The library's lines, one call each: fprintf writes a call's text whole, whichever thread
+// logs. A frame-log line's text starts with a line break, kept as it is.
+void LogLine(int severity, const char* file, int line, const std::string& text) {
+    const char* const kSeverities = "IWE";
+    const char letter = severity >= 0 && severity <= 2 ? kSeverities[severity] : '?';
+    const std::string path = file != nullptr ? file : "";
+    const std::string base = path.substr(path.find_last_of("/\\") + 1);
+    std::fprintf(stderr, "embed-host: %c %s:%d] %s\n", letter, base.c_str(), line, text.c_str());
 }
 
 void Say(const std::string& line) {
@@ -194,7 +206,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 #endif
-    // Before any library object exists: the system the library works on.
+    // Before any library object exists: where its log goes, the system it works on.
+    QX::SetLogSink(LogLine);
     if (argc == 3) {
         std::string error;
         if (!platform::LoadScenario(argv[2], &error)) {

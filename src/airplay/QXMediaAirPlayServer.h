@@ -94,13 +94,13 @@ private:
     // index; null when there is none. Drops the entries of gone sessions, and ends the
     // AirPlay state of sessions that no longer run.
     std::shared_ptr<IQXMediaPlaySession> NewestLocked(const std::string& ip, std::size_t& index,
-                                                      Held& held) REQUIRES(mutex_);
+                                                      Held& held) QX_REQUIRES(mutex_);
     void Record(CallKind kind, const std::string& ip, std::int32_t type);
     void SendStatus(const std::shared_ptr<IQXMediaPlaySession>& session,
                     const std::shared_ptr<JM_Message::JMMessageHeader>& request,
                     std::int32_t status, const char* detail);
 
     mutable QX::Mutex mutex_;
-    std::map<std::string, Registrations> sessions_ GUARDED_BY(mutex_);  // by peer address
-    std::deque<Call> calls_ GUARDED_BY(mutex_);
+    std::map<std::string, Registrations> sessions_ QX_GUARDED_BY(mutex_);  // by peer address
+    std::deque<Call> calls_ QX_GUARDED_BY(mutex_);
 };

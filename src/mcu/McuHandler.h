@@ -52,8 +52,8 @@ private:
 };
 
 struct McuHandlerState {
-    QX::Mutex lock;                               // held while the link is started or shut down
-    std::uint32_t useCount GUARDED_BY(lock) = 0;  // start-ups not yet shut down
+    QX::Mutex lock;                                  // held while the link is started or shut down
+    std::uint32_t useCount QX_GUARDED_BY(lock) = 0;  // start-ups not yet shut down
     Mcu mcu;
     std::atomic<McuBoolCB> checkBoardSlot{nullptr};
     std::atomic<McuCodeCB> netTypeSlot{nullptr};

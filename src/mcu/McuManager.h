@@ -48,9 +48,9 @@ public:
 
     // Opens the attached MCU and starts the read thread; true when the manager is (or
     // already was) started.
-    bool Start() EXCLUDES(lock);
+    bool Start() QX_EXCLUDES(lock);
     // Ends the read thread and closes the device; from any state to idle.
-    void Stop() EXCLUDES(lock);
+    void Stop() QX_EXCLUDES(lock);
     // The McuType of the interface that `path` names, 0 if none.
     std::uint8_t GetMcuTypeByPath(const std::string& path) const;
 
@@ -74,11 +74,11 @@ protected:
 private:
     void ReplaceHid(std::unique_ptr<HidManager> next);
 
-    QX::Mutex lock ACQUIRED_BEFORE(hidLock);  // serialises Start and Stop
-    bool started GUARDED_BY(lock) = false;
+    QX::Mutex lock QX_ACQUIRED_BEFORE(hidLock);  // serialises Start and Stop
+    bool started QX_GUARDED_BY(lock) = false;
     std::atomic<bool> stopRequested{false};
-    std::atomic<std::uint32_t> mcuType{0};    // written under lock
-    std::thread readThread GUARDED_BY(lock);  // runs ReadMcuThreadRun
+    std::atomic<std::uint32_t> mcuType{0};       // written under lock
+    std::thread readThread QX_GUARDED_BY(lock);  // runs ReadMcuThreadRun
     // Owned; changes only under lock and hidLock and only while no read thread runs, which
     // uses it without a lock (the analysis cannot say "while no read thread runs").
     std::unique_ptr<HidManager> hid;

@@ -86,21 +86,21 @@ private:
         std::uint64_t ticket = 0;
     };
 
-    void HandleRequest(const MSG& msg) REQUIRES(loopThread);
+    void HandleRequest(const MSG& msg) QX_REQUIRES(loopThread);
     // True when WPARAM of a request of `code` is the reporter given for that code.
     bool IsOwnReporter(int code, WPARAM reporter) const;
-    void HandleCancel(const MSG& msg) REQUIRES(loopThread);
+    void HandleCancel(const MSG& msg) QX_REQUIRES(loopThread);
     // Disarms `code` and kills its timer.
-    void KillArmed(int code) REQUIRES(loopThread);
+    void KillArmed(int code) QX_REQUIRES(loopThread);
     void PostQuit();
 
     // The ticket of the armed request per code, 0 when none; taken out by the winner.
     std::array<std::atomic<std::uint64_t>, kCodeCount> timers{};
     QX::ThreadChecker loopThread;
     // The timer armed for each code and the ticket it was armed with.
-    std::array<Armed, kCodeCount> armed GUARDED_BY(loopThread){};
+    std::array<Armed, kCodeCount> armed QX_GUARDED_BY(loopThread){};
     const McuReporters reporters;
-    std::uint64_t foreignRequests GUARDED_BY(loopThread) = 0;  // ignored so far
+    std::uint64_t foreignRequests QX_GUARDED_BY(loopThread) = 0;  // ignored so far
     std::atomic<DWORD> loopThreadId{0};
     HANDLE readyEvent;  // owned; auto-reset, set once the loop thread can take messages
 };

@@ -35,7 +35,7 @@ struct WrapState {
     // the link's use released), so a start-up never sees the state of a shutdown half done:
     // it waits until the link is idle in fact. Taken before `lock`; never held while a
     // callback runs, and never taken by the link's own threads (a shutdown joins them).
-    QX::Mutex startStopLock ACQUIRED_BEFORE(lock);
+    QX::Mutex startStopLock QX_ACQUIRED_BEFORE(lock);
     QX::Mutex lock;  // also held across every start, stop and request
     std::atomic<bool> starting{false};
     std::atomic<bool> started{false};
@@ -46,8 +46,8 @@ struct WrapState {
     // up in name only until it is shut down and started again.
     std::atomic<bool> linkLost{false};
     std::atomic<PfnMcuLinkLostCB> linkLostSlot{nullptr};
-    std::shared_ptr<McuMsgLoop> loop GUARDED_BY(lock);                 // the only owner
-    std::shared_ptr<McuStartupThread> startupThread GUARDED_BY(lock);  // the only owner
+    std::shared_ptr<McuMsgLoop> loop QX_GUARDED_BY(lock);                 // the only owner
+    std::shared_ptr<McuStartupThread> startupThread QX_GUARDED_BY(lock);  // the only owner
     std::atomic<PfnMcuStartupCB> startupSlot{nullptr};
     McuRequests::Slots slots;  // the callback of each kind's request in flight
     // One per request code, taken by a reporter across its claim and its callback, so that
@@ -56,9 +56,9 @@ struct WrapState {
     // A request of the code is posted and has not reported yet (since the tick count): a new
     // request of that kind is not posted again, it waits for the pending one's answer. The
     // callers of the requests it covers, when they differ from the slot's, hear it too.
-    bool pending[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
-    DWORD pendingSince[McuMsgLoop::kCodeCount] GUARDED_BY(lock) = {};
-    Waiters alsoWaiting[McuMsgLoop::kCodeCount] GUARDED_BY(lock);
+    bool pending[McuMsgLoop::kCodeCount] QX_GUARDED_BY(lock) = {};
+    DWORD pendingSince[McuMsgLoop::kCodeCount] QX_GUARDED_BY(lock) = {};
+    Waiters alsoWaiting[McuMsgLoop::kCodeCount] QX_GUARDED_BY(lock);
     // For McuGetLinkStats.
     std::atomic<bool> answered{false};
     std::atomic<DWORD> lastAnswerTick{0};
@@ -96,14 +96,14 @@ McuReporters WrapReporters() {
     return r;
 }
 
-void ShutdownLocked(WrapState& w) REQUIRES(w.startStopLock);
+void ShutdownLocked(WrapState& w) QX_REQUIRES(w.startStopLock);
 
 // A pending request that has not reported long after its timeout (its timer could not be
 // armed, say) covers new ones no longer.
 constexpr DWORD kPendingLimitMs = 2 * kMcuRequestTimeoutSeconds * 1000;
 
 // No request is pending any more (the loop that held them is gone).
-void ClearPendingLocked(WrapState& w) REQUIRES(w.lock) {
+void ClearPendingLocked(WrapState& w) QX_REQUIRES(w.lock) {
     for (int code = 0; code < McuMsgLoop::kCodeCount; ++code) {
         w.pending[code] = false;
         w.alsoWaiting[code] = Waiters{};

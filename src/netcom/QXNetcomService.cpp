@@ -54,8 +54,8 @@ std::shared_ptr<QXNetcomService>& InstanceSlot() {
 // lock). Never destroyed, for the same reason as the instance pointer.
 struct Snapshot {
     QX::Mutex lock;
-    NetworkInfo info GUARDED_BY(lock);
-    std::vector<std::string> macs GUARDED_BY(lock);
+    NetworkInfo info QX_GUARDED_BY(lock);
+    std::vector<std::string> macs QX_GUARDED_BY(lock);
 };
 Snapshot& TheSnapshot() {
     static Snapshot* snapshot = new Snapshot;
@@ -73,7 +73,7 @@ using Step = BoardChain::Step;
 // A start-up on a link that is up starts no chain within this long of the last one's end.
 constexpr DWORD kChainPeriodMs = 1500;
 
-void RefreshSnapshotLocked(const BoardChain& c) REQUIRES(c.lock) {
+void RefreshSnapshotLocked(const BoardChain& c) QX_REQUIRES(c.lock) {
     Snapshot& snapshot = TheSnapshot();
     QX::MutexLock guard(snapshot.lock);
     NetworkInfo info;
@@ -85,7 +85,7 @@ void RefreshSnapshotLocked(const BoardChain& c) REQUIRES(c.lock) {
     snapshot.macs = c.macs;
 }
 
-void ChainEndedLocked(BoardChain& c) REQUIRES(c.lock) {
+void ChainEndedLocked(BoardChain& c) QX_REQUIRES(c.lock) {
     c.awaiting = Step::None;
     c.chainEnded = true;
     c.lastChainEnd = GetTickCount();
@@ -94,7 +94,7 @@ void ChainEndedLocked(BoardChain& c) REQUIRES(c.lock) {
 // The board has left: no usable link, no address, no MAC list, and the chain under way (if
 // any) ends: its answers, still coming, belong to the board as it was. The picture becomes
 // that of no board.
-void ForgetBoardLocked(BoardChain& c) REQUIRES(c.lock) {
+void ForgetBoardLocked(BoardChain& c) QX_REQUIRES(c.lock) {
     c.netType = kNoLink;
     c.fType = false;
     c.ip.clear();
@@ -115,7 +115,7 @@ void ForgetBoardLocked(BoardChain& c) REQUIRES(c.lock) {
 // out), the address never came, the link was lost, or the window never came to be. A picture
 // that was there before the current service is kept only while the first chain of its time
 // runs: the board it shows may have left while no service watched, so it goes now.
-void EndChainUnfinishedLocked(BoardChain& c) REQUIRES(c.lock) {
+void EndChainUnfinishedLocked(BoardChain& c) QX_REQUIRES(c.lock) {
     ChainEndedLocked(c);
     if (!c.inherited) return;
     c.inherited = false;
@@ -142,7 +142,7 @@ struct CallbackService {
 };
 
 // Logs and returns false when the chain does not wait for this answer.
-bool Awaited(BoardChain& c, Step step, const char* function) REQUIRES(c.lock) {
+bool Awaited(BoardChain& c, Step step, const char* function) QX_REQUIRES(c.lock) {
     if (c.awaiting == step) return true;
     NETCOM_LOG(kUnit, function, qxlog::kProgress) << "not awaited, ignore";
     return false;

@@ -59,30 +59,30 @@
 // process (never destroyed), shared by every service.
 struct BoardChain {
     QX::Mutex lock;
-    bool updating GUARDED_BY(lock) = false;     // an MCU update chain is under way
-    bool fType GUARDED_BY(lock) = false;        // the board answered that it is the expected model
-    std::int32_t netType GUARDED_BY(lock) = 3;  // 0 wired, 1 with a network name, 3 no link
-    std::string ip GUARDED_BY(lock);            // empty when none or unusable
-    std::string ssid GUARDED_BY(lock);
-    std::vector<std::string> macs GUARDED_BY(lock);  // lower case
+    bool updating QX_GUARDED_BY(lock) = false;  // an MCU update chain is under way
+    bool fType QX_GUARDED_BY(lock) = false;     // the board answered that it is the expected model
+    std::int32_t netType QX_GUARDED_BY(lock) = 3;  // 0 wired, 1 with a network name, 3 no link
+    std::string ip QX_GUARDED_BY(lock);            // empty when none or unusable
+    std::string ssid QX_GUARDED_BY(lock);
+    std::vector<std::string> macs QX_GUARDED_BY(lock);  // lower case
 
     // The answer the chain waits for next; None while no chain is under way. Answers of
     // other kinds belong to a chain that has ended and change nothing; IP reports, which
     // the board also sends unasked, are taken at any time.
     enum class Step { None, Board, Ip, State, Type, Ssid, Mac };
-    Step awaiting GUARDED_BY(lock) = Step::None;
+    Step awaiting QX_GUARDED_BY(lock) = Step::None;
     // A chain has completed since the last arrival (or a removal or a dropped picture has
     // made the facts the picture). Until then readers keep the picture they had.
-    bool chainCompleted GUARDED_BY(lock) = false;
+    bool chainCompleted QX_GUARDED_BY(lock) = false;
     // The picture was there before the current service: kept while the first chain of the
     // service's time runs, dropped if that chain ends without the MAC list.
-    bool inherited GUARDED_BY(lock) = false;
+    bool inherited QX_GUARDED_BY(lock) = false;
     // When the last chain ended (GetTickCount), if one has: a start-up on a link that is up
     // starts none for a refresh period after.
-    bool chainEnded GUARDED_BY(lock) = false;
-    DWORD lastChainEnd GUARDED_BY(lock) = 0;
+    bool chainEnded QX_GUARDED_BY(lock) = false;
+    DWORD lastChainEnd QX_GUARDED_BY(lock) = 0;
     // A device arrival asks for a chain whatever the time.
-    bool chainDue GUARDED_BY(lock) = false;
+    bool chainDue QX_GUARDED_BY(lock) = false;
 };
 
 // A service's own state: its thread, window, device notification and retry timer, and what
@@ -93,19 +93,19 @@ struct NetcomServiceState {
     // when the thread ends; read by other threads to post to it, hence atomic.
     std::atomic<DWORD> threadId{0};
     QX::Mutex lock;
-    bool devicePresent GUARDED_BY(lock) = false;  // the last notification said attached
+    bool devicePresent QX_GUARDED_BY(lock) = false;  // the last notification said attached
     // The link's read thread ended by itself and no device notification has come since.
-    bool linkLost GUARDED_BY(lock) = false;
+    bool linkLost QX_GUARDED_BY(lock) = false;
     // A link that was up died: the MCU is attached even if no arrival was seen (one plugged
     // before the service started), so failed start-ups are retried until the link is back
     // or a removal comes.
-    bool retryUntilRemoved GUARDED_BY(lock) = false;
+    bool retryUntilRemoved QX_GUARDED_BY(lock) = false;
 
     // The service's own thread (its window, its device notification).
     QX::ThreadChecker serviceThread;
-    HDEVNOTIFY deviceNotify GUARDED_BY(serviceThread) = nullptr;
+    HDEVNOTIFY deviceNotify QX_GUARDED_BY(serviceThread) = nullptr;
     // The hidden window while it exists.
-    HWND window GUARDED_BY(serviceThread) = nullptr;
+    HWND window QX_GUARDED_BY(serviceThread) = nullptr;
     // Set by the destroyer before it posts WM_QUIT: a thread that had not stored threadId
     // yet when the quit was due sees it before entering its message loop.
     std::atomic<bool> quitRequested{false};

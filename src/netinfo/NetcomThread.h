@@ -19,11 +19,11 @@ namespace QXNetcomUtils {
 class Thread {
 public:
     // Starts the thread unless it is running; a finished earlier run is joined first.
-    virtual void Start() EXCLUDES(mutex);
+    virtual void Start() QX_EXCLUDES(mutex);
     // Clears `running`, calls OnStop, joins and drops the thread. Never from the worker.
-    virtual void Stop() EXCLUDES(mutex);
+    virtual void Stop() QX_EXCLUDES(mutex);
     // Why the last Start could not create its thread; empty after a successful one.
-    std::string StartError() EXCLUDES(mutex);
+    std::string StartError() QX_EXCLUDES(mutex);
 
 protected:
     // `name` names the thread in its launch-failure line (static text, not copied).
@@ -40,9 +40,9 @@ private:
     void Run();
 
     const char* name;
-    QX::Mutex mutex;                                        // serialises Start and Stop
-    std::unique_ptr<std::thread> thread GUARDED_BY(mutex);  // owned; empty when idle
-    std::string startError GUARDED_BY(mutex);
+    QX::Mutex mutex;                                           // serialises Start and Stop
+    std::unique_ptr<std::thread> thread QX_GUARDED_BY(mutex);  // owned; empty when idle
+    std::string startError QX_GUARDED_BY(mutex);
 };
 
 }  // namespace QXNetcomUtils

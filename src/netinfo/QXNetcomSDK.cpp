@@ -43,12 +43,12 @@ private:
     static bool ListsDiffer(const std::list<NetworkInfo>& a, const std::list<NetworkInfo>& b);
 
     // Rebuilds `merged` from `lists`.
-    void PublishLocked() REQUIRES(mutex);
+    void PublishLocked() QX_REQUIRES(mutex);
 
     QX::RecursiveMutex mutex;
-    NetworkInfoList lists GUARDED_BY(mutex);  // the last published picture
+    NetworkInfoList lists QX_GUARDED_BY(mutex);  // the last published picture
     // The same picture as one list, for readers that need no copy of their own.
-    std::shared_ptr<const std::list<NetworkInfo>> merged GUARDED_BY(mutex);
+    std::shared_ptr<const std::list<NetworkInfo>> merged QX_GUARDED_BY(mutex);
     HANDLE wakeEvent = nullptr;  // owned, may be null; auto-reset, signalled only by the destructor
     bool useMcu;
     std::string startFailure;  // set once by the constructor: the thread was refused

@@ -117,7 +117,8 @@ std::shared_ptr<QXNetcomSDK> QXMediaPlaySession::NetcomSdk() {
     {
         // While the session thread sets up, its picture is a moment away.
         QX::MutexLock guard(mutex_);
-        guard.Wait(setUpChanged_, [this]() REQUIRES(mutex_) { return setUp_ != SetUp::Pending; });
+        guard.Wait(setUpChanged_,
+                   [this]() QX_REQUIRES(mutex_) { return setUp_ != SetUp::Pending; });
         if (setUp_ != SetUp::None) return std::atomic_load(&netcomSdk_);
     }
     // A session driven without its thread (tests route on the calling thread) sets up here,

@@ -150,18 +150,18 @@ private:
     bool IsFuncMatch(int asked, int func);
     // Stream-play service 4 or 5, created on first use.
     std::shared_ptr<QXMediaStreamPlayService> StreamPlayService(int funcType)
-        REQUIRES(sessionThread_);
+        QX_REQUIRES(sessionThread_);
 
     // The thread that routes (the session thread; in tests, the one driving a session whose
     // thread does not run).
     QX::ThreadChecker sessionThread_;
-    bool appExit_ GUARDED_BY(sessionThread_) = false;
+    bool appExit_ QX_GUARDED_BY(sessionThread_) = false;
     std::atomic<bool> handsharkDone_{false};       // written on the session thread only
     std::atomic<long long> handsharkSendTime_{0};  // 0: no request sent
     std::atomic<bool> ended_{false};               // the thread ran and left its loop
     QX::Mutex mutex_;
-    std::list<int> pendingReleases_ GUARDED_BY(mutex_);  // function types, oldest first
-    SetUp setUp_ GUARDED_BY(mutex_) = SetUp::None;
+    std::list<int> pendingReleases_ QX_GUARDED_BY(mutex_);  // function types, oldest first
+    SetUp setUp_ QX_GUARDED_BY(mutex_) = SetUp::None;
     std::condition_variable setUpChanged_;  // setUp_ left Pending
     IQXMediaPlayClient* client_;            // not owned; may be null
     // Set by the session thread before it reads, cleared when it ends; any thread reads it

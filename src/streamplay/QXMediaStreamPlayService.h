@@ -59,5 +59,5 @@ private:
     // Release for this same function, and that nested call must not start another round.
     std::atomic<bool> releasing_{false};
     mutable QX::Mutex recordMutex_;
-    std::deque<Call> calls_ GUARDED_BY(recordMutex_);
+    std::deque<Call> calls_ QX_GUARDED_BY(recordMutex_);
 };

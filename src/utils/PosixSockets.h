@@ -162,22 +162,22 @@ inline const WinsockLife gWinsockLife;
 // or close one; the lock is held for the set's own work only, never across a socket call.
 class WakeSockets {
 public:
-    void Add(int fd) EXCLUDES(mutex_) {
+    void Add(int fd) QX_EXCLUDES(mutex_) {
         QX::MutexLock lock(mutex_);
         fds_.insert(fd);
     }
-    void Remove(int fd) EXCLUDES(mutex_) {
+    void Remove(int fd) QX_EXCLUDES(mutex_) {
         QX::MutexLock lock(mutex_);
         fds_.erase(fd);
     }
-    bool Contains(int fd) EXCLUDES(mutex_) {
+    bool Contains(int fd) QX_EXCLUDES(mutex_) {
         QX::MutexLock lock(mutex_);
         return fds_.count(fd) != 0;
     }
 
 private:
     QX::Mutex mutex_;
-    std::set<int> fds_ GUARDED_BY(mutex_);
+    std::set<int> fds_ QX_GUARDED_BY(mutex_);
 };
 inline WakeSockets& Wakes() {
     static WakeSockets* wakes = new WakeSockets;  // used until exit

@@ -126,11 +126,11 @@ struct TcpConnection::Impl {
     std::chrono::steady_clock::time_point drainDeadline;
 
     QX::Mutex sendMutex;
-    std::deque<Pending> queue GUARDED_BY(sendMutex);
-    std::size_t pendingBytes GUARDED_BY(sendMutex) = 0;  // unsent bytes in queue
-    bool dropLogged GUARDED_BY(sendMutex) = false;
+    std::deque<Pending> queue QX_GUARDED_BY(sendMutex);
+    std::size_t pendingBytes QX_GUARDED_BY(sendMutex) = 0;  // unsent bytes in queue
+    bool dropLogged QX_GUARDED_BY(sendMutex) = false;
 
-    void WakeLocked() REQUIRES(sendMutex) {
+    void WakeLocked() QX_REQUIRES(sendMutex) {
         const int wake = wakeFd.load();
         if (wake < 0) return;
         const std::uint64_t one = 1;
@@ -142,18 +142,18 @@ struct TcpConnection::Impl {
     ~Impl() { platform::ReturnMemory(inputCharged); }
 
     // Every change of pendingBytes goes through here, so the process-wide sum follows.
-    void AddPendingLocked(std::size_t bytes) REQUIRES(sendMutex) {
+    void AddPendingLocked(std::size_t bytes) QX_REQUIRES(sendMutex) {
         if (pendingBytes == 0) stalledSince.store(Ticks(Clock::now()));
         pendingBytes += bytes;
         platform::ChargeMemory(bytes);
     }
-    void RemovePendingLocked(std::size_t bytes) REQUIRES(sendMutex) {
+    void RemovePendingLocked(std::size_t bytes) QX_REQUIRES(sendMutex) {
         pendingBytes -= bytes;
         platform::ReturnMemory(bytes);
         // The peer took bytes: it is reading, and the clock of its stall starts again.
         stalledSince.store(pendingBytes == 0 ? kNever : Ticks(Clock::now()));
     }
-    void ClearQueueLocked() REQUIRES(sendMutex) {
+    void ClearQueueLocked() QX_REQUIRES(sendMutex) {
         queue.clear();
         RemovePendingLocked(pendingBytes);
     }
@@ -177,14 +177,14 @@ struct TcpConnection::Impl {
         return fits;
     }
 
-    void MarkLostLocked() REQUIRES(sendMutex) {
+    void MarkLostLocked() QX_REQUIRES(sendMutex) {
         lost.store(true);
         ClearQueueLocked();
         WakeLocked();
     }
 
     // Writes queued output until the socket is full. False on a write error.
-    bool FlushLocked() REQUIRES(sendMutex) {
+    bool FlushLocked() QX_REQUIRES(sendMutex) {
         const int sock = fd.load();
         if (sock < 0) return false;
         while (!queue.empty()) {

@@ -18,9 +18,9 @@
 class Thread {
 public:
     // True when a run is going on afterwards; false when no thread could be created.
-    virtual bool Start() EXCLUDES(lifeMutex_, mutex_);
+    virtual bool Start() QX_EXCLUDES(lifeMutex_, mutex_);
     // Clears Working() and waits for WorkingFunc to return.
-    virtual void Stop() EXCLUDES(lifeMutex_, mutex_);
+    virtual void Stop() QX_EXCLUDES(lifeMutex_, mutex_);
     bool Working() const { return working_.load(std::memory_order_acquire); }
 
 protected:
@@ -29,12 +29,12 @@ protected:
     ~Thread();
 
     // Why the last Start could not create its thread; empty after a successful one.
-    std::string StartError() EXCLUDES(mutex_);
+    std::string StartError() QX_EXCLUDES(mutex_);
 
     // Clears Working() and joins the thread (what Stop does from another thread).
-    virtual void StopBlocking() EXCLUDES(lifeMutex_, mutex_);
+    virtual void StopBlocking() QX_EXCLUDES(lifeMutex_, mutex_);
     // A handle of the running thread that SetThreadPriority accepts; null when not running.
-    virtual void* GetHandle() EXCLUDES(mutex_);
+    virtual void* GetHandle() QX_EXCLUDES(mutex_);
     virtual void WorkingFunc() = 0;
     // Clears Working() without waiting: for a StopBlocking override whose body may be
     // waiting without a time limit and has to be woken after the flag is cleared and
@@ -46,18 +46,18 @@ protected:
 
 private:
     void Run();
-    bool IsOwnThread() EXCLUDES(mutex_);
+    bool IsOwnThread() QX_EXCLUDES(mutex_);
     // Waits for the current run to end and closes its handle.
-    void JoinLocked() REQUIRES(lifeMutex_) EXCLUDES(mutex_);
+    void JoinLocked() QX_REQUIRES(lifeMutex_) QX_EXCLUDES(mutex_);
 
     const char* name_;  // static text
     std::atomic<bool> working_{false};
     // Serialises Start and the joining Stop, so a run is never started while the previous
     // one is still being joined. Never taken by the thread itself.
-    QX::Mutex lifeMutex_ ACQUIRED_BEFORE(mutex_);
+    QX::Mutex lifeMutex_ QX_ACQUIRED_BEFORE(mutex_);
     QX::Mutex mutex_;  // never held while joining
-    std::thread thread_ GUARDED_BY(mutex_);
-    std::thread::id threadId_ GUARDED_BY(mutex_);  // of the run not yet joined, or empty
-    void* handle_ GUARDED_BY(mutex_) = nullptr;    // owned: closed once the run is joined
-    std::string startError_ GUARDED_BY(mutex_);
+    std::thread thread_ QX_GUARDED_BY(mutex_);
+    std::thread::id threadId_ QX_GUARDED_BY(mutex_);  // of the run not yet joined, or empty
+    void* handle_ QX_GUARDED_BY(mutex_) = nullptr;    // owned: closed once the run is joined
+    std::string startError_ QX_GUARDED_BY(mutex_);
 };

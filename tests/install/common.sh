@@ -98,4 +98,10 @@ run_example() {
                 "stopped"; do
         grep -qxF "$want" "$scratch/$name.out" || fail "$name: no line '$want': $(cat "$scratch/$name.out")"
     done
+    # The library's lines come through the host's sink: the session's, the network code's.
+    for want in "^embed-host: I QXMediaPlaySession\.cpp:[0-9]+\] QXMediaPlaySession::TryParse: handshark success:1\.0\.0\.0$" \
+                "^embed-host: I [A-Za-z]+(\.cpp)?:[0-9]+\] McuRequestIpCB: McuRequestIpCB 192\.168\.1\.50$"; do
+        grep -qE "$want" "$scratch/$name.err" || fail "$name: no log line like '$want': $(head -n 20 "$scratch/$name.err")"
+    done
+    if grep -q "InitGoogleLogging" "$scratch/$name.err"; then fail "$name: glog warns: $(head -n 3 "$scratch/$name.err")"; fi
 }

@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> gActivity{0};
 // Deadlines of the waits in progress, counted; a leaf lock.
 struct DeadlineRegistry {
     QX::Mutex mutex;
-    std::map<ClockTime, int> deadlines GUARDED_BY(mutex);
+    std::map<ClockTime, int> deadlines QX_GUARDED_BY(mutex);
 };
 // Leaked on purpose: threads may still wait while static objects are destroyed.
 DeadlineRegistry& Deadlines() {
@@ -33,7 +33,7 @@ DeadlineRegistry& Deadlines() {
 
 struct ProbeRegistry {
     QX::Mutex mutex;
-    std::vector<core::WorkProbe> probes GUARDED_BY(mutex);
+    std::vector<core::WorkProbe> probes QX_GUARDED_BY(mutex);
 };
 ProbeRegistry& Probes() {
     static ProbeRegistry* registry = new ProbeRegistry;

@@ -37,8 +37,8 @@ struct Registration {
 
 struct DeviceRegistry {
     QX::Mutex mutex;
-    std::uintptr_t next GUARDED_BY(mutex) = kFirstRegistration;
-    std::unordered_map<std::uintptr_t, Registration> registrations GUARDED_BY(mutex);
+    std::uintptr_t next QX_GUARDED_BY(mutex) = kFirstRegistration;
+    std::unordered_map<std::uintptr_t, Registration> registrations QX_GUARDED_BY(mutex);
 };
 DeviceRegistry& Devices() {
     static DeviceRegistry* registry = new DeviceRegistry;

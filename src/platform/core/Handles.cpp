@@ -22,8 +22,8 @@ struct HandleTable {
     // Handle values grow by 4 from 0x1000 and are never reused, so a stale handle can never
     // name a newer object. Window handles live in another registry and another value range.
     static constexpr std::uintptr_t kFirst = 0x1000;
-    std::uintptr_t next GUARDED_BY(mutex) = kFirst;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects GUARDED_BY(mutex);
+    std::uintptr_t next QX_GUARDED_BY(mutex) = kFirst;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects QX_GUARDED_BY(mutex);
 };
 
 // Leaked on purpose: handles may be closed by threads that outlive static destruction.

@@ -31,8 +31,8 @@ std::atomic<DWORD> gNextThreadId{1};
 // unregister) while static objects are being destroyed.
 struct TidRegistry {
     QX::Mutex mutex;
-    std::unordered_map<unsigned long, pid_t> tids GUARDED_BY(mutex);
-    std::vector<bool> ended GUARDED_BY(mutex);  // indexed by thread id
+    std::unordered_map<unsigned long, pid_t> tids QX_GUARDED_BY(mutex);
+    std::vector<bool> ended QX_GUARDED_BY(mutex);  // indexed by thread id
 };
 TidRegistry& Tids() {
     static TidRegistry* registry = new TidRegistry;

@@ -33,7 +33,7 @@ struct SinkHolder {
 };
 std::atomic<SinkHolder*> gSink{nullptr};
 QX::Mutex gSinkChange;
-std::vector<std::unique_ptr<SinkHolder>>* gRetired GUARDED_BY(gSinkChange) = nullptr;
+std::vector<std::unique_ptr<SinkHolder>>* gRetired QX_GUARDED_BY(gSinkChange) = nullptr;
 
 std::atomic<int> gMinimum{-1};
 std::atomic<int> gSourceBurst{LogLimits().sourceBurst};
@@ -43,9 +43,9 @@ std::atomic<std::uint64_t> gSuppressed{0};
 
 // The host-wide budget, with what it held back of the lines that have no source.
 QX::Mutex gBudgetMutex;
-LogBudget gBudget GUARDED_BY(gBudgetMutex);
-std::uint64_t gHostHeld GUARDED_BY(gBudgetMutex) = 0;
-ClockTime gHostHeldSince GUARDED_BY(gBudgetMutex){};
+LogBudget gBudget QX_GUARDED_BY(gBudgetMutex);
+std::uint64_t gHostHeld QX_GUARDED_BY(gBudgetMutex) = 0;
+ClockTime gHostHeldSince QX_GUARDED_BY(gBudgetMutex){};
 
 // Direct writes to standard error (glog not initialised) do not interleave.
 QX::Mutex gStderrMutex;

@@ -34,7 +34,7 @@ const HWND kThreadMessagesOnly = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1
 
 struct QueueRegistry {
     QX::Mutex mutex;
-    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues GUARDED_BY(mutex);
+    std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> queues QX_GUARDED_BY(mutex);
 };
 // Leaked on purpose (as all registries here): threads end during static destruction too.
 QueueRegistry& Queues() {
@@ -51,8 +51,8 @@ struct TimerIdRegistry {
         DWORD serial;
     };
     QX::Mutex mutex;
-    std::map<UINT_PTR, Owner> ids GUARDED_BY(mutex);
-    UINT_PTR cursor GUARDED_BY(mutex) = 0;  // the id handed out last, 0 at first
+    std::map<UINT_PTR, Owner> ids QX_GUARDED_BY(mutex);
+    UINT_PTR cursor QX_GUARDED_BY(mutex) = 0;  // the id handed out last, 0 at first
 };
 TimerIdRegistry& TimerIds() {
     static TimerIdRegistry* registry = new TimerIdRegistry;
@@ -233,7 +233,7 @@ bool Post(const std::shared_ptr<MessageQueue>& queue, HWND hwnd, UINT message, W
 
 // The next free thread timer id after the cursor, round the range; 0 when every id is in
 // use.
-UINT_PTR NextFreeTimerId(TimerIdRegistry& registry) REQUIRES(registry.mutex) {
+UINT_PTR NextFreeTimerId(TimerIdRegistry& registry) QX_REQUIRES(registry.mutex) {
     constexpr UINT_PTR kCount = kLastTimerId - kFirstTimerId + 1;
     if (registry.cursor == 0) {
         std::random_device seed;

@@ -42,8 +42,8 @@ struct SentMessage {
     LPARAM lParam = 0;
     HDEVNOTIFY registration = nullptr;  // set for device notifications
     std::shared_ptr<Wakeable> reply;
-    bool done GUARDED_BY(reply->mutex) = false;
-    LRESULT result GUARDED_BY(reply->mutex) = 0;
+    bool done QX_GUARDED_BY(reply->mutex) = false;
+    LRESULT result QX_GUARDED_BY(reply->mutex) = 0;
 };
 
 struct Timer {
@@ -66,16 +66,16 @@ struct RetiredTimer {
 struct MessageQueue : Wakeable, std::enable_shared_from_this<MessageQueue> {
     explicit MessageQueue(DWORD owner) : threadId(owner) {}
     const DWORD threadId;
-    bool alive GUARDED_BY(mutex) = true;  // false once the thread has ended
-    std::deque<MSG> posted GUARDED_BY(mutex);
-    std::deque<std::shared_ptr<SentMessage>> sent GUARDED_BY(mutex);
-    bool quitRequested GUARDED_BY(mutex) = false;
-    int quitCode GUARDED_BY(mutex) = 0;
-    std::map<UINT_PTR, Timer> timers GUARDED_BY(mutex);  // thread timers, by id
+    bool alive QX_GUARDED_BY(mutex) = true;  // false once the thread has ended
+    std::deque<MSG> posted QX_GUARDED_BY(mutex);
+    std::deque<std::shared_ptr<SentMessage>> sent QX_GUARDED_BY(mutex);
+    bool quitRequested QX_GUARDED_BY(mutex) = false;
+    int quitCode QX_GUARDED_BY(mutex) = 0;
+    std::map<UINT_PTR, Timer> timers QX_GUARDED_BY(mutex);  // thread timers, by id
     // Bounded (oldest dropped first): killed timers whose messages may still be dispatched,
     // and the WM_TIMER messages of killed timers that a PM_NOREMOVE peek had left in the queue.
-    std::deque<RetiredTimer> retired GUARDED_BY(mutex);
-    std::deque<MSG> killedTimerMessages GUARDED_BY(mutex);
+    std::deque<RetiredTimer> retired QX_GUARDED_BY(mutex);
+    std::deque<MSG> killedTimerMessages QX_GUARDED_BY(mutex);
 };
 
 // The calling thread's queue; with create, made on first use. Null when the thread has no
@@ -125,7 +125,7 @@ void ReleaseTimerIds(const std::map<UINT_PTR, Timer>& timers);
 // Takes a timer out of its queue as KillTimer does: a message of it that was already
 // retrieved, or peeked and left in the queue, stays deliverable.
 void RetireTimer(MessageQueue& queue, std::map<UINT_PTR, Timer>::iterator timer)
-    REQUIRES(queue.mutex);
+    QX_REQUIRES(queue.mutex);
 // Whether DispatchMessageW may call a WM_TIMER's lParam on the calling thread: the
 // procedure of one of the thread's live timers, or of the killed timer that produced it.
 bool TimerProcCallable(const MSG& msg);

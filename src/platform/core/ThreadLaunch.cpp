@@ -14,17 +14,17 @@ namespace {
 
 struct Failures {
     QX::Mutex mutex;
-    std::string name GUARDED_BY(mutex);
-    int count GUARDED_BY(mutex) = 0;  // negative: without end
+    std::string name QX_GUARDED_BY(mutex);
+    int count QX_GUARDED_BY(mutex) = 0;  // negative: without end
 };
 
 // The creator held after its launch (HoldNextLaunch).
 struct Hold {
     QX::Mutex mutex;
     std::condition_variable changed;
-    std::string name GUARDED_BY(mutex);  // empty: none armed
-    bool held GUARDED_BY(mutex) = false;
-    bool released GUARDED_BY(mutex) = false;
+    std::string name QX_GUARDED_BY(mutex);  // empty: none armed
+    bool held QX_GUARDED_BY(mutex) = false;
+    bool released QX_GUARDED_BY(mutex) = false;
 };
 Hold& TheHold() {
     static Hold* hold = new Hold;
@@ -38,7 +38,7 @@ void HoldIfArmed(const char* name) {
     h.name.clear();
     h.held = true;
     h.changed.notify_all();
-    lock.Wait(h.changed, [&]() REQUIRES(h.mutex) { return h.released; });
+    lock.Wait(h.changed, [&]() QX_REQUIRES(h.mutex) { return h.released; });
     h.held = false;
 }
 
@@ -96,7 +96,7 @@ bool WaitLaunchHeld(int timeoutMs) {
     Hold& h = TheHold();
     QX::MutexLock lock(h.mutex);
     return lock.WaitFor(h.changed, std::chrono::milliseconds(timeoutMs),
-                        [&]() REQUIRES(h.mutex) { return h.held; });
+                        [&]() QX_REQUIRES(h.mutex) { return h.held; });
 }
 
 void ReleaseHeldLaunch() {

@@ -29,10 +29,10 @@ struct WindowClass {
 struct WindowRegistry {
     QX::Mutex mutex;
     // Class names compare without regard to ASCII case, as on Windows.
-    std::unordered_map<std::wstring, WindowClass> classes GUARDED_BY(mutex);  // by folded name
-    ATOM nextAtom GUARDED_BY(mutex) = kFirstClassAtom;
-    std::uintptr_t nextWindow GUARDED_BY(mutex) = kFirstWindowHandle;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<WindowInfo>> windows GUARDED_BY(mutex);
+    std::unordered_map<std::wstring, WindowClass> classes QX_GUARDED_BY(mutex);  // by folded name
+    ATOM nextAtom QX_GUARDED_BY(mutex) = kFirstClassAtom;
+    std::uintptr_t nextWindow QX_GUARDED_BY(mutex) = kFirstWindowHandle;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<WindowInfo>> windows QX_GUARDED_BY(mutex);
 };
 WindowRegistry& Windows() {
     static WindowRegistry* registry = new WindowRegistry;
@@ -47,7 +47,7 @@ std::wstring Fold(LPCWSTR name) {
 }
 
 // A class named by an atom (a value below 0x10000, MAKEINTATOM) or by its name.
-const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) REQUIRES(registry.mutex) {
+const WindowClass* FindClass(WindowRegistry& registry, LPCWSTR name) QX_REQUIRES(registry.mutex) {
     std::uintptr_t value = reinterpret_cast<std::uintptr_t>(name);
     if (value < 0x10000) {
         for (const auto& entry : registry.classes)

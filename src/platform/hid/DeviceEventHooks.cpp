@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 QX::Mutex gListenersMutex;
-int gListeners GUARDED_BY(gListenersMutex) = 0;
+int gListeners QX_GUARDED_BY(gListenersMutex) = 0;
 
 }  // namespace
 

@@ -80,7 +80,7 @@ private:
     // Waits until monitoring is wanted (true) or the process ends (false).
     bool WaitUntilWanted() {
         QX::MutexLock lock(mutex_);
-        lock.Wait(cv_, [this]() REQUIRES(mutex_) { return quit_ || wanted_; });
+        lock.Wait(cv_, [this]() QX_REQUIRES(mutex_) { return quit_ || wanted_; });
         return !quit_;
     }
 
@@ -94,7 +94,7 @@ private:
             Monitor();
             // A monitor that could not be opened is not retried until the next Start.
             QX::MutexLock lock(mutex_);
-            lock.Wait(cv_, [this]() REQUIRES(mutex_) { return quit_ || !wanted_ || restart_; });
+            lock.Wait(cv_, [this]() QX_REQUIRES(mutex_) { return quit_ || !wanted_ || restart_; });
             restart_ = false;
         }
     }
@@ -160,9 +160,9 @@ private:
 
     QX::Mutex mutex_;  // also held while thread_ and wakeFd_ are created
     std::condition_variable cv_;
-    bool wanted_ GUARDED_BY(mutex_) = false;
-    bool quit_ GUARDED_BY(mutex_) = false;
-    bool restart_ GUARDED_BY(mutex_) = false;
+    bool wanted_ QX_GUARDED_BY(mutex_) = false;
+    bool quit_ QX_GUARDED_BY(mutex_) = false;
+    bool restart_ QX_GUARDED_BY(mutex_) = false;
     int wakeFd_ = -1;  // created once, before the thread; closed after it was joined
     std::thread thread_;
 };

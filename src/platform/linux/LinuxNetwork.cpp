@@ -45,7 +45,7 @@ using CachePtr = std::unique_ptr<nl_cache, CacheFree>;
 QX::Mutex gRootLock;
 std::atomic<unsigned> gRootGeneration{0};
 
-std::string& RootText() REQUIRES(gRootLock) {
+std::string& RootText() QX_REQUIRES(gRootLock) {
     static std::string* root = new std::string("/");
     return *root;
 }
@@ -432,7 +432,7 @@ public:
 
 private:
     // Makes table_ describe the system as it is now.
-    DWORD MakeCurrent() REQUIRES(lock_) {
+    DWORD MakeCurrent() QX_REQUIRES(lock_) {
         if (!monitor_ && !OpenSockets()) {
             ReportFailure("cannot open rtnetlink sockets; the system reports no adapters");
             return ERROR_NOT_SUPPORTED;
@@ -461,13 +461,13 @@ private:
     }
 
     // One line when the system starts failing, not one per enumeration.
-    void ReportFailure(const char* what) REQUIRES(lock_) {
+    void ReportFailure(const char* what) QX_REQUIRES(lock_) {
         if (!failing_)
             QX_PLATFORM_LOG(platform::kLogWarning) << "LinuxNetwork::MakeCurrent: " << what;
         failing_ = true;
     }
 
-    void ReconnectDumpSocket() REQUIRES(lock_) {
+    void ReconnectDumpSocket() QX_REQUIRES(lock_) {
         nl_sock* fresh = nl_socket_alloc();
         if (!fresh) return;
         if (nl_connect(fresh, NETLINK_ROUTE) != 0) {
@@ -478,7 +478,7 @@ private:
         dump_ = fresh;
     }
 
-    bool OpenSockets() REQUIRES(lock_) {
+    bool OpenSockets() QX_REQUIRES(lock_) {
         nl_sock* monitor = nl_socket_alloc();
         nl_sock* dump = nl_socket_alloc();
         const bool ok = monitor && dump && nl_connect(monitor, NETLINK_ROUTE) == 0 &&
@@ -499,7 +499,7 @@ private:
 
     // One poll over the kernel's announcements and the state directories; only what is
     // ready gets read.
-    void LookForChanges() REQUIRES(lock_) {
+    void LookForChanges() QX_REQUIRES(lock_) {
         pollfd fds[2] = {{nl_socket_get_fd(monitor_), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
         const nfds_t count = watch_.Armed() ? 2 : 1;
         if (::poll(fds, count, 0) > 0) {
@@ -513,7 +513,7 @@ private:
         if (filesStale_) stale_ = true;
     }
 
-    void DrainMonitor() REQUIRES(lock_) {
+    void DrainMonitor() QX_REQUIRES(lock_) {
         const int fd = nl_socket_get_fd(monitor_);
         char buffer[16384];
         for (;;) {
@@ -531,14 +531,14 @@ private:
         }
     }
 
-    bool StampsChanged() const REQUIRES(lock_) {
+    bool StampsChanged() const QX_REQUIRES(lock_) {
         return std::any_of(stamps_.begin(), stamps_.end(),
                            [](const FileStamp& s) { return !SameStamp(s, StampOf(s.path)); });
     }
 
     // Dumps links, addresses and routes and makes table_ and wireless_ from them; false when
     // a dump fails (the old table stays).
-    bool Rebuild() REQUIRES(lock_) {
+    bool Rebuild() QX_REQUIRES(lock_) {
         std::vector<LinkFacts> links;
         if (!DumpLinks(dump_, links)) return false;
         nl_cache* raw = nullptr;
@@ -571,7 +571,7 @@ private:
 
     // The state files are read again only when they have changed. Watching starts before
     // they are read, so a change made while they are read is seen next time.
-    void RefreshStateFiles() REQUIRES(lock_) {
+    void RefreshStateFiles() QX_REQUIRES(lock_) {
         if (!filesStale_ && files_) return;
         const std::string root = StateFileRoot();
         watch_.Arm(WithSlash(root));
@@ -584,7 +584,7 @@ private:
     // with a driver that brings new interfaces, so while it is missing it is asked again only
     // when the set of links has changed.
     std::vector<WifiInterface> WirelessInterfaces(const std::vector<LinkFacts>& links)
-        REQUIRES(lock_) {
+        QX_REQUIRES(lock_) {
         std::vector<int> indexes;
         for (const LinkFacts& link : links) indexes.push_back(link.ifindex);
         std::vector<WifiInterface> wifi;
@@ -613,7 +613,7 @@ private:
     // the state files for every link but loopback.
     net::Adapter AdapterOf(const LinkFacts& link, bool isWifi, const GUID& guid,
                            const std::vector<net::Ipv4Prefix>& addresses,
-                           const std::vector<DefaultGateway>& gateways) const REQUIRES(lock_) {
+                           const std::vector<DefaultGateway>& gateways) const QX_REQUIRES(lock_) {
         net::Adapter a;
         a.index = static_cast<std::uint32_t>(link.ifindex);
         const std::string& ifname = link.name;
@@ -640,21 +640,21 @@ private:
     }
 
     QX::Mutex lock_;
-    nl_sock* monitor_ GUARDED_BY(lock_) = nullptr;  // owned; lives for the process
-    nl_sock* dump_ GUARDED_BY(lock_) = nullptr;     // owned
-    Nl80211Client nl80211_ GUARDED_BY(lock_);
-    bool nl80211Missing_ GUARDED_BY(lock_) = false;
-    std::vector<int> linksWithoutNl80211_ GUARDED_BY(lock_);  // the links when it was missing
-    bool stale_ GUARDED_BY(lock_) = true;
-    bool failing_ GUARDED_BY(lock_) = false;  // the last attempt failed (and was logged)
-    unsigned rootGeneration_ GUARDED_BY(lock_) = 0;
-    std::shared_ptr<const net::AdapterTable> table_ GUARDED_BY(lock_) =
+    nl_sock* monitor_ QX_GUARDED_BY(lock_) = nullptr;  // owned; lives for the process
+    nl_sock* dump_ QX_GUARDED_BY(lock_) = nullptr;     // owned
+    Nl80211Client nl80211_ QX_GUARDED_BY(lock_);
+    bool nl80211Missing_ QX_GUARDED_BY(lock_) = false;
+    std::vector<int> linksWithoutNl80211_ QX_GUARDED_BY(lock_);  // the links when it was missing
+    bool stale_ QX_GUARDED_BY(lock_) = true;
+    bool failing_ QX_GUARDED_BY(lock_) = false;  // the last attempt failed (and was logged)
+    unsigned rootGeneration_ QX_GUARDED_BY(lock_) = 0;
+    std::shared_ptr<const net::AdapterTable> table_ QX_GUARDED_BY(lock_) =
         std::make_shared<const net::AdapterTable>();
-    std::vector<WirelessLink> wireless_ GUARDED_BY(lock_);
-    std::vector<FileStamp> stamps_ GUARDED_BY(lock_);  // used without inotify
-    StateDirectoryWatch watch_ GUARDED_BY(lock_);
-    std::unique_ptr<StateFiles> files_ GUARDED_BY(lock_);
-    bool filesStale_ GUARDED_BY(lock_) = true;
+    std::vector<WirelessLink> wireless_ QX_GUARDED_BY(lock_);
+    std::vector<FileStamp> stamps_ QX_GUARDED_BY(lock_);  // used without inotify
+    StateDirectoryWatch watch_ QX_GUARDED_BY(lock_);
+    std::unique_ptr<StateFiles> files_ QX_GUARDED_BY(lock_);
+    bool filesStale_ QX_GUARDED_BY(lock_) = true;
 };
 
 LinuxNetwork& Instance() {

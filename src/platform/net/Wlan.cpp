@@ -20,9 +20,9 @@ constexpr DWORD kNegotiatedVersion = 2;
 
 struct WlanState {
     QX::Mutex lock;
-    std::set<HANDLE> handles GUARDED_BY(lock);
-    std::uintptr_t nextHandle GUARDED_BY(lock) = 0x57AA0000;
-    std::set<void*> blocks GUARDED_BY(lock);  // handed out, not yet freed
+    std::set<HANDLE> handles QX_GUARDED_BY(lock);
+    std::uintptr_t nextHandle QX_GUARDED_BY(lock) = 0x57AA0000;
+    std::set<void*> blocks QX_GUARDED_BY(lock);  // handed out, not yet freed
 };
 
 WlanState& State() {

@@ -13,7 +13,7 @@ namespace {
 // and its thread must not meet the simulated world's statics being destroyed.
 struct LoadedScenario {
     QX::Mutex mutex;  // serialises loading and stopping
-    std::unique_ptr<scenario::ScenarioRunner> runner GUARDED_BY(mutex);
+    std::unique_ptr<scenario::ScenarioRunner> runner QX_GUARDED_BY(mutex);
 };
 
 LoadedScenario& Loaded() {

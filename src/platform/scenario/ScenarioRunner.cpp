@@ -680,7 +680,7 @@ void ScenarioRunner::RunEvents() {
         {
             QX::MutexLock lock(mutex_);
             if (lock.WaitUntil(wake_, start + std::chrono::milliseconds(event.atMs),
-                               [&]() REQUIRES(mutex_) { return stop_; }))
+                               [&]() QX_REQUIRES(mutex_) { return stop_; }))
                 return;
         }
         QX_PLATFORM_LOG(platform::kLogInfo)

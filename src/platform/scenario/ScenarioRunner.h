@@ -95,8 +95,8 @@ private:
     std::thread thread_;
     mutable QX::Mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ GUARDED_BY(mutex_) = false;
-    std::vector<std::string> mcuPaths_ GUARDED_BY(mutex_);
+    bool stop_ QX_GUARDED_BY(mutex_) = false;
+    std::vector<std::string> mcuPaths_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace scenario

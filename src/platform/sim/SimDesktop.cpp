@@ -9,8 +9,8 @@ namespace {
 
 struct Desktop {
     QX::Mutex mutex;
-    int failures GUARDED_BY(mutex) = 0;  // negative: without end
-    int refused GUARDED_BY(mutex) = 0;
+    int failures QX_GUARDED_BY(mutex) = 0;  // negative: without end
+    int refused QX_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: windows may be created while the process exits.

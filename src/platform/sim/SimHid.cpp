@@ -47,9 +47,9 @@ struct Device {
 // scheduler's mutex is never held while either is taken.
 struct World {
     QX::Mutex mutex;
-    std::vector<std::shared_ptr<Device>> devices GUARDED_BY(mutex);  // in plug order
-    std::map<std::string, std::vector<Report>> written GUARDED_BY(mutex);
-    std::size_t writtenLimit GUARDED_BY(mutex) = SimHid::kWrittenRecordLimit;
+    std::vector<std::shared_ptr<Device>> devices QX_GUARDED_BY(mutex);  // in plug order
+    std::map<std::string, std::vector<Report>> written QX_GUARDED_BY(mutex);
+    std::size_t writtenLimit QX_GUARDED_BY(mutex) = SimHid::kWrittenRecordLimit;
 };
 
 World& TheWorld() {
@@ -58,7 +58,7 @@ World& TheWorld() {
     return *world;
 }
 
-std::shared_ptr<Device> FindLocked(World& world, const std::string& path) REQUIRES(world.mutex) {
+std::shared_ptr<Device> FindLocked(World& world, const std::string& path) QX_REQUIRES(world.mutex) {
     for (auto& device : world.devices)
         if (device->interface.path == path) return device;
     return nullptr;
@@ -94,7 +94,7 @@ public:
         if (closed_) return ERROR_OPERATION_ABORTED;
         const unsigned generation = cancelGeneration_;
         ++pendingReads_;
-        lock.Wait(cv_, [&]() REQUIRES(mutex_) {
+        lock.Wait(cv_, [&]() QX_REQUIRES(mutex_) {
             return closed_ || gone_ || readFault_ || generation != cancelGeneration_ ||
                    !queue_.empty();
         });
@@ -201,12 +201,13 @@ private:
 
     mutable QX::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Report> queue_ GUARDED_BY(mutex_);
-    bool closed_ GUARDED_BY(mutex_) = false;
-    bool gone_ GUARDED_BY(mutex_) = false;       // unplugged or reset: permanent
-    bool readFault_ GUARDED_BY(mutex_) = false;  // the failReads fault: reads fail while it is set
-    unsigned cancelGeneration_ GUARDED_BY(mutex_) = 0;
-    int pendingReads_ GUARDED_BY(mutex_) = 0;
+    std::deque<Report> queue_ QX_GUARDED_BY(mutex_);
+    bool closed_ QX_GUARDED_BY(mutex_) = false;
+    bool gone_ QX_GUARDED_BY(mutex_) = false;  // unplugged or reset: permanent
+    bool readFault_ QX_GUARDED_BY(mutex_) =
+        false;  // the failReads fault: reads fail while it is set
+    unsigned cancelGeneration_ QX_GUARDED_BY(mutex_) = 0;
+    int pendingReads_ QX_GUARDED_BY(mutex_) = 0;
 };
 
 // For the driven clock: whether a delivered report still waits for its pending read.
@@ -305,9 +306,9 @@ private:
 
     QX::Mutex mutex_;
     std::condition_variable cv_;
-    std::map<Key, Item> items_ GUARDED_BY(mutex_);
-    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
-    bool stop_ GUARDED_BY(mutex_) = false;
+    std::map<Key, Item> items_ QX_GUARDED_BY(mutex_);
+    std::uint64_t nextSequence_ QX_GUARDED_BY(mutex_) = 0;
+    bool stop_ QX_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

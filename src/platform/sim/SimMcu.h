@@ -149,19 +149,19 @@ public:
 private:
     Framing FramingFor(const std::string& path) const;
     std::vector<Report> BuildAnswerLocked(std::uint8_t subCommand, Framing framing) const
-        REQUIRES(mutex_);
+        QX_REQUIRES(mutex_);
 
     const Framing framing_;
     mutable QX::Mutex mutex_;
-    Answers answers_ GUARDED_BY(mutex_);
-    int macRecordsPerReport_ GUARDED_BY(mutex_) = 2;
-    std::map<std::uint8_t, std::chrono::milliseconds> delays_ GUARDED_BY(mutex_);
-    std::chrono::milliseconds delayAll_ GUARDED_BY(mutex_){0};
-    std::map<std::uint8_t, bool> silent_ GUARDED_BY(mutex_);
-    bool silentAll_ GUARDED_BY(mutex_) = false;
-    std::map<std::uint8_t, Malformation> malformed_ GUARDED_BY(mutex_);
-    std::vector<Request> requests_ GUARDED_BY(mutex_);
-    std::size_t recordLimit_ GUARDED_BY(mutex_) = kRequestRecordLimit;
+    Answers answers_ QX_GUARDED_BY(mutex_);
+    int macRecordsPerReport_ QX_GUARDED_BY(mutex_) = 2;
+    std::map<std::uint8_t, std::chrono::milliseconds> delays_ QX_GUARDED_BY(mutex_);
+    std::chrono::milliseconds delayAll_ QX_GUARDED_BY(mutex_){0};
+    std::map<std::uint8_t, bool> silent_ QX_GUARDED_BY(mutex_);
+    bool silentAll_ QX_GUARDED_BY(mutex_) = false;
+    std::map<std::uint8_t, Malformation> malformed_ QX_GUARDED_BY(mutex_);
+    std::vector<Request> requests_ QX_GUARDED_BY(mutex_);
+    std::size_t recordLimit_ QX_GUARDED_BY(mutex_) = kRequestRecordLimit;
 };
 
 }  // namespace sim

@@ -121,7 +121,7 @@ private:
     static int Slot(NetCall call) { return static_cast<int>(call); }
 
     // At each GetAdaptersInfo.
-    void AdvanceGrowth() REQUIRES(lock_) {
+    void AdvanceGrowth() QX_REQUIRES(lock_) {
         if (growth_ == Growth::AwaitingSizeQuery) {
             growth_ = Growth::AwaitingRetry;
         } else if (growth_ == Growth::AwaitingRetry) {
@@ -133,14 +133,14 @@ private:
     }
 
     QX::Mutex lock_;
-    std::shared_ptr<const net::AdapterTable> adapters_ GUARDED_BY(lock_) =
+    std::shared_ptr<const net::AdapterTable> adapters_ QX_GUARDED_BY(lock_) =
         std::make_shared<const net::AdapterTable>();
-    std::vector<net::WirelessInterface> wireless_ GUARDED_BY(lock_);
-    Fault faults_[net::kNetCallCount] GUARDED_BY(lock_);
-    int calls_[net::kNetCallCount] GUARDED_BY(lock_) = {};
-    Growth growth_ GUARDED_BY(lock_) = Growth::Off;
-    net::Adapter growthAdapter_ GUARDED_BY(lock_);
-    std::function<void(NetCall)> hook_ GUARDED_BY(lock_);
+    std::vector<net::WirelessInterface> wireless_ QX_GUARDED_BY(lock_);
+    Fault faults_[net::kNetCallCount] QX_GUARDED_BY(lock_);
+    int calls_[net::kNetCallCount] QX_GUARDED_BY(lock_) = {};
+    Growth growth_ QX_GUARDED_BY(lock_) = Growth::Off;
+    net::Adapter growthAdapter_ QX_GUARDED_BY(lock_);
+    std::function<void(NetCall)> hook_ QX_GUARDED_BY(lock_);
 };
 
 SimWorld& World() {

@@ -28,8 +28,8 @@ struct Registration {
 // window's thread may be waiting to register.
 struct DeviceRegistry {
     QX::Mutex mutex;
-    std::uintptr_t next GUARDED_BY(mutex) = 1;
-    std::map<std::uintptr_t, Registration> registrations GUARDED_BY(mutex);
+    std::uintptr_t next QX_GUARDED_BY(mutex) = 1;
+    std::map<std::uintptr_t, Registration> registrations QX_GUARDED_BY(mutex);
 };
 DeviceRegistry& Devices() {
     static DeviceRegistry* registry = new DeviceRegistry;  // used until exit

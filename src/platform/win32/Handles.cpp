@@ -16,7 +16,7 @@ namespace {
 
 struct HandleTable {
     QX::Mutex mutex;
-    std::map<HANDLE, std::shared_ptr<KernelObject>> objects GUARDED_BY(mutex);
+    std::map<HANDLE, std::shared_ptr<KernelObject>> objects QX_GUARDED_BY(mutex);
 };
 
 HandleTable& Table() {
