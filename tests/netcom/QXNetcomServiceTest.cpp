@@ -482,16 +482,28 @@ TEST_F(NetcomService, RecreatedServiceKeepsThePictureUntilItsChainCompletes) {
     EXPECT_EQ(info.ip, "192.168.1.50");
     EXPECT_EQ(macs, kLowerMacs);
     std::size_t reads = 0, wrong = 0;
+    std::string firstWrong;
     const auto end = Clock::now() + 15000ms;
     driventime::Stepper stepper;
     while (LogCapture::CountPrefix("McuRequestMacCB ") < 2 && Clock::now() < end) {
         ++reads;
-        if (!BoardRecord(info, macs) || macs != kLowerMacs || info.ip != "192.168.1.50") ++wrong;
+        const bool valid = BoardRecord(info, macs);
+        // The chain may complete between the loop's check and this read: its picture ends
+        // the wait.
+        if (valid && macs == kLowerMacs && info.ip == "192.168.1.51") break;
+        if (!valid || macs != kLowerMacs || info.ip != "192.168.1.50") {
+            if (wrong++ == 0)
+                firstWrong = std::to_string(reads) + ": valid " + std::to_string(valid) + " ip " +
+                             info.ip + " macs " + std::to_string(macs.size()) + " at " +
+                             std::to_string(LogCapture::CountPrefix("McuRequestMacCB ")) +
+                             " MAC lines";
+        }
         stepper.Step();
     }
-    ASSERT_EQ(LogCapture::CountPrefix("McuRequestMacCB "), 2u) << ServiceLog();
+    ASSERT_TRUE(WaitFor([] { return LogCapture::CountPrefix("McuRequestMacCB ") == 2; }, 15000ms))
+        << ServiceLog();
     EXPECT_GT(reads, 10u);
-    EXPECT_EQ(wrong, 0u) << "of " << reads << " reads" << ServiceLog();
+    EXPECT_EQ(wrong, 0u) << "of " << reads << " reads, the first " << firstWrong << ServiceLog();
     EXPECT_TRUE(BoardRecord(info, macs));
     EXPECT_EQ(info.ip, "192.168.1.51");
 }
