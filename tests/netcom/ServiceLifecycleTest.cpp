@@ -183,8 +183,14 @@ TEST_F(ServiceLifecycle, StartupOfANewServiceWaitsOutTheShutdownOfTheOld) {
     ASSERT_TRUE(LogCapture::WaitForCount("PfnFTypeNotifyCB: 0", 1, 20000ms)) << ServiceLog();
     ASSERT_TRUE(LogCapture::WaitGateHeld(10000ms));
 
-    threads.Run([&] { SimHid::Unplug(path); });
-    ASSERT_TRUE(LogCapture::WaitForCount("mcu removed", 1, 10000ms));
+    // The removal notice first, the device gone after it: were the reads to fail first, the
+    // link-lost handling would take the service thread into the waiting shutdown before the
+    // notice reached its window.
+    threads.Run([&] {
+        Notify(path, /*arrival=*/false);
+        SimHid::Unplug(path, /*notify=*/false);
+    });
+    ASSERT_TRUE(LogCapture::WaitForCount("mcu removed", 1, 10000ms)) << ServiceLog();
     threads.Run([&] { first.reset(); });
     // Thread start, the announcement, and the new service's thread.
     ASSERT_TRUE(WaitFor([] { return StartupCalls() == 3; }, 10000ms)) << ServiceLog();
