@@ -179,6 +179,26 @@ TEST(TcpConnectionTest, AStreamTheCodecMarksBrokenEndsTheConnection) {
     EXPECT_EQ(logs.CountContaining("the stream from 192.0.2.7 cannot be delimited"), 1u);
 }
 
+// A thread that writes up to `limit` bytes from the peer's end as fast as the connection takes
+// them, until `stop`. The peer is made non-blocking through its descriptor, the one way
+// Windows has (MSG_DONTWAIT is Linux's).
+std::thread FloodFromPeer(int peer, std::size_t limit, std::atomic<bool>& stop) {
+    EXPECT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
+    return std::thread([peer, limit, &stop] {
+        const std::string block(65536, 'z');
+        std::size_t sent = 0;
+        while (!stop && sent < limit) {
+            const ssize_t n = send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                std::this_thread::sleep_for(100us);
+            else
+                break;
+        }
+    });
+}
+
 // Input buffers are charged to the process's memory budget: one that held a large frame gives
 // its storage back once the frame is read, and one that would grow past its floor while the
 // budget is spent ends its connection.
@@ -200,23 +220,8 @@ TEST(TcpConnectionTest, InputBuffersAreChargedToTheMemoryBudget) {
         Pair pair = SocketPair();
         RecordConnection connection(Take(pair.mine), 4);
         connection.consume = false;
-        const int peer = pair.peer.get();
-        ASSERT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
         std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            const std::string block(65536, 'z');
-            std::size_t sent = 0;
-            while (!stop && sent < (4u << 20)) {
-                const ssize_t n =
-                    send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0)
-                    sent += static_cast<std::size_t>(n);
-                else if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    std::this_thread::sleep_for(100us);
-                else
-                    break;
-            }
-        });
+        std::thread writer = FloodFromPeer(pair.peer.get(), 4u << 20, stop);
         const bool lost = ServiceUntilLost(connection, 30s);
         stop = true;
         writer.join();
@@ -234,24 +239,9 @@ TEST(TcpConnectionTest, AnUndecodedTailBeyondItsLimitEndsTheConnection) {
     Pair pair = SocketPair();
     RecordConnection connection(Take(pair.mine), 4);
     connection.consume = false;
-    const int peer = pair.peer.get();
-    // Non-blocking through the descriptor, the one way Windows has (MSG_DONTWAIT is Linux's).
-    ASSERT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const std::string block(65536, 'z');
-        std::size_t sent = 0;
-        // More than the limit, so the connection must give up before this ends.
-        while (!stop && sent < (32u << 20)) {
-            const ssize_t n = send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                sent += static_cast<std::size_t>(n);
-            else if (errno == EAGAIN || errno == EWOULDBLOCK)
-                std::this_thread::sleep_for(100us);
-            else
-                break;
-        }
-    });
+    // More than the limit, so the connection must give up before this ends.
+    std::thread writer = FloodFromPeer(pair.peer.get(), 32u << 20, stop);
     const bool lost = ServiceUntilLost(connection, 60s);
     stop = true;
     writer.join();
