@@ -10,6 +10,8 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+from mingw_headers import mingw_libstdcxx
+
 database, jobs = sys.argv[1], int(sys.argv[2])
 entries = json.load(open(database))
 if not entries:
@@ -20,20 +22,8 @@ def arguments(entry):
     return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
 
 
-# The mingw g++'s own libstdc++ directories; clang finds the Windows headers in the sysroot
-# but not a libstdc++ under a version directory named 12-posix.
 mingw_cxx = arguments(entries[0])[0]
-search = subprocess.run([mingw_cxx, "-xc++", "-E", "-v", os.devnull],
-                        capture_output=True, text=True).stderr.splitlines()
-inside = False
-libstdcxx = []
-for line in search:
-    if line.startswith("#include <...>"):
-        inside = True
-    elif line.startswith("End of search list"):
-        inside = False
-    elif inside and "/include/c++" in line:
-        libstdcxx += ["-isystem", os.path.normpath(line.strip())]
+libstdcxx = mingw_libstdcxx(mingw_cxx)
 if not libstdcxx:
     sys.exit("check-tsa: " + mingw_cxx + " names no libstdc++ include directory")
 

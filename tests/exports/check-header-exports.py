@@ -26,6 +26,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "lib"))
+from mingw_headers import mingw_libstdcxx  # noqa: E402
+
 SKIP_KINDS = ("ClassTemplateDecl", "FunctionTemplateDecl", "ClassTemplatePartialSpecializationDecl",
               "TypeAliasTemplateDecl", "VarTemplateDecl")
 FUNCTION_KINDS = ("FunctionDecl", "CXXMethodDecl", "CXXConstructorDecl", "CXXDestructorDecl",
@@ -37,20 +41,6 @@ def run(command):
     if result.returncode != 0:
         sys.exit(f"check-header-exports: {' '.join(command[:3])} ... failed:\n{result.stderr}")
     return result.stdout
-
-
-def mingw_libstdcxx(cxx):
-    search = subprocess.run([cxx, "-xc++", "-E", "-v", os.devnull], capture_output=True,
-                            text=True).stderr.splitlines()
-    flags, inside = [], False
-    for line in search:
-        if line.startswith("#include <...>"):
-            inside = True
-        elif line.startswith("End of search list"):
-            inside = False
-        elif inside and "/include/c++" in line:
-            flags += ["-isystem", os.path.normpath(line.strip())]
-    return flags
 
 
 def syntax_tree(args):
