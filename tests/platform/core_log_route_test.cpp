@@ -192,6 +192,27 @@ TEST(LogRouteLimits, HostBudgetHoldsBackLinesWithoutASource) {
     EXPECT_EQ(written, 2) << "a line within its source's burst went past the host's budget";
 }
 
+// Lines the budget held back before it was switched off are reported with the next line.
+TEST(LogRouteLimits, HostBudgetSwitchedOffReportsWhatItHeldBack) {
+    RouteCapture capture(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "flush");  // reports what earlier tests left
+    const std::size_t flushed = capture.Lines().size();
+    // 1 byte a second: the first line goes alone, the next waits two seconds.
+    platform::SetLogLimits(Limits(50, 5, 1));
+    const ClockTime start = platform::ClockNow();
+    platform::LogEmit(0, __FILE__, __LINE__, "first");
+    platform::LogEmit(0, __FILE__, __LINE__, "held");
+    const bool inTime = platform::ClockNow() - start < std::chrono::seconds(2);
+    platform::SetLogLimits(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "after");
+    std::vector<std::string> texts = capture.Texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(flushed));
+    if (!inTime) return;  // the machine stalled for two seconds: "held" went
+    const std::vector<std::string> expected = {
+        "first", "suppressed 1 line from the host in the last 1 s", "after"};
+    EXPECT_EQ(texts, expected);
+}
+
 TEST(LogRouteLimits, FatalLinesAndNoLimitsPassEverything) {
     RouteCapture capture(Limits(1, 0, 0));
     platform::LogSource source("peer");
