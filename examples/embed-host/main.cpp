@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
             }
         }
         if (running && FD_ISSET(listener, &readable)) {
-            sockaddr_in peer{};
+            sockaddr_storage peer{};  // the session reads it by its family: room for any
             socklen_t len = sizeof peer;
             const Socket s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
             if (s == kNoSocket) continue;

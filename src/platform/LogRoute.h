@@ -88,8 +88,8 @@ struct LogLimits {
     std::size_t hostBudget = 256 * 1024;
 };
 // Takes effect with the next line. A source keeps what it may still write (no more than the
-// new burst) and what it has held back; the budget keeps its balance (no more than a second
-// of the new budget). Lines held back before a limit was switched off are reported with the
+// new burst) and what it has held back; a changed budget starts whole (a second's worth).
+// Lines held back before a limit was switched off are reported with the
 // next line that goes. A reader sees one whole set of limits. A burst below 1 is taken as 1,
 // a negative rate as 0.
 void SetLogLimits(const LogLimits& limits);

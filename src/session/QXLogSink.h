@@ -13,10 +13,10 @@
 // line says how many were held back), so no client can flood the sink; SetLogLimits sets
 // the limits.
 //
-// Threads: every call from any thread, at any time, also while sessions run. The sink is called on
-// the thread that logs (a session's, the library's workers'), possibly on several at once, so it
-// must be safe to call concurrently; it should return quickly, since that thread waits for it. It
-// must not call SetLogSink.
+// Threads: every call from any thread, at any time, also while sessions run. The sink is
+// called on the thread that logs (a session's, the library's workers'), possibly on several
+// at once, so it must be safe to call concurrently; it should return quickly, since that
+// thread waits for it. It must not call SetLogSink.
 #pragma once
 
 #include <cstddef>
@@ -46,10 +46,10 @@ QX_EXPORT void SetLogLevel(int minimum);
 // write `burstLines` lines at once, then `linesPerSecond` lines a second (a line costs one
 // more for each full KiB of its text); all lines of the process together (sessions and the
 // rest of the library) stay within `hostBytesPerSecond` bytes of text a second, up to a
-// second's worth at once. A line over a limit is counted, not built nor written; when its
-// session may write again (or when it ends), one WARNING line says
-// "suppressed N lines from IP in the last S s" ("from the host" for lines of no session).
-// ERROR lines count like the others.
+// second's worth at once. A line over a limit is counted, not written (while a session may
+// write no line at all, its lines are not even built); when its session may write again (or
+// when it ends), one WARNING line says "suppressed N lines from IP in the last S s" ("from
+// the host" for lines of no session). WARNING and ERROR lines count like the others.
 struct LogLimits {
     int burstLines = 50;                          // at least 1
     int linesPerSecond = 5;                       // 0: no limit per session
@@ -58,8 +58,8 @@ struct LogLimits {
 
 // Replaces the limits; they apply from the next line on, in every session already running
 // too. A session keeps what it may still write (never more than the new burst) and the count
-// of what it held back; lines held back before a limit was switched off are reported with
-// the next line that goes. Returns false, logs a WARNING and changes nothing when a value is
+// of what it held back; a changed hostBytesPerSecond starts with a whole second's worth;
+// lines held back before a limit was switched off are reported with the next line that goes. Returns false, logs a WARNING and changes nothing when a value is
 // out of range (burstLines below 1, linesPerSecond below 0).
 QX_EXPORT bool SetLogLimits(const LogLimits& limits);
 

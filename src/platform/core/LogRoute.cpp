@@ -189,8 +189,14 @@ void SetLogLimits(const LogLimits& limits) {
     std::atomic_thread_fence(std::memory_order_release);
     gSourceBurst.store(std::max(limits.sourceBurst, 1), std::memory_order_relaxed);
     gSourceRate.store(std::max(limits.sourceRate, 0), std::memory_order_relaxed);
-    gHostBudget.store(limits.hostBudget, std::memory_order_relaxed);
+    const std::size_t oldBudget =
+        gHostBudget.exchange(limits.hostBudget, std::memory_order_relaxed);
     gLimitsVersion.store(version + 2, std::memory_order_release);
+    if (oldBudget != limits.hostBudget) {
+        // A budget set anew starts whole: neither the old one's debt nor its savings carry.
+        QX::MutexLock budgetLock(gBudgetMutex);
+        gBudget = LogBudget();
+    }
 }
 
 LogLimits GetLogLimits() {
