@@ -59,8 +59,9 @@ struct LogLimits {
 // Replaces the limits; they apply from the next line on, in every session already running
 // too. A session keeps what it may still write (never more than the new burst) and the count
 // of what it held back; a changed hostBytesPerSecond starts with a whole second's worth;
-// lines held back before a limit was switched off are reported with the next line that goes. Returns false, logs a WARNING and changes nothing when a value is
-// out of range (burstLines below 1, linesPerSecond below 0).
+// lines held back before a limit was switched off are reported with the next line that
+// goes. Returns false, logs a WARNING and changes nothing when a value is out of range
+// (burstLines below 1, linesPerSecond below 0).
 QX_EXPORT bool SetLogLimits(const LogLimits& limits);
 
 // The limits in force: the last ones set, whole, or the defaults above.
