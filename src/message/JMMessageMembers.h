@@ -17,12 +17,12 @@
 namespace JM_Message {
 namespace codec {
 
-// A visitor has three members, each called with the member and its protocol name:
+// The member lists, base members first. A visitor has three members, each called with the
+// member and its protocol name (a visitor that only reads may take const references):
 //   void I32(std::int32_t&, const char* name);
 //   void Text(std::string&, const char* name);
 //   void Items(std::vector<JMNetworkItem>&, const char* name);
-// The member lists, base members first. A visitor that encodes or prints only reads through
-// the references; decoding and setting write them.
+// One that encodes or prints only reads through the references; decoding and setting write.
 template <class V>
 void Visit(V& v, JMMessageHeader& m) {
     v.I32(m.echoId, "echoId");
