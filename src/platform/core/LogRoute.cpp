@@ -183,14 +183,15 @@ bool LogEnabled(int severity) {
 }
 
 void SetLogLimits(const LogLimits& limits) {
+    // A reader that sees one of the new values (release here, acquire there) also sees the
+    // odd version before it, and tries again. No fences: ThreadSanitizer does not model them.
     QX::MutexLock lock(gLimitsChange);
     const unsigned version = gLimitsVersion.load(std::memory_order_relaxed);
     gLimitsVersion.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    gSourceBurst.store(std::max(limits.sourceBurst, 1), std::memory_order_relaxed);
-    gSourceRate.store(std::max(limits.sourceRate, 0), std::memory_order_relaxed);
+    gSourceBurst.store(std::max(limits.sourceBurst, 1), std::memory_order_release);
+    gSourceRate.store(std::max(limits.sourceRate, 0), std::memory_order_release);
     const std::size_t oldBudget =
-        gHostBudget.exchange(limits.hostBudget, std::memory_order_relaxed);
+        gHostBudget.exchange(limits.hostBudget, std::memory_order_acq_rel);
     gLimitsVersion.store(version + 2, std::memory_order_release);
     if (oldBudget != limits.hostBudget) {
         // A budget set anew starts whole: neither the old one's debt nor its savings carry.
@@ -203,10 +204,9 @@ LogLimits GetLogLimits() {
     LogLimits limits;
     for (;;) {
         const unsigned before = gLimitsVersion.load(std::memory_order_acquire);
-        limits.sourceBurst = gSourceBurst.load(std::memory_order_relaxed);
-        limits.sourceRate = gSourceRate.load(std::memory_order_relaxed);
-        limits.hostBudget = gHostBudget.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        limits.sourceBurst = gSourceBurst.load(std::memory_order_acquire);
+        limits.sourceRate = gSourceRate.load(std::memory_order_acquire);
+        limits.hostBudget = gHostBudget.load(std::memory_order_acquire);
         if ((before & 1) == 0 && gLimitsVersion.load(std::memory_order_relaxed) == before)
             return limits;
         std::this_thread::yield();  // a set is being written
