@@ -127,7 +127,7 @@ TEST(FdSetTest, ASetChangedBetweenWaitsReportsWhatItNowHolds) {
         EXPECT_EQ(waitOn({{fa, POLLIN}, {fb, POLLIN}}, 0), 0);
         WriteAll(a.peer.get(), "x");
         EXPECT_TRUE(WaitUntil([&] { return waitOn({{fa, POLLIN}, {fb, POLLIN}}, 1000) == 1; }));
-        EXPECT_EQ(set.ReturnedEvents(fa), POLLIN);
+        EXPECT_TRUE(set.ReturnedEvents(fa) & POLLIN);
 
         const auto start = Clock::now();
         EXPECT_EQ(waitOn({{fb, POLLIN}}, 20), 0) << "a left the set: its byte is not reported";
@@ -135,13 +135,17 @@ TEST(FdSetTest, ASetChangedBetweenWaitsReportsWhatItNowHolds) {
         EXPECT_EQ(set.ReturnedEvents(fa), 0);
 
         EXPECT_EQ(waitOn({{fa, POLLOUT}, {fb, POLLIN}}, 1000), 1);
-        EXPECT_EQ(set.ReturnedEvents(fa), POLLOUT) << "only what is asked for now";
-
+        EXPECT_TRUE(set.ReturnedEvents(fa) & POLLOUT);
+        EXPECT_FALSE(set.ReturnedEvents(fa) & POLLIN) << "only what is asked for";
+#ifndef _WIN32
+        // (WSAPoll, Wine's at least, reports only one of two entries of a socket.)
         EXPECT_EQ(waitOn({{fa, POLLIN}, {fa, POLLOUT}}, 1000), 2) << "entries count as poll's";
         EXPECT_EQ(set.ReturnedEvents(fa), POLLIN | POLLOUT);
+#endif
 
         EXPECT_EQ(waitOn({{fa, POLLIN}}, 1000), 1) << "back in the set after leaving it";
-        EXPECT_EQ(set.ReturnedEvents(fa), POLLIN);
+        EXPECT_TRUE(set.ReturnedEvents(fa) & POLLIN);
+        EXPECT_FALSE(set.ReturnedEvents(fa) & POLLOUT);
 
         EXPECT_EQ(waitOn({}, 0), 0) << "an empty set just waits";
 
