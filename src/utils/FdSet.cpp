@@ -100,8 +100,8 @@ bool FdSet::SyncRegistrations() {
         event.data.fd = entry.fd;
         // A descriptor that is not open, a regular file, no room for a watch: poll() reports
         // the first and waits on the others as it always has.
-        if (epoll_ctl(epoll_, known != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry.fd,
-                      &event) != 0)
+        if (epoll_ctl(epoll_, known != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry.fd, &event) !=
+            0)
             return false;
         if (known != nullptr) {
             known->events = wanted;
