@@ -86,9 +86,9 @@ Options:
 
 The host prints "listening on ADDR:PORT" once it accepts connections (and "metrics on
 http://ADDR:PORT/metrics" with --metrics). SIGINT or SIGTERM stops every session and exits
-0. SIGHUP reads the configuration file again and applies the session limits, -v and
---quiet; other changes need a restart. Under systemd the host reports when it is ready and
-its status, and feeds the unit's watchdog while it answers.
+0. SIGHUP reads the configuration file again and applies the session limits, -v, --quiet
+and the log limits; other changes need a restart. Under systemd the host reports when it is
+ready and its status, and feeds the unit's watchdog while it answers.
 
 Exit codes: 0 stopped by SIGINT/SIGTERM, 1 cannot listen (or the accept loop failed),
             2 bad arguments, an unusable configuration file or an unusable scenario file.
