@@ -53,6 +53,11 @@ bool IsResourceShortage(int error) {
 }
 constexpr int kAcceptPauseMs = 200;
 constexpr int kAcceptBatch = 32;
+// A connection's handshake request goes out as it is accepted; its session's thread is
+// started once the queued connections have all been accepted, or once the oldest has waited
+// this long: under a burst, creating each thread (and the set-up it starts) would otherwise
+// hold up every later connection's request.
+constexpr auto kMostStartDelay = std::chrono::milliseconds(100);
 // Unanswered handshakes of an address weigh half as much after this long, so an address
 // that once had a careless client is not marked for ever.
 constexpr double kStrikeHalfLifeMs = 30000;
@@ -221,7 +226,9 @@ int HostServer::Run() {
         fds[0].events = POLLIN;
         fds[1].fd = paused ? -1 : listenFd_;
         fds[1].events = POLLIN;
-        const int waitMs = paused ? std::min(kAcceptPauseMs, HousekeepingMs()) : HousekeepingMs();
+        const int waitMs = !unstarted_.empty() ? 0
+                           : paused            ? std::min(kAcceptPauseMs, HousekeepingMs())
+                                               : HousekeepingMs();
         // While accepting is paused only the wake signal is watched (WSAPoll has no place
         // for a negative descriptor).
         if (::poll(fds, paused ? 1 : 2, waitMs) < 0 && errno != EINTR) {
@@ -237,7 +244,8 @@ int HostServer::Run() {
         ReapEnded();
         DropStuck();
         TrimIfFallen();
-        if (!shutdown_.load() && (fds[1].revents & POLLIN) && !AcceptPending())
+        if (!shutdown_.load() && ((fds[1].revents & POLLIN) || !unstarted_.empty()) &&
+            !AcceptPending())
             acceptPausedUntil =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
     }
@@ -305,21 +313,40 @@ std::size_t HostServer::ClientCount() {
 bool HostServer::AcceptPending() {
     // A bounded batch: under a flood of connections the loop still gets back to reaping
     // ended sessions and to shutdown requests; the listener stays readable for the rest.
-    for (int batch = 0; batch < kAcceptBatch; ++batch) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            LOG(WARNING) << "accept failed: " << std::strerror(errno)
-                         << (IsResourceShortage(errno) ? " (accepting again shortly)" : "");
-            return !IsResourceShortage(errno);
+    // Accepting comes first, so that every queued connection's handshake request goes out
+    // before the threads of earlier sessions are made: one thread is started whenever the
+    // queue is found empty.
+    int accepted = 0;
+    for (;;) {
+        if (accepted < kAcceptBatch) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++accepted;
+                Serve(fd, peer);
+                // Shutting down: StopAll takes the sessions, started or not.
+                if (shutdown_.load()) {
+                    unstarted_.clear();
+                    return true;
+                }
+                continue;
+            }
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                StartUnstarted(unstarted_.size());
+                LOG(WARNING) << "accept failed: " << std::strerror(error)
+                             << (IsResourceShortage(error) ? " (accepting again shortly)" : "");
+                return !IsResourceShortage(error);
+            }
+        } else if (Clock::now() - unstartedSince_ < kMostStartDelay) {
+            // More may be queued and the loop comes back at once.
+            return true;
         }
-        Serve(fd, peer);
-        if (shutdown_.load()) return true;
+        if (unstarted_.empty()) return true;
+        StartUnstarted(accepted < kAcceptBatch ? 1 : unstarted_.size());
     }
-    return true;
 }
 
 double HostServer::StrikesOf(const std::string& ip, Clock::time_point now) {
@@ -524,20 +551,57 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
         ++counters_.refusedStart;
         return;
     }
-    // The session said why it cannot start; dropping it closes the connection.
-    if (!entry.session->Start()) {
-        QX::MutexLock guard(mutex_);
-        ++counters_.refusedStart;
-        return;
-    }
+    // In the table from now on, so it counts against the limits while it waits for its
+    // thread; the handshake deadline runs from the request, whenever the thread starts.
     auto session = entry.session;
     {
         QX::MutexLock guard(mutex_);
         sessions_.emplace(id, std::move(entry));
-        ++counters_.sessionsTotal;
     }
-    LOG(INFO) << "session " << id << " from " << ip << " started";
     session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
+    if (unstarted_.empty()) unstartedSince_ = Clock::now();
+    unstarted_.push_back(id);
+}
+
+void HostServer::StartUnstarted(std::size_t most) {
+    most = std::min(most, unstarted_.size());
+    std::vector<std::uint64_t> ids(unstarted_.begin(),
+                                   unstarted_.begin() + static_cast<std::ptrdiff_t>(most));
+    unstarted_.erase(unstarted_.begin(), unstarted_.begin() + static_cast<std::ptrdiff_t>(most));
+    if (!unstarted_.empty()) unstartedSince_ = Clock::now();
+    for (std::uint64_t id : ids) {
+        std::shared_ptr<QXMediaPlaySession> session;
+        std::string peer;
+        {
+            QX::MutexLock guard(mutex_);
+            auto it = sessions_.find(id);
+            // Taken out meanwhile (to make room for a newcomer, or stuck): nothing to start.
+            if (it == sessions_.end()) continue;
+            session = it->second.session;
+            peer = it->second.peer;
+        }
+        if (session->Start()) {
+            {
+                QX::MutexLock guard(mutex_);
+                ++counters_.sessionsTotal;
+            }
+            LOG(INFO) << "session " << id << " from " << peer << " started";
+            continue;
+        }
+        // The session said why it cannot start; dropping it closes the connection.
+        Entry refused;
+        {
+            QX::MutexLock guard(mutex_);
+            ++counters_.refusedStart;
+            auto it = sessions_.find(id);
+            if (it == sessions_.end()) continue;
+            refused = std::move(it->second);
+            sessions_.erase(it);
+        }
+        session.reset();
+        refused.session.reset();
+        refused.callbacks.reset();
+    }
 }
 
 void HostServer::Drop(std::vector<Entry>& entries) {

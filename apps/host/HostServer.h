@@ -190,7 +190,12 @@ private:
     // Accepts the queued connections (a batch at most); false when accept is short of
     // resources and the listener should rest a moment.
     bool AcceptPending();
+    // Admits the connection, makes its session and sends the handshake request; the
+    // session's thread is started later (StartUnstarted).
     void Serve(int fd, sockaddr_storage& peer);
+    // Starts the threads of the `most` oldest sessions Serve has made and not started; a
+    // session that cannot start is dropped (it has said why).
+    void StartUnstarted(std::size_t most);
     // Live sessions: all, unanswered, and of those from one address.
     struct Tally {
         int live = 0, handshaking = 0, fromPeer = 0, handshakingFromPeer = 0;
@@ -224,6 +229,10 @@ private:
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
     std::uint64_t nextId_ = 1;                                  // accept loop only
+    // Sessions whose handshake request went out and whose thread has not been started, by
+    // id, oldest first; since when the oldest waits. Accept loop only.
+    std::vector<std::uint64_t> unstarted_;
+    Clock::time_point unstartedSince_;
     std::map<std::string, Strikes> strikes_;                    // accept loop only
     Clock::time_point lastTrim_;                                // accept loop only
     std::atomic<std::chrono::steady_clock::rep> lastLoopPass_;  // steady_clock ticks
