@@ -228,7 +228,7 @@ private:
     int wakeFd_ = -1;  // eventfd: shutdown requests and ended sessions
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
-    std::uint64_t nextId_ = 1;                                  // accept loop only
+    std::uint64_t nextId_ = 1;  // accept loop only
     // Sessions whose handshake request went out and whose thread has not been started, by
     // id, oldest first; since when the oldest waits. Accept loop only.
     std::vector<std::uint64_t> unstarted_;
