@@ -4,9 +4,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <sstream>
 
+#include "message/JMMessageMembers.h"
 #include "platform/TextUtil.h"
 
 namespace qxclient {
@@ -30,87 +31,71 @@ bool ParseInt32(const std::string& text, std::int32_t& out) {
     return true;
 }
 
-// Members of one class, by their protocol names; each entry sets the member from text.
-struct Member {
-    const char* name;
-    std::function<bool(JMMessageHeader&, const std::string&)> set;
+std::string ClassName(const JMMessageHeader& m) {
+    return codec::ClassName(codec::ClassOf(m));
+}
+
+// Sets the member named `name` from text, when the class walked has one.
+class FieldSetter {
+public:
+    FieldSetter(const std::string& name, const std::string& value) : name_(name), value_(value) {}
+    void I32(std::int32_t& v, const char* field) {
+        if (name_ != field) return;
+        found_ = true;
+        set_ = ParseInt32(value_, v);
+    }
+    void Text(std::string& v, const char* field) {
+        if (name_ != field) return;
+        found_ = true;
+        set_ = true;
+        v = value_;
+    }
+    void Items(std::vector<JMNetworkItem>&, const char*) {}  // no field of the command line
+    bool Found() const { return found_; }
+    bool Set() const { return set_; }
+
+private:
+    const std::string& name_;
+    const std::string& value_;
+    bool found_ = false;
+    bool set_ = false;
 };
 
-template <class T>
-Member IntMember(const char* name, std::int32_t T::*field) {
-    return {name, [field](JMMessageHeader& m, const std::string& v) {
-                auto* t = dynamic_cast<T*>(&m);
-                return t != nullptr && ParseInt32(v, t->*field);
-            }};
-}
-
-template <class T>
-Member TextMember(const char* name, std::string T::*field) {
-    return {name, [field](JMMessageHeader& m, const std::string& v) {
-                auto* t = dynamic_cast<T*>(&m);
-                if (t == nullptr) return false;
-                t->*field = v;
-                return true;
-            }};
-}
-
-const std::vector<Member>& Members() {
-    static const std::vector<Member> members = {
-        IntMember<JMMessageHeader>("echoId", &JMMessageHeader::echoId),
-        TextMember<JMMessageHeader>("note", &JMMessageHeader::note),
-        TextMember<JMMessageHeader>("echoText", &JMMessageHeader::echoText),
-        IntMember<JMResponseMessage>("result", &JMResponseMessage::result),
-        TextMember<JMResponseMessage>("resultText", &JMResponseMessage::resultText),
-        IntMember<MirrorResponseMessage>("reserved1", &MirrorResponseMessage::reserved1),
-        IntMember<MirrorResponseMessage>("reserved2", &MirrorResponseMessage::reserved2),
-        IntMember<AirplayResponseMessage>("port", &AirplayResponseMessage::port),
-        TextMember<AirplayResponseMessage>("deviceName", &AirplayResponseMessage::deviceName),
-        TextMember<AirplayResponseMessage>("deviceId", &AirplayResponseMessage::deviceId),
-        TextMember<AirplayResponseMessage>("model", &AirplayResponseMessage::model),
-        TextMember<AirplayResponseMessage>("features", &AirplayResponseMessage::features),
-        IntMember<AirplayStatusMessage>("status", &AirplayStatusMessage::status),
-        TextMember<AirplayStatusMessage>("detail", &AirplayStatusMessage::detail),
-        TextMember<JMSessionMessage>("sessionText", &JMSessionMessage::sessionText),
-        IntMember<JMSessionMessage>("sessionValue", &JMSessionMessage::sessionValue),
-        TextMember<HandsharkReqMessage>("serverName", &HandsharkReqMessage::serverName),
-        TextMember<HandsharkReqMessage>("serverVersion", &HandsharkReqMessage::serverVersion),
-        IntMember<HandsharkRspMessage>("major", &HandsharkRspMessage::major),
-        IntMember<HandsharkRspMessage>("minor", &HandsharkRspMessage::minor),
-        IntMember<HandsharkRspMessage>("patch", &HandsharkRspMessage::patch),
-        IntMember<HandsharkRspMessage>("build", &HandsharkRspMessage::build),
-        TextMember<HandsharkRspMessage>("clientName", &HandsharkRspMessage::clientName),
-        IntMember<ScreenReslutionMessage>("width", &ScreenReslutionMessage::width),
-        IntMember<ScreenReslutionMessage>("height", &ScreenReslutionMessage::height),
-        IntMember<ScreenOrientationMessage>("orientation", &ScreenOrientationMessage::orientation),
-        IntMember<SendResponseMessage>("sendResult", &SendResponseMessage::sendResult),
-    };
-    return members;
-}
-
-std::string ClassName(const JMMessageHeader& m) {
-    if (dynamic_cast<const MirrorResponseMessage*>(&m)) return "MirrorResponseMessage";
-    if (dynamic_cast<const AirplayResponseMessage*>(&m)) return "AirplayResponseMessage";
-    if (dynamic_cast<const JMResponseMessage*>(&m)) return "JMResponseMessage";
-    if (dynamic_cast<const AirplayStatusMessage*>(&m)) return "AirplayStatusMessage";
-    if (dynamic_cast<const JMSessionMessage*>(&m)) return "JMSessionMessage";
-    if (dynamic_cast<const HandsharkReqMessage*>(&m)) return "HandsharkReqMessage";
-    if (dynamic_cast<const HandsharkRspMessage*>(&m)) return "HandsharkRspMessage";
-    if (dynamic_cast<const ScreenOrientationMessage*>(&m)) return "ScreenOrientationMessage";
-    if (dynamic_cast<const ScreenReslutionMessage*>(&m)) return "ScreenReslutionMessage";
-    if (dynamic_cast<const SendResponseMessage*>(&m)) return "SendResponseMessage";
-    return "JMMessageHeader";
+// Whether some class has a member `name` that a field sets.
+bool AnyClassHasField(const std::string& name) {
+    const std::string value;
+    bool found = false;
+    codec::ForEachClass([&](codec::MessageClass, auto tag) {
+        typename decltype(tag)::type sample;
+        FieldSetter probe(name, value);
+        codec::Visit(probe, sample);
+        found = found || probe.Found();
+    });
+    return found;
 }
 
 std::string Quote(const std::string& s) {
     return "\"" + JsonEscape(s) + "\"";
 }
 
-void AppendItems(std::ostringstream& out, const std::vector<JMNetworkItem>& items) {
-    out << " networks=[";
+void AppendItems(std::ostringstream& out, const char* field,
+                 const std::vector<JMNetworkItem>& items) {
+    out << " " << field << "=[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out << ", ";
         out << "{" << items[i].type << " " << Quote(items[i].ip) << " " << Quote(items[i].name)
             << "}";
+    }
+    out << "]";
+}
+
+void AppendItemsJson(std::ostringstream& out, const char* field,
+                     const std::vector<JMNetworkItem>& items) {
+    out << ",\"" << field << "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        out << (i ? "," : "") << "{\"type\":" << item.type << ",\"ip\":" << Quote(item.ip)
+            << ",\"name\":" << Quote(item.name) << "}";
     }
     out << "]";
 }
@@ -136,9 +121,10 @@ bool SetField(JMMessageHeader& message, const std::string& name, const std::stri
         error = "the type code is given by the command, not as a field";
         return false;
     }
-    for (const auto& member : Members()) {
-        if (name != member.name) continue;
-        if (member.set(message, value)) return true;
+    FieldSetter setter(name, value);
+    codec::VisitMembers(setter, message);
+    if (setter.Set()) return true;
+    if (setter.Found() || AnyClassHasField(name)) {
         error = "cannot set " + name + "=" + value + " on " + ClassName(message);
         return false;
     }
@@ -146,88 +132,71 @@ bool SetField(JMMessageHeader& message, const std::string& name, const std::stri
     return false;
 }
 
-std::string Describe(const JMMessageHeader& m) {
-    std::ostringstream out;
-    out << ClassName(m) << "(" << m.type << ") echoId=" << m.echoId << " note=" << Quote(m.note)
-        << " echoText=" << Quote(m.echoText);
-    if (auto* r = dynamic_cast<const JMResponseMessage*>(&m))
-        out << " result=" << r->result << " resultText=" << Quote(r->resultText);
-    if (auto* r = dynamic_cast<const MirrorResponseMessage*>(&m)) {
-        out << " reserved1=" << r->reserved1 << " reserved2=" << r->reserved2;
-        AppendItems(out, r->networks);
-    }
-    if (auto* r = dynamic_cast<const AirplayResponseMessage*>(&m)) {
-        out << " port=" << r->port;
-        AppendItems(out, r->networks);
-        out << " deviceName=" << Quote(r->deviceName) << " deviceId=" << Quote(r->deviceId)
-            << " model=" << Quote(r->model) << " features=" << Quote(r->features);
-    }
-    if (auto* s = dynamic_cast<const AirplayStatusMessage*>(&m))
-        out << " status=" << s->status << " detail=" << Quote(s->detail);
-    if (auto* s = dynamic_cast<const JMSessionMessage*>(&m))
-        out << " sessionText=" << Quote(s->sessionText) << " sessionValue=" << s->sessionValue;
-    if (auto* h = dynamic_cast<const HandsharkReqMessage*>(&m))
-        out << " serverName=" << Quote(h->serverName)
-            << " serverVersion=" << Quote(h->serverVersion);
-    if (auto* h = dynamic_cast<const HandsharkRspMessage*>(&m))
-        out << " version=" << h->major << "." << h->minor << "." << h->patch << "." << h->build
-            << " clientName=" << Quote(h->clientName);
-    if (auto* s = dynamic_cast<const ScreenReslutionMessage*>(&m))
-        out << " width=" << s->width << " height=" << s->height;
-    if (auto* s = dynamic_cast<const ScreenOrientationMessage*>(&m))
-        out << " orientation=" << s->orientation;
-    if (auto* s = dynamic_cast<const SendResponseMessage*>(&m))
-        out << " sendResult=" << s->sendResult;
-    return out.str();
-}
-
 namespace {
 
-void AppendItemsJson(std::ostringstream& out, const std::vector<JMNetworkItem>& items) {
-    out << ",\"networks\":[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        out << (i ? "," : "") << "{\"type\":" << item.type << ",\"ip\":" << Quote(item.ip)
-            << ",\"name\":" << Quote(item.name) << "}";
+// Prints the members it is shown, as " name=value" or as JSON's ,"name":value. The type code
+// is not among them: it comes first, beside the class.
+class MemberPrinter {
+public:
+    MemberPrinter(std::ostringstream& out, codec::MessageClass cls, bool json)
+        : out_(out), cls_(cls), json_(json) {}
+    void I32(const std::int32_t& v, const char* field) {
+        if (std::strcmp(field, "type") == 0) return;
+        const int part = json_ ? -1 : VersionPart(field);
+        if (part < 0)
+            Label(field);
+        else
+            out_ << (part == 0 ? " version=" : ".");
+        out_ << v;
     }
-    out << "]";
-}
+    void Text(const std::string& s, const char* field) {
+        Label(field);
+        out_ << Quote(s);
+    }
+    void Items(const std::vector<JMNetworkItem>& items, const char* field) {
+        json_ ? AppendItemsJson(out_, field, items) : AppendItems(out_, field, items);
+    }
+
+private:
+    // The one place where the text differs from the walk: the handshake reply's version,
+    // four numbers in a row, shows as one "version=major.minor.patch.build" (JSON keeps the
+    // four). Which of the four `field` is, or -1.
+    int VersionPart(const char* field) const {
+        static const char* const kVersion[] = {"major", "minor", "patch", "build"};
+        if (cls_ != codec::MessageClass::HandsharkRsp) return -1;
+        for (int i = 0; i < 4; ++i)
+            if (std::strcmp(field, kVersion[i]) == 0) return i;
+        return -1;
+    }
+    void Label(const char* field) {
+        if (json_)
+            out_ << ",\"" << field << "\":";
+        else
+            out_ << " " << field << "=";
+    }
+
+    std::ostringstream& out_;
+    codec::MessageClass cls_;
+    bool json_;
+};
 
 }  // namespace
 
-std::string DescribeJson(const JMMessageHeader& m) {
+std::string Describe(const JMMessageHeader& m) {
+    const codec::MessageClass cls = codec::ClassOf(m);
     std::ostringstream out;
-    out << "{\"class\":\"" << ClassName(m) << "\",\"type\":" << m.type << ",\"echoId\":" << m.echoId
-        << ",\"note\":" << Quote(m.note) << ",\"echoText\":" << Quote(m.echoText);
-    if (auto* r = dynamic_cast<const JMResponseMessage*>(&m))
-        out << ",\"result\":" << r->result << ",\"resultText\":" << Quote(r->resultText);
-    if (auto* r = dynamic_cast<const MirrorResponseMessage*>(&m)) {
-        out << ",\"reserved1\":" << r->reserved1 << ",\"reserved2\":" << r->reserved2;
-        AppendItemsJson(out, r->networks);
-    }
-    if (auto* r = dynamic_cast<const AirplayResponseMessage*>(&m)) {
-        out << ",\"port\":" << r->port;
-        AppendItemsJson(out, r->networks);
-        out << ",\"deviceName\":" << Quote(r->deviceName) << ",\"deviceId\":" << Quote(r->deviceId)
-            << ",\"model\":" << Quote(r->model) << ",\"features\":" << Quote(r->features);
-    }
-    if (auto* s = dynamic_cast<const AirplayStatusMessage*>(&m))
-        out << ",\"status\":" << s->status << ",\"detail\":" << Quote(s->detail);
-    if (auto* s = dynamic_cast<const JMSessionMessage*>(&m))
-        out << ",\"sessionText\":" << Quote(s->sessionText)
-            << ",\"sessionValue\":" << s->sessionValue;
-    if (auto* h = dynamic_cast<const HandsharkReqMessage*>(&m))
-        out << ",\"serverName\":" << Quote(h->serverName)
-            << ",\"serverVersion\":" << Quote(h->serverVersion);
-    if (auto* h = dynamic_cast<const HandsharkRspMessage*>(&m))
-        out << ",\"major\":" << h->major << ",\"minor\":" << h->minor << ",\"patch\":" << h->patch
-            << ",\"build\":" << h->build << ",\"clientName\":" << Quote(h->clientName);
-    if (auto* s = dynamic_cast<const ScreenReslutionMessage*>(&m))
-        out << ",\"width\":" << s->width << ",\"height\":" << s->height;
-    if (auto* s = dynamic_cast<const ScreenOrientationMessage*>(&m))
-        out << ",\"orientation\":" << s->orientation;
-    if (auto* s = dynamic_cast<const SendResponseMessage*>(&m))
-        out << ",\"sendResult\":" << s->sendResult;
+    out << codec::ClassName(cls) << "(" << m.type << ")";
+    MemberPrinter printer(out, cls, /*json=*/false);
+    codec::VisitMembers(printer, m);
+    return out.str();
+}
+
+std::string DescribeJson(const JMMessageHeader& m) {
+    const codec::MessageClass cls = codec::ClassOf(m);
+    std::ostringstream out;
+    out << "{\"class\":\"" << codec::ClassName(cls) << "\",\"type\":" << m.type;
+    MemberPrinter printer(out, cls, /*json=*/true);
+    codec::VisitMembers(printer, m);
     out << "}";
     return out.str();
 }
@@ -256,7 +225,7 @@ std::string FormatNetworkJson(const MirrorResponseMessage& reply) {
     std::ostringstream out;
     out << "{\"result\":" << reply.result << ",\"resultText\":" << Quote(reply.resultText)
         << ",\"echoId\":" << reply.echoId << ",\"echoText\":" << Quote(reply.echoText);
-    AppendItemsJson(out, reply.networks);
+    AppendItemsJson(out, "networks", reply.networks);
     out << "}";
     return out.str();
 }

@@ -34,12 +34,12 @@
 #include "host/ServiceNotifier.h"
 #include "netinfo/NetcomLog.h"
 #include "netinfo/QXNetcomSDK.h"
-#include "platform/LogRoute.h"
 #include "platform/Scenario.h"
 #include "platform/System.h"
 #include "platform/TextUtil.h"
 #include "platform/ThreadLaunch.h"
 #include "session/QXLog.h"
+#include "session/QXLogSink.h"
 #include "session/QXSingleton.h"
 
 namespace {
@@ -123,7 +123,7 @@ struct HostCommandLine {
     bool quiet = false;
     bool announce = true;
     std::string instanceName;  // the name announced on the local network; empty: the host name
-    platform::LogLimits logLimits;
+    QX::LogLimits logLimits;
     std::string metricsAddress;
     int metricsPort = -1;  // -1: no metrics endpoint
 };
@@ -202,18 +202,18 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         } else if (a == "--quiet") {
             line.quiet = true;
         } else if (a == "--log-burst") {
-            if (!next(v) || !ParseCount(v, line.logLimits.sourceBurst))
+            if (!next(v) || !ParseCount(v, line.logLimits.burstLines))
                 return Usage("--log-burst wants a positive number");
         } else if (a == "--log-rate") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 1000000, n))
                 return Usage("--log-rate wants a number from 0 to 1000000");
-            line.logLimits.sourceRate = static_cast<int>(n);
+            line.logLimits.linesPerSecond = static_cast<int>(n);
         } else if (a == "--log-budget") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 1LL << 30, n))
                 return Usage("--log-budget wants a number of bytes from 0 to 1073741824");
-            line.logLimits.hostBudget = static_cast<std::size_t>(n);
+            line.logLimits.hostBytesPerSecond = static_cast<std::size_t>(n);
         } else {
             return bad("unknown argument " + a);
         }
@@ -234,7 +234,8 @@ void ApplyLogLevels(const HostCommandLine& line) {
     const int minimum = line.quiet ? google::GLOG_WARNING : google::GLOG_INFO;
     if (FLAGS_v != line.verbosity) FLAGS_v = line.verbosity;
     if (FLAGS_minloglevel != minimum) FLAGS_minloglevel = minimum;
-    platform::SetLogLimits(line.logLimits);
+    // The options' ranges are within what the call takes, so it never refuses them.
+    QX::SetLogLimits(line.logLimits);
 }
 
 std::string Where(const std::string& address, int port) {

@@ -4,7 +4,7 @@
 // stream-play functions (it prints the members of each message and answers a resolution), and
 // on SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows) stops every session and releases the
 // AirPlay server. The library's log lines come to its own sink, which writes them to standard
-// error as "embed-host: I FILE:LINE] TEXT".
+// error as "embed-host: I FILE:LINE] TEXT", within limits of its choosing.
 //
 //   embed-host PORT [SCENARIO]
 //
@@ -208,6 +208,12 @@ int main(int argc, char** argv) {
 #endif
     // Before any library object exists: where its log goes, the system it works on.
     QX::SetLogSink(LogLine);
+    // A session may write twice the library's default before its limit holds (100 lines at
+    // once, then 10 a second); all lines together stay within the default 256 KiB a second.
+    QX::LogLimits limits = QX::GetLogLimits();
+    limits.burstLines = 100;
+    limits.linesPerSecond = 10;
+    if (!QX::SetLogLimits(limits)) return 2;  // only a value out of range is refused
     if (argc == 3) {
         std::string error;
         if (!platform::LoadScenario(argv[2], &error)) {
@@ -256,7 +262,7 @@ int main(int argc, char** argv) {
             }
         }
         if (running && FD_ISSET(listener, &readable)) {
-            sockaddr_in peer{};
+            sockaddr_storage peer{};  // the session reads it by its family: room for any
             socklen_t len = sizeof peer;
             const Socket s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
             if (s == kNoSocket) continue;

@@ -1,7 +1,6 @@
 // Inner part of the frame codec, shared by JMMessage.cpp and JMProtocolSdk.cpp; not for use
-// outside src/message. The member lists of the classes live here once (the Visit
-// functions), and three visitors walk them: one measures, one writes, one reads.
-// Layout: docs/protocol.md.
+// outside src/message. Three visitors walk the member lists of JMMessageMembers.h: one
+// measures, one writes, one reads. Layout: docs/protocol.md.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "message/JMMessage.h"
-#include "message/JMMessageType.h"
+#include "message/JMMessageMembers.h"
 
 namespace JM_Message {
 namespace codec {
@@ -145,198 +144,6 @@ private:
     bool failed_ = false;
     std::string error_;
 };
-
-// The member lists, base members first. The visitors only read through the references
-// when encoding; decoding writes them.
-template <class V>
-void Visit(V& v, JMMessageHeader& m) {
-    v.I32(m.echoId, "echoId");
-    v.I32(m.type, "type");
-    v.Text(m.note, "note");
-    v.Text(m.echoText, "echoText");
-}
-template <class V>
-void Visit(V& v, JMResponseMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.I32(m.result, "result");
-    v.Text(m.resultText, "resultText");
-}
-template <class V>
-void Visit(V& v, MirrorResponseMessage& m) {
-    Visit(v, static_cast<JMResponseMessage&>(m));
-    v.I32(m.reserved1, "reserved1");
-    v.I32(m.reserved2, "reserved2");
-    v.Items(m.networks, "networks");
-}
-template <class V>
-void Visit(V& v, AirplayResponseMessage& m) {
-    Visit(v, static_cast<JMResponseMessage&>(m));
-    v.I32(m.port, "port");
-    v.Items(m.networks, "networks");
-    v.Text(m.deviceName, "deviceName");
-    v.Text(m.deviceId, "deviceId");
-    v.Text(m.model, "model");
-    v.Text(m.features, "features");
-}
-template <class V>
-void Visit(V& v, AirplayStatusMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.I32(m.status, "status");
-    v.Text(m.detail, "detail");
-}
-template <class V>
-void Visit(V& v, JMSessionMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.Text(m.sessionText, "sessionText");
-    v.I32(m.sessionValue, "sessionValue");
-}
-template <class V>
-void Visit(V& v, HandsharkReqMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.Text(m.serverName, "serverName");
-    v.Text(m.serverVersion, "serverVersion");
-}
-template <class V>
-void Visit(V& v, HandsharkRspMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.I32(m.major, "major");
-    v.I32(m.minor, "minor");
-    v.I32(m.patch, "patch");
-    v.I32(m.build, "build");
-    v.Text(m.clientName, "clientName");
-}
-template <class V>
-void Visit(V& v, ScreenReslutionMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.I32(m.width, "width");
-    v.I32(m.height, "height");
-}
-template <class V>
-void Visit(V& v, ScreenOrientationMessage& m) {
-    Visit(v, static_cast<ScreenReslutionMessage&>(m));
-    v.I32(m.orientation, "orientation");
-}
-template <class V>
-void Visit(V& v, SendResponseMessage& m) {
-    Visit(v, static_cast<JMMessageHeader&>(m));
-    v.I32(m.sendResult, "sendResult");
-}
-
-// The registry: which class a type code decodes as.
-enum class MessageClass {
-    Header,  // every code the registry does not name
-    Response,
-    MirrorResponse,
-    AirplayResponse,
-    AirplayStatus,
-    Session,
-    HandsharkReq,
-    HandsharkRsp,
-    ScreenReslution,
-    ScreenOrientation,
-    SendResponse,
-};
-
-inline MessageClass ClassOfType(std::int32_t type) {
-    switch (type) {
-        case kTypeHandsharkReq:
-            return MessageClass::HandsharkReq;
-        case kTypeHandsharkRsp:
-            return MessageClass::HandsharkRsp;
-        case kTypeSendResponse:
-            return MessageClass::SendResponse;
-        case kTypeStream4Resolution:
-        case kTypeStream5Resolution:
-            return MessageClass::ScreenReslution;
-        case kTypeStream4Orientation:
-        case kTypeStream5Orientation:
-            return MessageClass::ScreenOrientation;
-        case kTypeStream4Request:
-        case kTypeStream5Request:
-        case kTypeStreamBothRequest:
-        case kTypeAirplayRequest:
-        case kTypeAirplayStop:
-        case kTypeAppExit:
-        case kTypeNetworkInfoRequest:
-        case kTypeCloseAllFunctions:
-            return MessageClass::Session;
-        case kTypeStream4Response:
-        case kTypeStream5Response:
-        case kTypeStreamBothResponse:
-            return MessageClass::Response;
-        case kTypeAirplayResponse:
-            return MessageClass::AirplayResponse;
-        case kTypeAirplayStatus:
-            return MessageClass::AirplayStatus;
-        case kTypeNetworkInfoResponse:
-            return MessageClass::MirrorResponse;
-        default:
-            return MessageClass::Header;
-    }
-}
-
-inline const char* ClassName(MessageClass c) {
-    switch (c) {
-        case MessageClass::Header:
-            return "JMMessageHeader";
-        case MessageClass::Response:
-            return "JMResponseMessage";
-        case MessageClass::MirrorResponse:
-            return "MirrorResponseMessage";
-        case MessageClass::AirplayResponse:
-            return "AirplayResponseMessage";
-        case MessageClass::AirplayStatus:
-            return "AirplayStatusMessage";
-        case MessageClass::Session:
-            return "JMSessionMessage";
-        case MessageClass::HandsharkReq:
-            return "HandsharkReqMessage";
-        case MessageClass::HandsharkRsp:
-            return "HandsharkRspMessage";
-        case MessageClass::ScreenReslution:
-            return "ScreenReslutionMessage";
-        case MessageClass::ScreenOrientation:
-            return "ScreenOrientationMessage";
-        case MessageClass::SendResponse:
-            return "SendResponseMessage";
-    }
-    return "JMMessageHeader";
-}
-
-template <class C>
-struct ClassTag {
-    using type = C;
-};
-
-// Calls f(ClassTag<C>{}) with the class C that `c` stands for.
-template <class F>
-decltype(auto) WithClass(MessageClass c, F&& f) {
-    switch (c) {
-        case MessageClass::Response:
-            return f(ClassTag<JMResponseMessage>{});
-        case MessageClass::MirrorResponse:
-            return f(ClassTag<MirrorResponseMessage>{});
-        case MessageClass::AirplayResponse:
-            return f(ClassTag<AirplayResponseMessage>{});
-        case MessageClass::AirplayStatus:
-            return f(ClassTag<AirplayStatusMessage>{});
-        case MessageClass::Session:
-            return f(ClassTag<JMSessionMessage>{});
-        case MessageClass::HandsharkReq:
-            return f(ClassTag<HandsharkReqMessage>{});
-        case MessageClass::HandsharkRsp:
-            return f(ClassTag<HandsharkRspMessage>{});
-        case MessageClass::ScreenReslution:
-            return f(ClassTag<ScreenReslutionMessage>{});
-        case MessageClass::ScreenOrientation:
-            return f(ClassTag<ScreenOrientationMessage>{});
-        case MessageClass::SendResponse:
-            return f(ClassTag<SendResponseMessage>{});
-        case MessageClass::Header:
-            break;
-    }
-    return f(ClassTag<JMMessageHeader>{});
-}
 
 // Reads one message of class C from a body; the body's type must be the frame's. With
 // `exact` the members must fill the body; without, bytes after them are skipped (a plain

@@ -87,6 +87,11 @@ struct LogLimits {
     // line larger than that goes alone, when the budget is whole). 0: no host-wide limit.
     std::size_t hostBudget = 256 * 1024;
 };
+// Takes effect with the next line. A source keeps what it may still write (no more than the
+// new burst) and what it has held back; a changed budget starts whole (a second's worth).
+// Lines held back before a limit was switched off are reported with the
+// next line that goes. A reader sees one whole set of limits. A burst below 1 is taken as 1,
+// a negative rate as 0.
 void SetLogLimits(const LogLimits& limits);
 LogLimits GetLogLimits();
 
@@ -118,6 +123,7 @@ public:
     void Held(ClockTime now);
     std::string Summary(ClockTime now) const;
     void Reported() { held_ = 0; }
+    bool Holding() const { return held_ != 0; }
 
 private:
     void Refill(ClockTime now, const LogLimits& limits);

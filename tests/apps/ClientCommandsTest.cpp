@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/ClientCommands.h"
 #include "message/JMProtocolSdk.h"
@@ -101,6 +103,102 @@ TEST(ClientCommandsTest, DescribeShowsClassAndEveryMember) {
     plain.type = 999;
     plain.note = "line\nbreak";
     EXPECT_EQ(Describe(plain), "JMMessageHeader(999) echoId=0 note=\"line\\nbreak\" echoText=\"\"");
+}
+
+// Every class built from command-line fields (every settable member of it set) and printed
+// both ways: the printed text of each class, member order and labels included, stays as it is.
+TEST(ClientCommandsTest, EveryClassFromFieldsAndPrinted) {
+    struct Case {
+        std::int32_t type;
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool withNetworks;  // networks are no field; the case fills them directly
+        std::string text, json;
+    };
+    const std::vector<std::pair<std::string, std::string>> header = {
+        {"echoId", "-5"}, {"note", "n\t\"1\""}, {"echoText", "e\\2"}};
+    auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+        auto all = header;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const Case cases[] = {
+        {900, with({}), false, R"(JMMessageHeader(900) echoId=-5 note="n\t\"1\"" echoText="e\\2")",
+         R"({"class":"JMMessageHeader","type":900,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2"})"},
+        {804, with({{"result", "-7"}, {"resultText", "denied"}}), false,
+         R"(JMResponseMessage(804) echoId=-5 note="n\t\"1\"" echoText="e\\2" result=-7 resultText="denied")",
+         R"({"class":"JMResponseMessage","type":804,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","result":-7,"resultText":"denied"})"},
+        {852,
+         with({{"result", "1"}, {"resultText", "ok"}, {"reserved1", "11"}, {"reserved2", "-12"}}),
+         true,
+         R"(MirrorResponseMessage(852) echoId=-5 note="n\t\"1\"" echoText="e\\2" result=1 resultText="ok" reserved1=11 reserved2=-12 networks=[{0 "192.168.1.20" "Eth\u001b"}, {-1 "172.16.5.9" ""}])",
+         R"({"class":"MirrorResponseMessage","type":852,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","result":1,"resultText":"ok","reserved1":11,"reserved2":-12,"networks":[{"type":0,"ip":"192.168.1.20","name":"Eth\u001b"},{"type":-1,"ip":"172.16.5.9","name":""}]})"},
+        {832,
+         with({{"result", "2"},
+               {"resultText", "r"},
+               {"port", "7000"},
+               {"deviceName", "Room \xE4\xB8\xAD"},
+               {"deviceId", "AA:BB"},
+               {"model", "AppleTV3,2"},
+               {"features", "0x5A7FFFF7,0x1E"}}),
+         true,
+         R"(AirplayResponseMessage(832) echoId=-5 note="n\t\"1\"" echoText="e\\2" result=2 resultText="r" port=7000 networks=[{0 "192.168.1.20" "Eth\u001b"}, {-1 "172.16.5.9" ""}] deviceName="Room )"
+         "\xE4\xB8\xAD"
+         R"(" deviceId="AA:BB" model="AppleTV3,2" features="0x5A7FFFF7,0x1E")",
+         R"({"class":"AirplayResponseMessage","type":832,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","result":2,"resultText":"r","port":7000,"networks":[{"type":0,"ip":"192.168.1.20","name":"Eth\u001b"},{"type":-1,"ip":"172.16.5.9","name":""}],"deviceName":"Room )"
+         "\xE4\xB8\xAD"
+         R"(","deviceId":"AA:BB","model":"AppleTV3,2","features":"0x5A7FFFF7,0x1E"})"},
+        {833, with({{"status", "3"}, {"detail", "mirroring"}}), false,
+         R"(AirplayStatusMessage(833) echoId=-5 note="n\t\"1\"" echoText="e\\2" status=3 detail="mirroring")",
+         R"({"class":"AirplayStatusMessage","type":833,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","status":3,"detail":"mirroring"})"},
+        {851, with({{"sessionText", "all"}, {"sessionValue", "-1"}}), false,
+         R"(JMSessionMessage(851) echoId=-5 note="n\t\"1\"" echoText="e\\2" sessionText="all" sessionValue=-1)",
+         R"({"class":"JMSessionMessage","type":851,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","sessionText":"all","sessionValue":-1})"},
+        {1, with({{"serverName", "QXMediaPlayService"}, {"serverVersion", "1.0.3"}}), false,
+         R"(HandsharkReqMessage(1) echoId=-5 note="n\t\"1\"" echoText="e\\2" serverName="QXMediaPlayService" serverVersion="1.0.3")",
+         R"({"class":"HandsharkReqMessage","type":1,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","serverName":"QXMediaPlayService","serverVersion":"1.0.3"})"},
+        {3,
+         with({{"major", "2"},
+               {"minor", "1"},
+               {"patch", "-3"},
+               {"build", "2147483647"},
+               {"clientName", "phone"}}),
+         false,
+         R"(HandsharkRspMessage(3) echoId=-5 note="n\t\"1\"" echoText="e\\2" version=2.1.-3.2147483647 clientName="phone")",
+         R"({"class":"HandsharkRspMessage","type":3,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","major":2,"minor":1,"patch":-3,"build":2147483647,"clientName":"phone"})"},
+        {811, with({{"width", "1920"}, {"height", "1080"}}), false,
+         R"(ScreenReslutionMessage(811) echoId=-5 note="n\t\"1\"" echoText="e\\2" width=1920 height=1080)",
+         R"({"class":"ScreenReslutionMessage","type":811,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","width":1920,"height":1080})"},
+        {802, with({{"width", "1080"}, {"height", "2400"}, {"orientation", "270"}}), false,
+         R"(ScreenOrientationMessage(802) echoId=-5 note="n\t\"1\"" echoText="e\\2" width=1080 height=2400 orientation=270)",
+         R"({"class":"ScreenOrientationMessage","type":802,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","width":1080,"height":2400,"orientation":270})"},
+        {20, with({{"sendResult", "-2147483648"}}), false,
+         R"(SendResponseMessage(20) echoId=-5 note="n\t\"1\"" echoText="e\\2" sendResult=-2147483648)",
+         R"({"class":"SendResponseMessage","type":20,"echoId":-5,"note":"n\t\"1\"","echoText":"e\\2","sendResult":-2147483648})"},
+    };
+    const std::vector<JMNetworkItem> items = {{0, "192.168.1.20", "Eth\x1b"},
+                                              {-1, "172.16.5.9", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto m = JMProtocolSdk::CreateMessage(c.type);
+        ASSERT_TRUE(m);
+        m->type = c.type;
+        for (const auto& [name, value] : c.fields) {
+            std::string error;
+            EXPECT_TRUE(SetField(*m, name, value, error)) << name << ": " << error;
+        }
+        if (c.withNetworks) {
+            if (auto* r = dynamic_cast<MirrorResponseMessage*>(m.get())) r->networks = items;
+            if (auto* r = dynamic_cast<AirplayResponseMessage*>(m.get())) r->networks = items;
+        }
+        EXPECT_EQ(Describe(*m), c.text);
+        EXPECT_EQ(DescribeJson(*m), c.json);
+    }
+
+    // The network list is no field of the command line.
+    auto m = JMProtocolSdk::CreateMessage(852);
+    std::string error;
+    EXPECT_FALSE(SetField(*m, "networks", "[]", error));
+    EXPECT_EQ(error, "unknown field networks");
 }
 
 TEST(ClientCommandsTest, NetworkTable) {

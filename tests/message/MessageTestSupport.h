@@ -1,6 +1,6 @@
 // Helpers of the message tests: glog capture, byte handling, member-wise comparison of
-// messages (written out here, apart from the codec's own member lists, so that a member the
-// codec forgets shows up).
+// messages (over the codec's member lists; a member they forget fails the golden-byte and
+// round-trip tests instead).
 #pragma once
 
 #include <glog/logging.h>
@@ -15,8 +15,8 @@
 
 #include "common/GlogCapture.h"
 #include "message/JMMessage.h"
+#include "message/JMMessageMembers.h"
 #include "message/JMProtocolSdk.h"
-#include "message/JMWireCodec.h"
 #include "utils/DataBuffer.h"
 
 namespace msgtest {
@@ -133,14 +133,12 @@ inline std::vector<std::pair<std::string, std::string>> MembersOf(
     MemberList list;
     auto& object = const_cast<JM_Message::JMMessageHeader&>(m);
     bool found = false;
-    for (int i = 0; i <= static_cast<int>(MessageClass::SendResponse) && !found; ++i) {
-        WithClass(static_cast<MessageClass>(i), [&](auto tag) {
-            using C = typename decltype(tag)::type;
-            if (found || typeid(C) != typeid(m)) return;
-            found = true;
-            Visit(list, static_cast<C&>(object));
-        });
-    }
+    ForEachClass([&](MessageClass, auto tag) {
+        using C = typename decltype(tag)::type;
+        if (found || typeid(C) != typeid(m)) return;
+        found = true;
+        Visit(list, static_cast<C&>(object));
+    });
     EXPECT_TRUE(found) << typeid(m).name() << " is not a class of the codec";
     return list.members;
 }

@@ -190,6 +190,53 @@ TEST(LogRouteLimits, HostBudgetHoldsBackLinesWithoutASource) {
     written = 0;
     for (const std::string& t : capture.Texts()) written += t == text;
     EXPECT_EQ(written, 2) << "a line within its source's burst went past the host's budget";
+    platform::SetLogLimits(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "flush");  // the summary goes here, not later
+    EXPECT_EQ(capture.Texts().back(), "flush");
+}
+
+// A budget set anew starts whole (a second's worth), whatever the old one had left.
+TEST(LogRouteLimits, ChangedHostBudgetStartsWhole) {
+    RouteCapture capture(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "flush");  // reports what earlier tests left
+    const std::size_t flushed = capture.Lines().size();
+    platform::SetLogLimits(Limits(50, 5, 1000));
+    const std::string spend(1000, 'x');
+    platform::LogEmit(0, __FILE__, __LINE__, spend);
+    platform::LogEmit(0, __FILE__, __LINE__, "held");
+    platform::SetLogLimits(Limits(50, 5, 2000));
+    const std::string more(1500, 'y');
+    platform::LogEmit(0, __FILE__, __LINE__, more);
+    platform::SetLogLimits(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "flush");
+    std::vector<std::string> texts = capture.Texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(flushed));
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], spend);
+    EXPECT_EQ(texts[1].rfind("suppressed 1 line from the host", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[2], more);
+    EXPECT_EQ(texts[3], "flush");
+}
+
+// Lines the budget held back before it was switched off are reported with the next line.
+TEST(LogRouteLimits, HostBudgetSwitchedOffReportsWhatItHeldBack) {
+    RouteCapture capture(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "flush");  // reports what earlier tests left
+    const std::size_t flushed = capture.Lines().size();
+    // 1 byte a second: the first line goes alone, the next waits two seconds.
+    platform::SetLogLimits(Limits(50, 5, 1));
+    const ClockTime start = platform::ClockNow();
+    platform::LogEmit(0, __FILE__, __LINE__, "first");
+    platform::LogEmit(0, __FILE__, __LINE__, "held");
+    const bool inTime = platform::ClockNow() - start < std::chrono::seconds(2);
+    platform::SetLogLimits(Limits(50, 5, 0));
+    platform::LogEmit(0, __FILE__, __LINE__, "after");
+    std::vector<std::string> texts = capture.Texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(flushed));
+    if (!inTime) return;  // the machine stalled for two seconds: "held" went
+    const std::vector<std::string> expected = {
+        "first", "suppressed 1 line from the host in the last 1 s", "after"};
+    EXPECT_EQ(texts, expected);
 }
 
 TEST(LogRouteLimits, FatalLinesAndNoLimitsPassEverything) {

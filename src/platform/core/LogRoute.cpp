@@ -36,6 +36,10 @@ QX::Mutex gSinkChange;
 std::vector<std::unique_ptr<SinkHolder>>* gRetired QX_GUARDED_BY(gSinkChange) = nullptr;
 
 std::atomic<int> gMinimum{-1};
+// The limits, read on every line without a lock: a reader sees one whole set of them, never
+// part of one SetLogLimits and part of the next (gLimitsVersion is odd while a set is written).
+QX::Mutex gLimitsChange;
+std::atomic<unsigned> gLimitsVersion{0};
 std::atomic<int> gSourceBurst{LogLimits().sourceBurst};
 std::atomic<int> gSourceRate{LogLimits().sourceRate};
 std::atomic<std::size_t> gHostBudget{LogLimits().hostBudget};
@@ -45,6 +49,7 @@ std::atomic<std::uint64_t> gSuppressed{0};
 QX::Mutex gBudgetMutex;
 LogBudget gBudget QX_GUARDED_BY(gBudgetMutex);
 std::uint64_t gHostHeld QX_GUARDED_BY(gBudgetMutex) = 0;
+std::atomic<bool> gHostHolding{false};  // gHostHeld > 0, for the path that takes no lock
 ClockTime gHostHeldSince QX_GUARDED_BY(gBudgetMutex){};
 
 // Direct writes to standard error (glog not initialised) do not interleave.
@@ -107,6 +112,11 @@ void Deliver(int severity, const char* file, int line, const std::string& text) 
         return;
     }
     WriteLikeGlog(severity, file, line, text);
+}
+
+void ClearHostHeld() QX_REQUIRES(gBudgetMutex) {
+    gHostHeld = 0;
+    gHostHolding.store(false, std::memory_order_relaxed);
 }
 
 void AppendNumber(std::string& out, unsigned long value, int width, char fill) {
@@ -173,17 +183,34 @@ bool LogEnabled(int severity) {
 }
 
 void SetLogLimits(const LogLimits& limits) {
-    gSourceBurst.store(std::max(limits.sourceBurst, 1), std::memory_order_relaxed);
-    gSourceRate.store(std::max(limits.sourceRate, 0), std::memory_order_relaxed);
-    gHostBudget.store(limits.hostBudget, std::memory_order_relaxed);
+    // A reader that sees one of the new values (release here, acquire there) also sees the
+    // odd version before it, and tries again. No fences: ThreadSanitizer does not model them.
+    QX::MutexLock lock(gLimitsChange);
+    const unsigned version = gLimitsVersion.load(std::memory_order_relaxed);
+    gLimitsVersion.store(version + 1, std::memory_order_relaxed);
+    gSourceBurst.store(std::max(limits.sourceBurst, 1), std::memory_order_release);
+    gSourceRate.store(std::max(limits.sourceRate, 0), std::memory_order_release);
+    const std::size_t oldBudget =
+        gHostBudget.exchange(limits.hostBudget, std::memory_order_acq_rel);
+    gLimitsVersion.store(version + 2, std::memory_order_release);
+    if (oldBudget != limits.hostBudget) {
+        // A budget set anew starts whole: neither the old one's debt nor its savings carry.
+        QX::MutexLock budgetLock(gBudgetMutex);
+        gBudget = LogBudget();
+    }
 }
 
 LogLimits GetLogLimits() {
     LogLimits limits;
-    limits.sourceBurst = gSourceBurst.load(std::memory_order_relaxed);
-    limits.sourceRate = gSourceRate.load(std::memory_order_relaxed);
-    limits.hostBudget = gHostBudget.load(std::memory_order_relaxed);
-    return limits;
+    for (;;) {
+        const unsigned before = gLimitsVersion.load(std::memory_order_acquire);
+        limits.sourceBurst = gSourceBurst.load(std::memory_order_acquire);
+        limits.sourceRate = gSourceRate.load(std::memory_order_acquire);
+        limits.hostBudget = gHostBudget.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && gLimitsVersion.load(std::memory_order_relaxed) == before)
+            return limits;
+        std::this_thread::yield();  // a set is being written
+    }
 }
 
 std::uint64_t LogSuppressedCount() {
@@ -194,9 +221,12 @@ bool LogAdmit(int severity, std::size_t bytes, std::string& summary) {
     summary.clear();
     if (severity >= google::GLOG_FATAL) return true;  // ends the process: never held back
     const LogLimits limits = GetLogLimits();
-    if (limits.sourceRate == 0 && limits.hostBudget == 0) return true;
-    const ClockTime now = ClockNow();
     LogSource* source = tCurrent;
+    // With both limits off only what they held back before still needs its summary.
+    if (limits.sourceRate == 0 && limits.hostBudget == 0 &&
+        (source == nullptr || !source->Holding()) && !gHostHolding.load(std::memory_order_relaxed))
+        return true;
+    const ClockTime now = ClockNow();
     if (source != nullptr && limits.sourceRate > 0 && !source->Take(bytes, now, limits)) {
         source->Held(now);
         gSuppressed.fetch_add(1, std::memory_order_relaxed);
@@ -213,11 +243,17 @@ bool LogAdmit(int severity, std::size_t bytes, std::string& summary) {
                 source->Held(now);
             } else if (gHostHeld++ == 0) {
                 gHostHeldSince = now;
+                gHostHolding.store(true, std::memory_order_relaxed);
             }
             gSuppressed.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        if (source == nullptr) gHostHeld = 0;
+        if (source == nullptr) ClearHostHeld();
+    } else if (source == nullptr && gHostHolding.load(std::memory_order_relaxed)) {
+        // The budget was switched off while it held lines back: they are reported now.
+        QX::MutexLock lock(gBudgetMutex);
+        if (gHostHeld > 0) summary = LogSummaryText(gHostHeld, "the host", gHostHeldSince, now);
+        ClearHostHeld();
     }
     if (source != nullptr) source->Reported();
     return true;
@@ -249,9 +285,11 @@ void LogSource::Refill(ClockTime now, const LogLimits& limits) {
     if (!started_) {
         started_ = true;
         tokens_ = burst;
-    } else if (now > refilled_) {
-        const double seconds = std::chrono::duration<double>(now - refilled_).count();
-        tokens_ = std::min(burst, tokens_ + seconds * limits.sourceRate);
+    } else {
+        // Capped even when no time passed: a smaller burst set meanwhile holds at once.
+        if (now > refilled_)
+            tokens_ += std::chrono::duration<double>(now - refilled_).count() * limits.sourceRate;
+        tokens_ = std::min(burst, tokens_);
     }
     refilled_ = std::max(refilled_, now);
 }
@@ -280,9 +318,10 @@ bool LogBudget::Take(std::size_t bytes, ClockTime now, std::size_t bytesPerSecon
     if (!started_) {
         started_ = true;
         tokens_ = whole;
-    } else if (now > refilled_) {
-        const double seconds = std::chrono::duration<double>(now - refilled_).count();
-        tokens_ = std::min(whole, tokens_ + seconds * whole);
+    } else {
+        if (now > refilled_)
+            tokens_ += std::chrono::duration<double>(now - refilled_).count() * whole;
+        tokens_ = std::min(whole, tokens_);
     }
     refilled_ = std::max(refilled_, now);
     const double cost = static_cast<double>(bytes);
