@@ -1,6 +1,7 @@
 // The host process's server: accepts TCP connections, runs one QXMediaPlaySession per
-// connection (owned by std::shared_ptr, started, then sent the handshake request), implements
-// the host callbacks, and stops sessions from its own thread.
+// connection (owned by std::shared_ptr, sent the handshake request as it is accepted, its
+// thread started once no connection waits to be accepted), implements the host callbacks,
+// and stops sessions from its own thread.
 //
 // Threads: Run() is the accept loop (the main thread); it alone creates, starts, stops and
 // destroys sessions. The session callbacks arrive on the session threads (or on whichever
