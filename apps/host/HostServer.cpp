@@ -2,6 +2,9 @@
 
 #include <glog/logging.h>
 #include <malloc.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +70,34 @@ constexpr std::size_t kMostStrikeAddresses = 4096;
 constexpr std::size_t kTrimFall = 4u * 1024 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 #endif
+
+#ifndef _WIN32
+// Each session holds its socket and its connection's wake-up descriptor.
+constexpr long kDescriptorsPerSession = 2;
+// The host's own (listener, wake-up, log, announcer, metrics, the netcom service's) and the
+// connections being refused or taken out while newcomers arrive.
+constexpr long kSpareDescriptors = 64;
+#endif
+
+// Grows the descriptor table now to what `sessions` sessions need. The kernel grows it when
+// a new descriptor does not fit, and in a process with threads each growth waits for an RCU
+// grace period (tens of milliseconds on a quiet machine) on the thread that asked: under a
+// burst of connections, the accept loop. The table never shrinks. `anyFd` is an open
+// descriptor to copy.
+void ReserveDescriptors(int anyFd, int sessions) {
+#ifndef _WIN32
+    rlimit limit{};
+    if (anyFd < 0 || sessions <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    long highest = kSpareDescriptors + kDescriptorsPerSession * sessions;
+    if (limit.rlim_cur != RLIM_INFINITY)
+        highest = std::min(highest, static_cast<long>(limit.rlim_cur) - 1);
+    const int probe = ::fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (probe >= 0) ::close(probe);
+#else
+    (void)anyFd;
+    (void)sessions;
+#endif
+}
 
 long long MsBetween(std::chrono::steady_clock::time_point from,
                     std::chrono::steady_clock::time_point to) {
@@ -155,6 +186,7 @@ HostServer::HostServer(ServerOptions options)
             std::max(options_.maxHandshakingPerAddress, options_.maxSessions / 2);
     platform::SetMemoryBudget(options_.memoryBudget);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ReserveDescriptors(wakeFd_, options_.maxSessions);
 }
 
 HostServer::~HostServer() {
@@ -255,6 +287,7 @@ int HostServer::Run() {
 }
 
 void HostServer::SetLimits(const ServerOptions& limits) {
+    ReserveDescriptors(wakeFd_, limits.maxSessions);
     QX::MutexLock guard(mutex_);
     options_.maxSessions = limits.maxSessions;
     options_.maxPerAddress = limits.maxPerAddress;
