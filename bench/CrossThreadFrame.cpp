@@ -9,7 +9,7 @@
 //     and AirPlay libraries answer from inside a message.
 //   - other thread: a sender thread of its own waits in poll() on an eventfd (as the
 //     session thread waits on its socket); the benchmark wakes it, it takes the time and
-//     calls SendProtocolFrame while the session thread sits in its 25 ms wait.
+//     calls SendProtocolFrame while the session thread waits on its socket.
 // In both cases the peer is blocked in recv() when the frame goes out, and the frame is the
 // same: a stream-play response (804).
 //

@@ -3,7 +3,7 @@
 // tables costs. Steady state is the refresh case (the system unchanged since the last
 // call); the cold case makes the Linux seam dump the kernel tables again first, as after
 // a change. The state-file case reads a resolver's, networkd's and dhclient's files as a
-// DHCP-configured host keeps them (they are read on every call).
+// DHCP-configured host keeps them (watched, and read again only when one changes).
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
 #include <stdlib.h>

@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
     if (!o.compare) {
         ok = RunPhase(o, o.floor, o.floor).ok;
     } else {
-        // The steady rate is the one compared: the host accepts and sets up each session on
-        // its accept thread (the floor only starts a thread), so its clients get under way
+        // The steady rate is the one compared: each of the host's sessions sets up its netcom
+        // SDK before it serves (the floor only starts a thread), so its clients get under way
         // later, which says nothing about how fast it serves them.
         std::vector<double> ratios, wholeRunRatios;
         int busyPhases = 0;

@@ -2,7 +2,7 @@
 // and reads the whole reply (852) from a real session (QXMediaPlaySession on an accepted
 // socket, its thread running, handshake done, the simulated display of scenarios/demo.json
 // with its board merged in). In the same run, interleaved sample by sample, the same bytes
-// go to a bare echo peer: a thread that waits in poll() (25 ms, as the session does), reads
+// go to a bare echo peer: a thread that waits in poll() (25 ms at a time), reads
 // the request's bytes and writes the session's reply bytes back. Times are per round trip,
 // from the request's send() to the reply's last byte.
 //

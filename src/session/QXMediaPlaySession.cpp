@@ -190,7 +190,9 @@ void QXMediaPlaySession::WorkingFunc() {
     QX_LOG("QXMediaPlaySession::WorkingFunc", qxlog::kProgress) << "Session thread start";
     SetThreadPriority(GetHandle(), THREAD_PRIORITY_ABOVE_NORMAL);
     {
-        FdSet set;
+        // The socket and the wake descriptor stay open until the loop has ended, so their
+        // registration lasts: a wait registers nothing anew.
+        FdSet set(FdSet::Mode::kLasting);
         bool releasePending = false;
         while (Working()) {
             set.Reset();

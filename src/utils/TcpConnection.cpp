@@ -19,6 +19,9 @@ namespace {
 // the rest stays in the socket and is read on the next pass.
 constexpr std::size_t kReadBudgetPerPass = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// After a read-first pass that found nothing, how many passes that received bytes wait
+// before one reads first again (see ReadBeforeWait).
+constexpr unsigned kReadFirstRetry = 16;
 // Unread bytes the codec may leave in the input buffer. Far above any frame the codec
 // accepts; a tail this long means the stream is not being consumed at all.
 constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
@@ -123,6 +126,11 @@ struct TcpConnection::Impl {
     bool hungUp = false;
     // The last ProcessFdSet received bytes (see ReadBeforeWait).
     bool receivedLastPass = false;
+    // This pass reads without having waited; whether the last such pass found bytes; the
+    // passes that waited since, though they could have read first.
+    bool readingFirst = false;
+    bool readFirstFound = true;
+    unsigned waitedSinceReadFirst = 0;
     std::chrono::steady_clock::time_point drainDeadline;
 
     QX::Mutex sendMutex;
@@ -290,6 +298,13 @@ bool TcpConnection::ReadBeforeWait(FdSet& set) {
     if (!d.receivedLastPass || d.peerClosed || d.hungUp) return false;
     const int sock = d.fd.load();
     if (sock < 0) return false;
+    // A peer that waits for each reply before it sends again (most clients) has sent nothing
+    // yet when the reply is out: reading first would cost one recv that finds nothing on
+    // every request. Once that happened, the socket is waited on, and read first again on
+    // every kReadFirstRetry-th pass to see whether the peer now sends ahead.
+    if (!d.readFirstFound && ++d.waitedSinceReadFirst < kReadFirstRetry) return false;
+    d.waitedSinceReadFirst = 0;
+    d.readingFirst = true;
     set.MarkReady(sock, POLLIN);
     return true;
 }
@@ -297,6 +312,8 @@ bool TcpConnection::ReadBeforeWait(FdSet& set) {
 bool TcpConnection::ProcessFdSet(FdSet& set) {
     Impl& d = *impl_;
     d.receivedLastPass = false;
+    const bool readingFirst = d.readingFirst;
+    d.readingFirst = false;
     if (d.lost.load()) return false;
     const int sock = d.fd.load();
     if (sock < 0) return false;  // closed
@@ -324,6 +341,7 @@ bool TcpConnection::ProcessFdSet(FdSet& set) {
             d.lost.store(true);
             return false;
         }
+        if (readingFirst) d.readFirstFound = d.receivedLastPass;
         if (events & POLLERR) {
             int error = 0;
             socklen_t length = sizeof error;

@@ -63,12 +63,14 @@ public:
     // is no longer waited on and the queue is retried). Servicing thread.
     unsigned long WaitLimitMilliSeconds() const;
 
-    // Read before waiting: when the last ProcessFdSet received bytes, more are likely there
-    // (a busy peer sends its next request while the reply is being made), so this marks the
+    // Read before waiting: when the last ProcessFdSet received bytes, more may be there (a
+    // peer that sends its next request while the reply is being made), so this marks the
     // socket readable in `set` (just filled by BuildFdSet) and returns true; the caller then
     // skips its wait and ProcessFdSet tries a non-blocking recv, which finds either the next
-    // bytes or nothing, and a pass that found nothing waits next time. Returns false (the
-    // caller waits as usual) otherwise. Servicing thread.
+    // bytes or nothing. A pass that found nothing waits next time, and once a read-first
+    // pass has found nothing, only every 16th pass that received reads first until one finds
+    // bytes again (a peer that waits for each reply would cost a useless recv per request).
+    // Returns false (the caller waits as usual) otherwise. Servicing thread.
     bool ReadBeforeWait(FdSet& set);
 
     // The peer's address as dotted text (IPv4) or the IPv6 text.

@@ -1,6 +1,7 @@
 // The poll()-backed descriptor set: no limit on descriptor numbers or count (select() has
 // 1024 numbers on Linux, 64 sockets on Windows), timeout, failure reported as negative with
-// nothing left marked ready.
+// nothing left marked ready; a lasting set reports what a rebuilt one does, however the set
+// changes between waits.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -105,6 +106,63 @@ TEST(FdSetTest, FailureIsNegativeAndReportsNothingReady) {
 #endif
     EXPECT_LT(result, 0);
     EXPECT_EQ(set.ReturnedEvents(mine), 0) << "stale readiness after a failure";
+}
+
+// Each step changes the set between waits the way a servicing loop does; both kinds of set
+// must report exactly what the set now holds, whatever they registered for earlier waits.
+TEST(FdSetTest, ASetChangedBetweenWaitsReportsWhatItNowHolds) {
+    for (FdSet::Mode mode : {FdSet::Mode::kRebuilt, FdSet::Mode::kLasting}) {
+        SCOPED_TRACE(mode == FdSet::Mode::kLasting ? "lasting" : "rebuilt");
+        Pair a = SocketPair();
+        Pair b = SocketPair();
+        const int fa = a.mine.get();
+        const int fb = b.mine.get();
+        FdSet set(mode);
+        auto waitOn = [&](std::initializer_list<std::pair<int, short>> entries, unsigned long ms) {
+            set.Reset();
+            for (const auto& entry : entries) set.Add(entry.first, entry.second);
+            return set.SelectMilliSeconds(ms);
+        };
+
+        EXPECT_EQ(waitOn({{fa, POLLIN}, {fb, POLLIN}}, 0), 0);
+        WriteAll(a.peer.get(), "x");
+        EXPECT_TRUE(WaitUntil([&] { return waitOn({{fa, POLLIN}, {fb, POLLIN}}, 1000) == 1; }));
+        EXPECT_TRUE(set.ReturnedEvents(fa) & POLLIN);
+
+        const auto start = Clock::now();
+        EXPECT_EQ(waitOn({{fb, POLLIN}}, 20), 0) << "a left the set: its byte is not reported";
+        EXPECT_GE(Clock::now() - start, 19ms) << "nor does it end the wait";
+        EXPECT_EQ(set.ReturnedEvents(fa), 0);
+
+        EXPECT_EQ(waitOn({{fa, POLLOUT}, {fb, POLLIN}}, 1000), 1);
+        EXPECT_TRUE(set.ReturnedEvents(fa) & POLLOUT);
+        EXPECT_FALSE(set.ReturnedEvents(fa) & POLLIN) << "only what is asked for";
+#ifndef _WIN32
+        // (WSAPoll, Wine's at least, reports only one of two entries of a socket.)
+        EXPECT_EQ(waitOn({{fa, POLLIN}, {fa, POLLOUT}}, 1000), 2) << "entries count as poll's";
+        EXPECT_EQ(set.ReturnedEvents(fa), POLLIN | POLLOUT);
+#endif
+
+        EXPECT_EQ(waitOn({{fa, POLLIN}}, 1000), 1) << "back in the set after leaving it";
+        EXPECT_TRUE(set.ReturnedEvents(fa) & POLLIN);
+        EXPECT_FALSE(set.ReturnedEvents(fa) & POLLOUT);
+
+        EXPECT_EQ(waitOn({}, 0), 0) << "an empty set just waits";
+
+        // A descriptor asked for nothing still hears its peer hang up.
+        b.peer.Reset();
+        EXPECT_TRUE(WaitUntil([&] { return waitOn({{fb, 0}}, 1000) == 1; }));
+        EXPECT_TRUE(set.ReturnedEvents(fb) & POLLHUP);
+#ifndef _WIN32
+        // A number that names nothing open (never waited on by this set) is reported as
+        // poll() reports it (WSAPoll fails the whole call instead, see above).
+        Pair c = SocketPair();
+        const int closed = c.mine.get();
+        c.mine.Reset();
+        EXPECT_EQ(waitOn({{closed, POLLIN}, {fa, POLLOUT}}, 1000), 2);
+        EXPECT_EQ(set.ReturnedEvents(closed), POLLNVAL);
+#endif
+    }
 }
 
 }  // namespace

@@ -42,38 +42,41 @@ TEST(TcpConnectionTest, BlocksReachTryParseInOrderAndThePartialTailWaitsForItsRe
 
 // Read before waiting: after a pass that received bytes the next pass reads without a
 // wait (what arrived meanwhile is taken at once); a pass that found nothing leaves the next
-// one to wait. A peer's close is still seen on the read-first pass.
-TEST(TcpConnectionTest, APassThatReceivedReadsBeforeItWaitsAndOneThatFoundNothingWaits) {
+// one to wait, and after such a miss only every 16th pass that received reads first until
+// one finds bytes again. A peer's close is still seen on a read-first pass.
+TEST(TcpConnectionTest, APassThatReceivedReadsBeforeItWaitsUntilThatFindsNothing) {
     Pair pair = SocketPair();
     RecordConnection connection(Take(pair.mine), 4);
     FdSet set;
-    auto readFirstPass = [&] {
+    auto readsFirst = [&] {
         set.Reset();
         connection.BuildFdSet(set);
-        return connection.ReadBeforeWait(set) && connection.ProcessFdSet(set);
+        return connection.ReadBeforeWait(set);
     };
-    set.Reset();
-    connection.BuildFdSet(set);
-    EXPECT_FALSE(connection.ReadBeforeWait(set)) << "nothing received yet";
+    auto receive = [&](const char* record) {
+        const std::size_t before = connection.Records().size();
+        WriteAll(pair.peer.get(), record);
+        return ServiceUntil(connection, [&] { return connection.Records().size() == before + 1; });
+    };
+    EXPECT_FALSE(readsFirst()) << "nothing received yet";
 
-    WriteAll(pair.peer.get(), "AAAA");
-    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 1; }));
+    ASSERT_TRUE(receive("AAAA"));
     WriteAll(pair.peer.get(), "BBBB");
-    ASSERT_TRUE(readFirstPass());
+    ASSERT_TRUE(readsFirst());
+    ASSERT_TRUE(connection.ProcessFdSet(set));
     EXPECT_EQ(connection.Records().size(), 2u) << "the bytes already there, read with no wait";
 
-    ASSERT_TRUE(readFirstPass()) << "one more read-first pass, which finds nothing";
-    set.Reset();
-    connection.BuildFdSet(set);
-    EXPECT_FALSE(connection.ReadBeforeWait(set)) << "after a pass that found nothing, wait";
+    ASSERT_TRUE(readsFirst()) << "the last read-first pass found bytes";
+    ASSERT_TRUE(connection.ProcessFdSet(set)) << "this one finds nothing";
+    EXPECT_FALSE(readsFirst()) << "after a pass that found nothing, wait";
 
-    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 2; }));
-    WriteAll(pair.peer.get(), "CCCC");
-    ASSERT_TRUE(ServiceUntil(connection, [&] { return connection.Records().size() == 3; }));
+    for (int pass = 1; pass < 16; ++pass) {
+        ASSERT_TRUE(receive("CCCC"));
+        EXPECT_FALSE(readsFirst()) << "pass " << pass << " after the miss waits";
+    }
+    ASSERT_TRUE(receive("DDDD"));
     pair.peer.Reset();
-    set.Reset();
-    connection.BuildFdSet(set);
-    ASSERT_TRUE(connection.ReadBeforeWait(set));
+    ASSERT_TRUE(readsFirst()) << "the 16th pass after the miss tries again";
     EXPECT_FALSE(connection.ProcessFdSet(set)) << "the peer's close, seen without a wait";
 }
 
