@@ -373,7 +373,8 @@ bool HostServer::AcceptPending() {
                              << (IsResourceShortage(error) ? " (accepting again shortly)" : "");
                 return !IsResourceShortage(error);
             }
-        } else if (Clock::now() - unstartedSince_ < kMostStartDelay) {
+        } else if (unstarted_.empty() ||
+                   Clock::now() - unstarted_.front().accepted < kMostStartDelay) {
             // More may be queued and the loop comes back at once.
             return true;
         }
@@ -592,17 +593,13 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
         sessions_.emplace(id, std::move(entry));
     }
     session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
-    if (unstarted_.empty()) unstartedSince_ = Clock::now();
-    unstarted_.push_back(id);
+    unstarted_.push_back(Unstarted{id, Clock::now()});
 }
 
 void HostServer::StartUnstarted(std::size_t most) {
-    most = std::min(most, unstarted_.size());
-    std::vector<std::uint64_t> ids(unstarted_.begin(),
-                                   unstarted_.begin() + static_cast<std::ptrdiff_t>(most));
-    unstarted_.erase(unstarted_.begin(), unstarted_.begin() + static_cast<std::ptrdiff_t>(most));
-    if (!unstarted_.empty()) unstartedSince_ = Clock::now();
-    for (std::uint64_t id : ids) {
+    for (; most > 0 && !unstarted_.empty(); --most) {
+        const std::uint64_t id = unstarted_.front().id;
+        unstarted_.pop_front();
         std::shared_ptr<QXMediaPlaySession> session;
         std::string peer;
         {

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -230,10 +231,13 @@ private:
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
     std::uint64_t nextId_ = 1;  // accept loop only
-    // Sessions whose handshake request went out and whose thread has not been started, by
-    // id, oldest first; since when the oldest waits. Accept loop only.
-    std::vector<std::uint64_t> unstarted_;
-    Clock::time_point unstartedSince_;
+    // Sessions whose handshake request went out and whose thread has not been started,
+    // oldest first. Accept loop only.
+    struct Unstarted {
+        std::uint64_t id;
+        Clock::time_point accepted;
+    };
+    std::deque<Unstarted> unstarted_;
     std::map<std::string, Strikes> strikes_;                    // accept loop only
     Clock::time_point lastTrim_;                                // accept loop only
     std::atomic<std::chrono::steady_clock::rep> lastLoopPass_;  // steady_clock ticks
