@@ -145,6 +145,7 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
     options.handshakeVersion = qxapp::kVersion;
     const std::vector<std::string>& argv = args.Arguments();
     const int argc = static_cast<int>(argv.size());
+    int listenAt = 0;  // the --listen that wins; 0: none, the default address
     for (int i = 1; i < argc; ++i) {
         const int at = i;
         const std::string& a = argv[i];
@@ -166,6 +167,7 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         } else if (a == "--listen") {
             if (!next(v) || !qxapp::SplitHostPort(v, 0, options.listenAddress, options.port))
                 return bad("--listen wants ADDR:PORT");
+            listenAt = at;
         } else if (a == "--max-sessions") {
             if (!next(v) || !ParseCount(v, options.maxSessions))
                 return bad("--max-sessions wants a positive number");
@@ -203,16 +205,16 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
             line.quiet = true;
         } else if (a == "--log-burst") {
             if (!next(v) || !ParseCount(v, line.logLimits.burstLines))
-                return Usage("--log-burst wants a positive number");
+                return bad("--log-burst wants a positive number");
         } else if (a == "--log-rate") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 1000000, n))
-                return Usage("--log-rate wants a number from 0 to 1000000");
+                return bad("--log-rate wants a number from 0 to 1000000");
             line.logLimits.linesPerSecond = static_cast<int>(n);
         } else if (a == "--log-budget") {
             long long n = 0;
             if (!next(v) || !platform::ParseWholeNumber(v, 0, 1LL << 30, n))
-                return Usage("--log-budget wants a number of bytes from 0 to 1073741824");
+                return bad("--log-budget wants a number of bytes from 0 to 1073741824");
             line.logLimits.hostBytesPerSecond = static_cast<std::size_t>(n);
         } else {
             return bad("unknown argument " + a);
@@ -220,10 +222,10 @@ std::optional<int> ParseArguments(const qxhost::HostArgs& args, HostCommandLine&
         // A flag given a value in the file ("quiet = yes") is refused, not half obeyed.
         if (i == at && args.ValueFollows(at)) return bad(a + " takes no value");
     }
-    // Once, for the address that won (the command line's over the file's).
+    // Once, for the address that won (the command line's over the file's), named by its place.
     std::string error;
     if (!qxapp::NumericListenAddress(options.listenAddress, options.listenAddress, error))
-        return Usage("--listen: " + error);
+        return Usage(args.Place(listenAt) + "--listen: " + error);
     return std::nullopt;
 }
 

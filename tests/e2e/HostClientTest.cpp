@@ -417,6 +417,13 @@ TEST(HostClientTest, ConfigurationFileOptionsApplyAndTheCommandLineWins) {
         {"quiet = yes\n", {}, ":1: --quiet takes no value"},
         {"verbose = 11\n", {}, ":1: --verbose wants a number from 0 to 10"},
         {"bogus = 1\n", {}, ":1: unknown argument --bogus"},
+        {"log-burst = 0\n", {}, ":1: --log-burst wants a positive number"},
+        {"log-rate = fast\n", {}, ":1: --log-rate wants a number from 0 to 1000000"},
+        {"log-budget\n",
+         {"--quiet"},
+         ":1: --log-budget wants a number of bytes from 0 to 1073741824"},
+        // The address is resolved once the options are read: the error still names its line.
+        {"# where\nlisten = 999.0.0.1:0\n", {}, ":2: --listen: cannot resolve 999.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -538,6 +545,11 @@ TEST(HostClientTest, HostRefusesBadArgumentsAndScenarios) {
          "qxmp-host: cannot read the scenario file /nonexistent.json: No such file or directory"},
         {{"--listen", "999.0.0.1:0"}, 2, "qxmp-host: --listen: cannot resolve 999.0.0.1"},
         {{"--name", "--quiet"}, 2, "qxmp-host: --name wants a text"},
+        {{"--log-burst", "0"}, 2, "qxmp-host: --log-burst wants a positive number"},
+        {{"--log-rate", "-1"}, 2, "qxmp-host: --log-rate wants a number from 0 to 1000000"},
+        {{"--log-budget", "1073741825"},
+         2,
+         "qxmp-host: --log-budget wants a number of bytes from 0 to 1073741824"},
         {{"--config", "/nonexistent.conf"},
          2,
          "qxmp-host: cannot read the configuration file /nonexistent.conf: No such file or "

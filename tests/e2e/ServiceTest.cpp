@@ -255,9 +255,15 @@ TEST_F(Reload, ABadFileKeepsTheRunningConfiguration) {
         path + ":2: --max-sessions wants a positive number; the running configuration stays",
         kStartWait))
         << host.Log();
+    Write("log-rate = fast\n");  // the log's options as the others
+    host.process->Signal(SIGHUP);
+    ASSERT_TRUE(host.process->WaitStderrContains(
+        path + ":1: --log-rate wants a number from 0 to 1000000; the running configuration stays",
+        kStartWait))
+        << host.Log();
     std::remove(path.c_str());  // a file that has gone: the same
     host.process->Signal(SIGHUP);
-    ASSERT_TRUE(host.process->WaitStderrContains("the running configuration stays", kStartWait, 2))
+    ASSERT_TRUE(host.process->WaitStderrContains("the running configuration stays", kStartWait, 3))
         << host.Log();
     EXPECT_TRUE(host.process->Running());
     auto holder = Client(host.Address(), {"sleep", "20000"});
