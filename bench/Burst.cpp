@@ -64,6 +64,7 @@ struct Burst {
     long missing = 0;
     double driverCpu = 0;
     double seconds = 0;
+    double connectMs = 0;  // from the first connect() to the last
 };
 
 // `count` clients connect at once; each waits for the first byte the server sends.
@@ -97,6 +98,7 @@ Burst RunBurst(int port, int count) {
         ev.data.u32 = static_cast<std::uint32_t>(i);
         ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
     }
+    b.connectMs = stress::SecondsSince(start) * 1000;
     int waiting = 0;
     for (int fd : fds) waiting += fd >= 0 ? 1 : 0;
     const auto deadline = start + std::chrono::seconds(20);
@@ -157,9 +159,11 @@ Phase RunPhase(const Options& o, bool floor, int count) {
     result.p99 = stress::Percentile(b.waitsUs, 0.99);
     const std::uint32_t max =
         b.waitsUs.empty() ? 0 : *std::max_element(b.waitsUs.begin(), b.waitsUs.end());
-    std::printf("  %-5s %d clients: handshake request after p50 %u us, p99 %u us, max %u us%s\n",
-                name, count, result.p50, result.p99, max,
-                b.missing > 0 ? " (some never came)" : "");
+    std::printf(
+        "  %-5s %d clients: handshake request after p50 %u us, p99 %u us, max %u us%s; "
+        "connects issued in %.1f ms\n",
+        name, count, result.p50, result.p99, max, b.missing > 0 ? " (some never came)" : "",
+        b.connectMs);
     stress::ReportDriverCpu({b.driverCpu}, b.seconds);
     stress::ProcFigures after;
     double settle = 0;

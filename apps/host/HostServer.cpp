@@ -2,6 +2,9 @@
 
 #include <glog/logging.h>
 #include <malloc.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +56,11 @@ bool IsResourceShortage(int error) {
 }
 constexpr int kAcceptPauseMs = 200;
 constexpr int kAcceptBatch = 32;
+// A connection's handshake request goes out as it is accepted; its session's thread is
+// started once the queued connections have all been accepted, or once the oldest has waited
+// this long: under a burst, creating each thread (and the set-up it starts) would otherwise
+// hold up every later connection's request.
+constexpr auto kMostStartDelay = std::chrono::milliseconds(100);
 // Unanswered handshakes of an address weigh half as much after this long, so an address
 // that once had a careless client is not marked for ever.
 constexpr double kStrikeHalfLifeMs = 30000;
@@ -62,6 +70,34 @@ constexpr std::size_t kMostStrikeAddresses = 4096;
 constexpr std::size_t kTrimFall = 4u * 1024 * 1024;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 #endif
+
+#ifndef _WIN32
+// Each session holds its socket and its connection's wake-up descriptor.
+constexpr long kDescriptorsPerSession = 2;
+// The host's own (listener, wake-up, log, announcer, metrics, the netcom service's) and the
+// connections being refused or taken out while newcomers arrive.
+constexpr long kSpareDescriptors = 64;
+#endif
+
+// Grows the descriptor table now to what `sessions` sessions need. The kernel grows it when
+// a new descriptor does not fit, and in a process with threads each growth waits for an RCU
+// grace period (tens of milliseconds on a quiet machine) on the thread that asked: under a
+// burst of connections, the accept loop. The table never shrinks. `anyFd` is an open
+// descriptor to copy.
+void ReserveDescriptors(int anyFd, int sessions) {
+#ifndef _WIN32
+    rlimit limit{};
+    if (anyFd < 0 || sessions <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    long highest = kSpareDescriptors + kDescriptorsPerSession * sessions;
+    if (limit.rlim_cur != RLIM_INFINITY)
+        highest = std::min(highest, static_cast<long>(limit.rlim_cur) - 1);
+    const int probe = ::fcntl(anyFd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (probe >= 0) ::close(probe);
+#else
+    (void)anyFd;
+    (void)sessions;
+#endif
+}
 
 long long MsBetween(std::chrono::steady_clock::time_point from,
                     std::chrono::steady_clock::time_point to) {
@@ -150,6 +186,7 @@ HostServer::HostServer(ServerOptions options)
             std::max(options_.maxHandshakingPerAddress, options_.maxSessions / 2);
     platform::SetMemoryBudget(options_.memoryBudget);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ReserveDescriptors(wakeFd_, options_.maxSessions);
 }
 
 HostServer::~HostServer() {
@@ -221,7 +258,9 @@ int HostServer::Run() {
         fds[0].events = POLLIN;
         fds[1].fd = paused ? -1 : listenFd_;
         fds[1].events = POLLIN;
-        const int waitMs = paused ? std::min(kAcceptPauseMs, HousekeepingMs()) : HousekeepingMs();
+        const int waitMs = !unstarted_.empty() ? 0
+                           : paused            ? std::min(kAcceptPauseMs, HousekeepingMs())
+                                               : HousekeepingMs();
         // While accepting is paused only the wake signal is watched (WSAPoll has no place
         // for a negative descriptor).
         if (::poll(fds, paused ? 1 : 2, waitMs) < 0 && errno != EINTR) {
@@ -237,7 +276,8 @@ int HostServer::Run() {
         ReapEnded();
         DropStuck();
         TrimIfFallen();
-        if (!shutdown_.load() && (fds[1].revents & POLLIN) && !AcceptPending())
+        if (!shutdown_.load() && ((fds[1].revents & POLLIN) || !unstarted_.empty()) &&
+            !AcceptPending())
             acceptPausedUntil =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
     }
@@ -247,6 +287,7 @@ int HostServer::Run() {
 }
 
 void HostServer::SetLimits(const ServerOptions& limits) {
+    ReserveDescriptors(wakeFd_, limits.maxSessions);
     QX::MutexLock guard(mutex_);
     options_.maxSessions = limits.maxSessions;
     options_.maxPerAddress = limits.maxPerAddress;
@@ -305,21 +346,41 @@ std::size_t HostServer::ClientCount() {
 bool HostServer::AcceptPending() {
     // A bounded batch: under a flood of connections the loop still gets back to reaping
     // ended sessions and to shutdown requests; the listener stays readable for the rest.
-    for (int batch = 0; batch < kAcceptBatch; ++batch) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            LOG(WARNING) << "accept failed: " << std::strerror(errno)
-                         << (IsResourceShortage(errno) ? " (accepting again shortly)" : "");
-            return !IsResourceShortage(errno);
+    // Accepting comes first, so that every queued connection's handshake request goes out
+    // before the threads of earlier sessions are made: one thread is started whenever the
+    // queue is found empty.
+    int accepted = 0;
+    for (;;) {
+        if (accepted < kAcceptBatch) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++accepted;
+                Serve(fd, peer);
+                // Shutting down: StopAll takes the sessions, started or not.
+                if (shutdown_.load()) {
+                    unstarted_.clear();
+                    return true;
+                }
+                continue;
+            }
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                StartUnstarted(unstarted_.size());
+                LOG(WARNING) << "accept failed: " << std::strerror(error)
+                             << (IsResourceShortage(error) ? " (accepting again shortly)" : "");
+                return !IsResourceShortage(error);
+            }
+        } else if (unstarted_.empty() ||
+                   Clock::now() - unstarted_.front().accepted < kMostStartDelay) {
+            // More may be queued and the loop comes back at once.
+            return true;
         }
-        Serve(fd, peer);
-        if (shutdown_.load()) return true;
+        if (unstarted_.empty()) return true;
+        StartUnstarted(accepted < kAcceptBatch ? 1 : unstarted_.size());
     }
-    return true;
 }
 
 double HostServer::StrikesOf(const std::string& ip, Clock::time_point now) {
@@ -524,20 +585,53 @@ void HostServer::Serve(int fd, sockaddr_storage& peer) {
         ++counters_.refusedStart;
         return;
     }
-    // The session said why it cannot start; dropping it closes the connection.
-    if (!entry.session->Start()) {
-        QX::MutexLock guard(mutex_);
-        ++counters_.refusedStart;
-        return;
-    }
+    // In the table from now on, so it counts against the limits while it waits for its
+    // thread; the handshake deadline runs from the request, whenever the thread starts.
     auto session = entry.session;
     {
         QX::MutexLock guard(mutex_);
         sessions_.emplace(id, std::move(entry));
-        ++counters_.sessionsTotal;
     }
-    LOG(INFO) << "session " << id << " from " << ip << " started";
     session->SendHandshark(options_.handshakeName, options_.handshakeVersion);
+    unstarted_.push_back(Unstarted{id, Clock::now()});
+}
+
+void HostServer::StartUnstarted(std::size_t most) {
+    for (; most > 0 && !unstarted_.empty(); --most) {
+        const std::uint64_t id = unstarted_.front().id;
+        unstarted_.pop_front();
+        std::shared_ptr<QXMediaPlaySession> session;
+        std::string peer;
+        {
+            QX::MutexLock guard(mutex_);
+            auto it = sessions_.find(id);
+            // Taken out meanwhile (to make room for a newcomer, or stuck): nothing to start.
+            if (it == sessions_.end()) continue;
+            session = it->second.session;
+            peer = it->second.peer;
+        }
+        if (session->Start()) {
+            {
+                QX::MutexLock guard(mutex_);
+                ++counters_.sessionsTotal;
+            }
+            LOG(INFO) << "session " << id << " from " << peer << " started";
+            continue;
+        }
+        // The session said why it cannot start; dropping it closes the connection.
+        Entry refused;
+        {
+            QX::MutexLock guard(mutex_);
+            ++counters_.refusedStart;
+            auto it = sessions_.find(id);
+            if (it == sessions_.end()) continue;
+            refused = std::move(it->second);
+            sessions_.erase(it);
+        }
+        session.reset();
+        refused.session.reset();
+        refused.callbacks.reset();
+    }
 }
 
 void HostServer::Drop(std::vector<Entry>& entries) {

@@ -1,6 +1,7 @@
 // The host process's server: accepts TCP connections, runs one QXMediaPlaySession per
-// connection (owned by std::shared_ptr, started, then sent the handshake request), implements
-// the host callbacks, and stops sessions from its own thread.
+// connection (owned by std::shared_ptr, sent the handshake request as it is accepted, its
+// thread started once no connection waits to be accepted), implements the host callbacks,
+// and stops sessions from its own thread.
 //
 // Threads: Run() is the accept loop (the main thread); it alone creates, starts, stops and
 // destroys sessions. The session callbacks arrive on the session threads (or on whichever
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,7 +192,12 @@ private:
     // Accepts the queued connections (a batch at most); false when accept is short of
     // resources and the listener should rest a moment.
     bool AcceptPending();
+    // Admits the connection, makes its session and sends the handshake request; the
+    // session's thread is started later (StartUnstarted).
     void Serve(int fd, sockaddr_storage& peer);
+    // Starts the threads of the `most` oldest sessions Serve has made and not started; a
+    // session that cannot start is dropped (it has said why).
+    void StartUnstarted(std::size_t most);
     // Live sessions: all, unanswered, and of those from one address.
     struct Tally {
         int live = 0, handshaking = 0, fromPeer = 0, handshakingFromPeer = 0;
@@ -223,7 +230,14 @@ private:
     int wakeFd_ = -1;  // eventfd: shutdown requests and ended sessions
     int boundPort_ = 0;
     std::atomic<bool> shutdown_{false};
-    std::uint64_t nextId_ = 1;                                  // accept loop only
+    std::uint64_t nextId_ = 1;  // accept loop only
+    // Sessions whose handshake request went out and whose thread has not been started,
+    // oldest first. Accept loop only.
+    struct Unstarted {
+        std::uint64_t id;
+        Clock::time_point accepted;
+    };
+    std::deque<Unstarted> unstarted_;
     std::map<std::string, Strikes> strikes_;                    // accept loop only
     Clock::time_point lastTrim_;                                // accept loop only
     std::atomic<std::chrono::steady_clock::rep> lastLoopPass_;  // steady_clock ticks

@@ -3,8 +3,14 @@
 // the stream-play client hand-over, and shutdown.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -220,6 +226,39 @@ TEST_F(HostServerTest, ShutdownRequestedBeforeRunStillReturns) {
     early.RequestShutdown();
     EXPECT_EQ(early.Run(), 0);
 }
+
+#ifndef _WIN32
+// The process's descriptor table as the kernel reports it: the descriptors it holds room for.
+long DescriptorTableSize() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return -1;
+}
+
+// The table is grown when the host is made, and again when a reload raises the session
+// limit, so that no accept of a burst waits for the kernel to grow it.
+TEST_F(HostServerTest, DescriptorTableHoldsTheSessionsFromTheStart) {
+    const long before = DescriptorTableSize();
+    if (before <= 0) GTEST_SKIP() << "no FDSize in /proc/self/status";
+    const int sessions = static_cast<int>(before);  // two descriptors each: more than there is
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 64u + 4u * sessions)
+        GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " too low";
+    ServerOptions options;
+    options.listenAddress = "127.0.0.1";
+    options.port = 0;
+    options.maxSessions = sessions;
+    HostServer host(options);
+    EXPECT_GE(DescriptorTableSize(), 64 + 2L * sessions);
+    ServerOptions raised = options;
+    raised.maxSessions = 2 * sessions;
+    host.SetLimits(raised);
+    EXPECT_GE(DescriptorTableSize(), 64 + 4L * sessions);
+}
+#endif
 
 TEST_F(HostServerTest, UnusableAddressIsRefused) {
     ServerOptions options;

@@ -53,6 +53,7 @@ protected:
 
     void TearDown() override {
         platform::ResetThreadLaunchFailures();
+        platform::ReleaseHeldLaunch();  // a test that failed while the accept loop was held
         if (server) {
             server->RequestShutdown();
             if (runner.joinable()) runner.join();
@@ -116,18 +117,14 @@ TEST_F(HostileClientsTest, SessionWhoseThreadCannotBeCreatedIsRefusedAlone) {
     struct Case {
         const char* thread;
         const char* line;
-        std::size_t mostFrames;  // the SDK's worker is made on the session thread, after the
-                                 // handshake request may have gone out
     };
     const Case cases[] = {
         {"session",
          "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: its thread cannot be "
-         "created: Resource temporarily unavailable",
-         0},
+         "created: Resource temporarily unavailable"},
         {"netcom SDK worker",
          "QXMediaPlaySession::Start: session of 127.0.0.1 cannot start: its netcom SDK worker did "
-         "not start: its worker thread cannot be created: Resource temporarily unavailable",
-         1},
+         "not start: its worker thread cannot be created: Resource temporarily unavailable"},
     };
     StartServer();
     auto steady = Connect(kOther);
@@ -141,7 +138,9 @@ TEST_F(HostileClientsTest, SessionWhoseThreadCannotBeCreatedIsRefusedAlone) {
         platform::FailThreadLaunches(c.thread, 1);
         auto refused = Connect();
         EXPECT_TRUE(refused->WaitClosed());
-        EXPECT_LE(refused->Pending(), c.mostFrames);
+        // At most the handshake request: it goes out as the connection is accepted, before
+        // the session's thread (which makes the SDK's worker) is made.
+        EXPECT_LE(refused->Pending(), 1u);
         EXPECT_EQ(logs.TextsStartingWithAny({"QXMediaPlaySession::Start:"}, mark),
                   std::vector<std::string>{c.line});
         ASSERT_TRUE(SessionsBecome(1));
@@ -447,6 +446,37 @@ TEST_F(HostileClientsTest, HalfClosedPeerGetsEveryReply) {
     EXPECT_TRUE(SessionsBecome(0));
     EXPECT_EQ(logs.Count("TcpConnection::ProcessRead: connection closed by 127.0.0.1"), 1u);
     ExpectServed(kOther);
+}
+
+// Connections that are queued together all get their handshake requests before the first of
+// their sessions' threads is made: making a thread (and the set-up it begins) would hold up
+// every later request of a burst.
+TEST_F(HostileClientsTest, QueuedConnectionsGetTheirRequestsBeforeAnySessionThreadIsMade) {
+    server = std::make_unique<HostServer>(options);
+    ASSERT_TRUE(server->Listen());  // not accepting yet: the three wait in the backlog
+    std::vector<std::unique_ptr<ProtoClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(Connect());
+    // The accept loop is held inside the first session thread's launch.
+    platform::HoldNextLaunch("session");
+    runner = std::thread([this] { server->Run(); });
+    ASSERT_TRUE(platform::WaitLaunchHeld(10000));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto request = clients[i]->Receive(std::chrono::milliseconds(2000));
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->type, 1);
+    }
+    platform::ReleaseHeldLaunch();
+    // Each session then runs: it takes the reply and answers.
+    for (auto& c : clients) {
+        auto reply = Make<HandsharkRspMessage>(3);
+        ASSERT_TRUE(c->Send(reply));
+        ASSERT_TRUE(c->Send(Make<JMSessionMessage>(851)));
+        auto answer = c->Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, 852);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->Counters().handshaking == 0; }));
 }
 
 // The listen backlog is the system's largest: a burst of 200 connections completes its TCP
