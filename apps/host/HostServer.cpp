@@ -72,8 +72,9 @@ constexpr auto kTrimInterval = std::chrono::seconds(1);
 #endif
 
 #ifndef _WIN32
-// Each session holds its socket and its connection's wake-up descriptor.
-constexpr long kDescriptorsPerSession = 2;
+// Each session holds its socket, its connection's wake-up descriptor and its wait's epoll
+// instance (FdSet::Mode::kLasting).
+constexpr long kDescriptorsPerSession = 3;
 // The host's own (listener, wake-up, log, announcer, metrics, the netcom service's) and the
 // connections being refused or taken out while newcomers arrive.
 constexpr long kSpareDescriptors = 64;

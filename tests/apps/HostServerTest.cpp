@@ -242,21 +242,21 @@ long DescriptorTableSize() {
 TEST_F(HostServerTest, DescriptorTableHoldsTheSessionsFromTheStart) {
     const long before = DescriptorTableSize();
     if (before <= 0) GTEST_SKIP() << "no FDSize in /proc/self/status";
-    const int sessions = static_cast<int>(before);  // two descriptors each: more than there is
+    const int sessions = static_cast<int>(before);  // three descriptors each: more than there is
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 64u + 4u * sessions)
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 64u + 6u * sessions)
         GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " too low";
     ServerOptions options;
     options.listenAddress = "127.0.0.1";
     options.port = 0;
     options.maxSessions = sessions;
     HostServer host(options);
-    EXPECT_GE(DescriptorTableSize(), 64 + 2L * sessions);
+    EXPECT_GE(DescriptorTableSize(), 64 + 3L * sessions);
     ServerOptions raised = options;
     raised.maxSessions = 2 * sessions;
     host.SetLimits(raised);
-    EXPECT_GE(DescriptorTableSize(), 64 + 4L * sessions);
+    EXPECT_GE(DescriptorTableSize(), 64 + 6L * sessions);
 }
 #endif
 
