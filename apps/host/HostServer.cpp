@@ -4,6 +4,8 @@
 #include <malloc.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -245,7 +247,28 @@ bool HostServer::Listen() {
     return true;
 }
 
+namespace {
+
+// The accept loop sends each connection's handshake request and starts its session's thread,
+// short work that every newcomer waits for, so it runs above the session threads: at their
+// priority or below, a host whose sessions were busy took up to seconds to start a
+// newcomer's thread. It is one thread, so it never takes more than one core from them. Best
+// effort, as for the sessions: without the privilege to raise a thread, all stay at the
+// normal priority.
+void RunAboveTheSessions() {
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+#else
+    // The nice value the platform layer gives THREAD_PRIORITY_HIGHEST.
+    constexpr int kHighestNice = -10;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kHighestNice);
+#endif
+}
+
+}  // namespace
+
 int HostServer::Run() {
+    RunAboveTheSessions();
     int rc = 0;
     auto acceptPausedUntil = std::chrono::steady_clock::time_point::min();
     while (!shutdown_.load()) {
@@ -348,8 +371,8 @@ bool HostServer::AcceptPending() {
     // A bounded batch: under a flood of connections the loop still gets back to reaping
     // ended sessions and to shutdown requests; the listener stays readable for the rest.
     // Accepting comes first, so that every queued connection's handshake request goes out
-    // before the threads of earlier sessions are made: one thread is started whenever the
-    // queue is found empty.
+    // before the threads of earlier sessions are made: the waiting threads are started
+    // whenever the queue is found empty.
     int accepted = 0;
     for (;;) {
         if (accepted < kAcceptBatch) {
@@ -380,7 +403,7 @@ bool HostServer::AcceptPending() {
             return true;
         }
         if (unstarted_.empty()) return true;
-        StartUnstarted(accepted < kAcceptBatch ? 1 : unstarted_.size());
+        StartUnstarted(unstarted_.size());
     }
 }
 
