@@ -163,23 +163,13 @@ void LogWriter::Stop(std::chrono::milliseconds limit) {
 std::string LogWriter::Format(Prefix prefix, google::LogSeverity severity, const char* baseFilename,
                               int line, const google::LogMessageTime& time, unsigned int tid,
                               const char* message, std::size_t messageLength) {
-    std::string out;
-    out.reserve(64 + messageLength);
-    if (prefix == Prefix::kJournal) {
-        // What glog writes with HostLog's custom prefix: the prefix, then one blank.
-        out.append(
-            JournalPrefix(SeverityLetter(severity), static_cast<int>(tid), baseFilename, line));
-        out.push_back(' ');
-    } else if (prefix == Prefix::kGlog) {
-        platform::AppendGlogPrefix(out, severity, time.tm(), time.usec(), FLAGS_log_year_in_prefix,
-                                   tid, baseFilename, line);
-    }
-    out.append(message, messageLength);
-    out.push_back('\n');
-    return out;
+    return Render(Entry{severity, baseFilename, line, tid,
+                        static_cast<std::int64_t>(time.timestamp()) * 1000000 + time.usec(),
+                        std::string(message, messageLength)},
+                  prefix);
 }
 
-std::string LogWriter::Render(const Entry& entry, Prefix prefix) const {
+std::string LogWriter::Render(const Entry& entry, Prefix prefix) {
     std::string out;
     out.reserve(64 + entry.text.size());
     if (prefix == Prefix::kJournal) {
@@ -236,13 +226,22 @@ void LogWriter::Queue(Entry entry) {
         // A line larger than the whole bound still goes, once the queue is empty.
         return queuedBytes_ == 0 || queuedBytes_ + size <= maxQueuedBytes_;
     };
+    // A FATAL line waits for room and for its writing, but no longer than a stop would: on
+    // a descriptor that takes nothing the process must still end.
+    const auto fatalDeadline = std::chrono::steady_clock::now() + kStopLimit;
     if (running_ && !stopping_ && !fits()) {
         if (!fatal) {
             ++dropped_;
             ++unreported_;
             return;
         }
-        lock.Wait(changed_, [&]() QX_REQUIRES(mutex_) { return !running_ || stopping_ || fits(); });
+        if (!lock.WaitUntil(changed_, fatalDeadline, [&]() QX_REQUIRES(mutex_) {
+                return !running_ || stopping_ || fits();
+            })) {
+            ++dropped_;
+            ++unreported_;
+            return;
+        }
     }
     if (!running_ || stopping_) {
         // After the lines the stopping writer still has: the order holds across Stop.
@@ -268,7 +267,8 @@ void LogWriter::Queue(Entry entry) {
     if (writerWaiting_ || fatal || queuedBytes_ > maxQueuedBytes_ / 2) wake_.notify_one();
     if (fatal) {
         // glog aborts once this returns: everything up to this line is written first.
-        lock.Wait(changed_, [&]() QX_REQUIRES(mutex_) { return written_ >= mine || !running_; });
+        lock.WaitUntil(changed_, fatalDeadline,
+                       [&]() QX_REQUIRES(mutex_) { return written_ >= mine || !running_; });
     }
 }
 

@@ -8,7 +8,8 @@
 // never waited for: a stalled or slow descriptor costs lines, not time. When there is room
 // again, the count goes out first, as a line of its own ("N log lines dropped: the log could
 // not keep up"). A FATAL line is the exception: it waits for room and returns only once it and
-// everything before it are written (glog aborts right after).
+// everything before it are written (glog aborts right after), or after at most kStopLimit,
+// so that the process still ends on a descriptor that takes nothing.
 //
 // Once installed, the host's glog lines meet the log road's rate limits as the library's do
 // (platform::LogAdmit). Lines leave in the order they were queued. Stop writes what is queued and
@@ -112,7 +113,7 @@ private:
 
     void Queue(Entry entry);
     void Run();
-    std::string Render(const Entry& entry, Prefix prefix) const;
+    static std::string Render(const Entry& entry, Prefix prefix);
     Entry DropNotice(std::uint64_t count) const;
     // Write or send, a piece at a time while the descriptor takes them; false once abandoned.
     bool Output(const std::vector<Entry>& batch);

@@ -171,7 +171,8 @@ bool Client::Connect(const std::string& host, int port, int timeoutMs) {
             continue;
         }
         if (ConnectOne(fd, a, deadline, why)) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            // The socket stays non-blocking: a send to a host that takes nothing waits in
+            // slices, as every wait here does, so that the stop flag ends it.
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             fd_ = fd;
@@ -262,10 +263,28 @@ Status Client::Send(const std::shared_ptr<JMMessageHeader>& message) {
     std::size_t left = bytes->Size();
     while (left > 0) {
         const auto n = ::send(fd_, reinterpret_cast<const char*>(p), left, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Fail(Status::kClosed, StatusText(Status::kClosed));
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (StopRequested()) {
+                if (left == bytes->Size()) return Fail(Status::kInterrupted, "interrupted");
+                // Part of the frame is out: the rest of the stream could not be delimited.
+                ::CloseSocket(fd_);
+                fd_ = -1;
+                return Fail(Status::kInterrupted,
+                            "interrupted in the middle of a frame; the connection is closed");
+            }
+            pollfd pfd{};
+            pfd.fd = fd_;
+            pfd.events = POLLOUT;
+            ::poll(&pfd, 1, SliceUntil(-1));
+            continue;
+        }
+        return Fail(Status::kClosed, StatusText(Status::kClosed));
     }
     return Status::kOk;
 }

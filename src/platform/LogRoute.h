@@ -110,9 +110,6 @@ public:
     LogSource(const LogSource&) = delete;
     LogSource& operator=(const LogSource&) = delete;
 
-    // The thread's current source, or null.
-    static LogSource* Current();
-
     // The limit's arithmetic, with the time given (tests drive it). Take: whether a line of
     // `bytes` may go at `now` (it is charged when it may). Held: a line was held back.
     // Summary: the line that reports what was held back ("" when nothing was); Reported
@@ -120,6 +117,9 @@ public:
     bool Take(std::size_t bytes, ClockTime now, const LogLimits& limits);
     // Whether no line at all may go at `now` (LogEnabled then counts it without building it).
     bool Spent(ClockTime now, const LogLimits& limits);
+    // A whole line left without a refill: Spent would say no whatever the time (a burst is
+    // at least one line), so the common case reads neither the limits nor the clock.
+    bool HasLineLeft() const { return started_ && tokens_ >= 1; }
     void Held(ClockTime now);
     std::string Summary(ClockTime now) const;
     void Reported() { held_ = 0; }

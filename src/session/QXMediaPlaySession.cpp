@@ -363,9 +363,10 @@ void QXMediaPlaySession::SendHandshark(const std::string& first, const std::stri
     request->serverVersion = second;
     request->type = JM_Message::kTypeHandsharkReq;
     SendProtocolFrame(request);
-    // Registered only once the request is on its way: from now on the AirPlay server may
-    // answer another client of this address here, and that must not come before the
-    // handshake request. A session whose thread has ended is not registered: it would
+    // Registered only once the request is on its way: from now on (once the session's
+    // thread runs: the server answers only running sessions) the AirPlay server may answer
+    // another client of this address here, and that must not come before the handshake
+    // request. A session whose thread has ended is not registered: it would
     // stand in the table for a client that is gone.
     if (ended_.load(std::memory_order_acquire)) {
         QX_LOG("QXMediaPlaySession::SendHandshark", qxlog::kProgress)

@@ -299,6 +299,14 @@ TEST(ClientTest, StopFlagEndsAWaitAndRefusedConnectSaysWhy) {
     std::shared_ptr<JMMessageHeader> m;
     EXPECT_EQ(client.Receive(-1, m), Status::kInterrupted);
 
+    // A host that reads nothing: sends go out while the socket's buffers take them; the one
+    // that finds no room waits only while the flag is down (here it is up already).
+    auto large = client.NewMessage(JM_Message::kTypeSendResponse, 1, std::string(900 * 1024, 'x'));
+    Status sent = Status::kOk;
+    for (int i = 0; i < 256 && sent == Status::kOk; ++i) sent = client.Send(large);
+    EXPECT_EQ(sent, Status::kInterrupted) << client.Error();
+    EXPECT_NE(client.Error().find("interrupted"), std::string::npos) << client.Error();
+
     int port = 0;
     {
         ScriptedHost gone;  // a port that was just free

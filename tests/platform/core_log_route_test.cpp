@@ -240,10 +240,22 @@ TEST(LogRouteLimits, HostBudgetSwitchedOffReportsWhatItHeldBack) {
 }
 
 TEST(LogRouteLimits, FatalLinesAndNoLimitsPassEverything) {
-    RouteCapture capture(Limits(1, 0, 0));
+    {
+        RouteCapture capture(Limits(1, 0, 0));
+        platform::LogSource source("peer");
+        for (int i = 0; i < 100; ++i) platform::LogEmit(0, __FILE__, __LINE__, "line");
+        EXPECT_EQ(capture.Lines().size(), 100u);
+    }
+    // A spent source and a spent budget still let a FATAL line (3) through (the capture's sink
+    // does not end the process).
+    RouteCapture capture(Limits(1, 1, 64));
     platform::LogSource source("peer");
-    for (int i = 0; i < 100; ++i) platform::LogEmit(0, __FILE__, __LINE__, "line");
-    EXPECT_EQ(capture.Lines().size(), 100u);
+    platform::LogEmit(0, __FILE__, __LINE__, std::string(100, 'x'));
+    EXPECT_FALSE(platform::LogEnabled(0)) << "the source's one line is spent";
+    EXPECT_TRUE(platform::LogEnabled(3));
+    platform::LogEmit(3, __FILE__, __LINE__, "fatal");
+    ASSERT_FALSE(capture.Lines().empty());
+    EXPECT_EQ(capture.Texts().back(), "fatal");
 }
 
 TEST(LogRouteLevel, MinimumLeavesOutWhatLiesBelow) {

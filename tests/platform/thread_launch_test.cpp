@@ -8,6 +8,12 @@
 
 #include "platform/ThreadLaunch.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 TEST(ThreadLaunch, RefusedLaunchesReturnTheReasonAndLeaveNoThread) {
@@ -40,5 +46,31 @@ TEST(ThreadLaunch, RefusedLaunchesReturnTheReasonAndLeaveNoThread) {
     ASSERT_TRUE(platform::LaunchThread(t, "a", [] {}));
     t.join();
 }
+
+#ifndef _WIN32
+// As on Windows, a thread starts at the process's priority: one started by a raised thread
+// is not raised with it (Linux alone would hand it its creator's nice value).
+TEST(ThreadLaunch, ANewThreadStartsAtTheProcessPriorityNotItsCreators) {
+    const auto niceOf = [] {
+        return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    };
+    const int process = getpriority(PRIO_PROCESS, 0);
+    bool raised = false;
+    int creator = 0;
+    int started = 0;
+    std::thread outer([&] {
+        raised =
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), process - 3) == 0;
+        creator = niceOf();
+        std::thread inner;
+        ASSERT_TRUE(platform::LaunchThread(inner, "probe", [&] { started = niceOf(); }));
+        inner.join();
+    });
+    outer.join();
+    if (!raised) GTEST_SKIP() << "this process may not raise a thread's priority";
+    EXPECT_EQ(creator, process - 3);
+    EXPECT_EQ(started, process);
+}
+#endif
 
 }  // namespace

@@ -96,10 +96,13 @@ void WriteLikeGlog(int severity, const char* file, int line, const std::string& 
 void Deliver(int severity, const char* file, int line, const std::string& text) {
     SinkHolder* holder = nullptr;
     for (;;) {
-        holder = gSink.load(std::memory_order_acquire);
+        // Sequentially consistent, as the exchange and the count's read in SetLogRouteSink:
+        // each side writes one variable and reads the other's, so that either this line sees
+        // the new sink or the change sees this line's use of the old one.
+        holder = gSink.load();
         if (holder == nullptr) break;
-        holder->users.fetch_add(1, std::memory_order_acq_rel);
-        if (gSink.load(std::memory_order_acquire) == holder) break;
+        holder->users.fetch_add(1);
+        if (gSink.load() == holder) break;
         holder->users.fetch_sub(1, std::memory_order_acq_rel);  // replaced meanwhile
     }
     if (holder != nullptr) {
@@ -148,13 +151,13 @@ void SetLogRouteSink(LogRouteSink sink) {
         fresh->sink = std::move(sink);
     }
     QX::MutexLock lock(gSinkChange);
-    SinkHolder* old = gSink.exchange(fresh, std::memory_order_acq_rel);
+    SinkHolder* old = gSink.exchange(fresh);
     if (fresh != nullptr) {
         if (gRetired == nullptr) gRetired = new std::vector<std::unique_ptr<SinkHolder>>;
         gRetired->emplace_back(fresh);  // owned here; lines only borrow it
     }
     if (old == nullptr) return;
-    while (old->users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (old->users.load() != 0) std::this_thread::yield();
     old->sink = nullptr;  // what it captured goes now
 }
 
@@ -173,6 +176,7 @@ bool LogEnabled(int severity) {
     // A session whose limit holds back any line now: this one is counted without being built.
     LogSource* source = tCurrent;
     if (source == nullptr || severity >= google::GLOG_FATAL) return true;
+    if (source->HasLineLeft()) return true;
     const LogLimits limits = GetLogLimits();
     if (limits.sourceRate == 0) return true;
     const ClockTime now = ClockNow();
@@ -274,10 +278,6 @@ LogSource::~LogSource() {
     tCurrent = previous_;
     // Its last word: what it held back since its last line. Not limited any more (one line).
     if (held_ > 0) Deliver(google::GLOG_WARNING, __FILE__, __LINE__, Summary(ClockNow()));
-}
-
-LogSource* LogSource::Current() {
-    return tCurrent;
 }
 
 void LogSource::Refill(ClockTime now, const LogLimits& limits) {

@@ -7,6 +7,12 @@
 #include <mutex>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "platform/Mutex.h"
 
 namespace platform {
@@ -57,12 +63,25 @@ bool InjectedFailure(const char* name) {
     return true;
 }
 
+#ifndef _WIN32
+// The process's own nice value, read before any thread of it could change its own.
+const int kProcessNice = getpriority(PRIO_PROCESS, 0);
+#endif
+
 }  // namespace
 
 bool LaunchThread(std::thread& thread, const char* name, std::function<void()> body,
                   std::string* error) {
     try {
         if (InjectedFailure(name)) throw std::system_error(EAGAIN, std::generic_category());
+#ifndef _WIN32
+        // A new thread starts at the process's priority, as on Windows: Linux would hand it
+        // its creator's nice value, so a raised thread would raise every thread it starts.
+        body = [inner = std::move(body)]() {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kProcessNice);
+            inner();
+        };
+#endif
         thread = std::thread(std::move(body));
         HoldIfArmed(name);
         return true;
